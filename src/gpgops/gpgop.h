@@ -1,0 +1,187 @@
+#ifndef GPGVESKPLUGIN_GPGOP_H
+#define GPGVESKPLUGIN_GPGOP_H
+
+#include <vesk/securearray.h>
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+namespace gpgVESKPlugin {
+
+// The one object through which the provider runs gpg: options, one starter per operation, input and
+// output, prompts and their answers, the diagnostic text and the results of the last operation.
+// Used asynchronously through its signals or synchronously through waitForEvent().
+class GpgOp : public QObject
+{
+    Q_OBJECT
+public:
+    enum Type {
+        CheckVersion = 0,
+        SecretRingFile = 1,
+        PublicRingFile = 2,
+        ListSecretKeys = 3,
+        ListPublicKeys = 4,
+        Encrypt = 5,
+        Decrypt = 6,
+        Sign = 7,
+        SignEncrypt = 8,
+        ClearSign = 9,
+        DetachedSign = 10,
+        Verify = 11,
+        DetachedVerify = 12,
+        ImportKey = 13,
+        ExportKey = 14,
+        DeleteKey = 15
+    };
+
+    enum Error {
+        ErrorProcess = 0,
+        ErrorPassphrase = 1,
+        ErrorFormat = 2,
+        ErrorSignerExpired = 3,
+        ErrorEncryptExpired = 4,
+        ErrorEncryptUntrusted = 5,
+        ErrorEncryptInvalid = 6,
+        ErrorDecryptNoKey = 7,
+        ErrorUnknown = 8
+    };
+
+    enum VerifyResult { VerifyGood = 0, VerifyBad = 1, VerifyNoKey = 2 };
+
+    // One primary key or subkey of a listing.
+    class KeyPart
+    {
+    public:
+        enum Type { Rsa = 0, Dsa = 1, ElGamal = 2, UnknownAlgorithm = 3 };
+        enum Caps { CanEncrypt = 1, CanSign = 2, CanCertify = 4, CanAuth = 8 };
+
+        QString id;
+        int type = UnknownAlgorithm;
+        int bits = 0;
+        QDateTime creationDate;
+        QDateTime expirationDate; // null when the key does not expire
+        int caps = 0;
+        QString fingerprint;
+    };
+
+    // One key of a listing: the primary part first, then its subkeys in listing order.
+    class KeyEntry
+    {
+    public:
+        QList<KeyPart> parts;
+        QStringList userIds;
+        bool isTrusted = false;
+    };
+
+    // The results of one operation.
+    class Result
+    {
+    public:
+        bool success = false;
+        Error errorCode = ErrorUnknown;
+        QList<KeyEntry> keys;
+        QString keyringFile;
+        QString noSecretKeyId;
+        bool wasSigned = false;
+        QString signerId;
+        QDateTime timestamp;
+        VerifyResult verifyResult = VerifyGood; // meaningful only when wasSigned
+    };
+
+    // One notice in synchronous use.
+    class Event
+    {
+    public:
+        enum Type {
+            EventNone = 0,
+            ReadyRead = 1,
+            BytesWritten = 2,
+            Finished = 3,
+            NeedPassphrase = 4,
+            NeedCard = 5,
+            ReadyReadDiagnosticText = 6
+        };
+
+        Type type = EventNone;
+        int written = 0;
+        QString keyId;
+    };
+
+    GpgOp(const QString &program, QObject *parent = nullptr);
+    ~GpgOp() override;
+
+    // Drops a running operation, the results and the options.
+    void reset();
+    bool isActive() const;
+    Type op() const;
+
+    void setAsciiFormat(bool b);
+    void setDisableAgent(bool b);
+    void setAlwaysTrust(bool b);
+    void setKeyrings(const QString &publicKeyringFile, const QString &secretKeyringFile);
+    // Runs gpg with "--homedir" dir (an empty dir: gpg's own choice). Used to keep key imports away
+    // from the user's GnuPG home.
+    void setHomeDir(const QString &dir);
+
+    void doCheckVersion();
+    void doSecretRingFile();
+    void doPublicRingFile();
+    void doListSecretKeys();
+    void doListPublicKeys();
+    void doEncrypt(const QStringList &recipientIds);
+    void doDecrypt();
+    void doSign(const QString &signingKeyId);
+    void doSignEncrypt(const QString &signingKeyId, const QStringList &recipientIds);
+    void doClearSign(const QString &signingKeyId);
+    void doDetachedSign(const QString &signingKeyId);
+    void doVerify();
+    void doDetachedVerify(const QByteArray &detachedSignature);
+    void doImportKey(const QByteArray &importData);
+    void doExportKey(const QString &exportKeyId);
+    void doDeleteKey(const QString &deleteKeyId);
+
+    void submitPassphrase(const VESK::SecureArray &passphrase);
+    void cardOkay();
+
+    QByteArray read();
+    void write(const QByteArray &in);
+    void endWrite();
+
+    QString readDiagnosticText();
+
+    // Blocks (msecs < 0: without a limit) until a notice is available and returns it; returns an
+    // EventNone event at once when nothing runs and nothing is queued.
+    Event waitForEvent(int msecs = -1);
+
+    bool success() const;
+    Error errorCode() const;
+    QList<KeyEntry> keys() const;
+    QString keyringFile() const;
+    QString noSecretKeyId() const;
+    bool wasSigned() const;
+    QString signerId() const;
+    QDateTime timestamp() const;
+    VerifyResult verifyResult() const;
+
+    class Private;
+
+Q_SIGNALS:
+    void readyRead();
+    void bytesWritten(int bytes);
+    void finished();
+    void needPassphrase(const QString &keyId);
+    void needCard();
+    void readyReadDiagnosticText();
+
+private:
+    friend class Private;
+    Private *d;
+};
+
+} // namespace gpgVESKPlugin
+
+#endif

@@ -1,0 +1,26 @@
+#ifndef GPGVESKPLUGIN_KEYLISTING_H
+#define GPGVESKPLUGIN_KEYLISTING_H
+
+#include "gpgop.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+namespace gpgVESKPlugin {
+
+// Reads gpg's colon key listing (with an optional two-line keyring header). Never fails: malformed
+// records are skipped. Outputs whose pointer is null are not written.
+bool parseKeyListing(const QString &text, QList<GpgOp::KeyEntry> *keys, QString *keyringFile);
+// The first line of gpg's human-readable listing: the keyring path.
+bool parseKeyringPath(const QString &text, QString *keyringFile);
+// A time field of a listing or status line: seconds since the epoch, ISO 8601 when it holds a "T",
+// a null date when empty.
+QDateTime timeFromField(const QString &field);
+// Decodes gpg's backslash escapes ("\x3a", "\\").
+QByteArray unescapeField(const QByteArray &field);
+
+} // namespace gpgVESKPlugin
+
+#endif

@@ -1,0 +1,35 @@
+#ifndef VESK_DIRWATCH_H
+#define VESK_DIRWATCH_H
+
+#include "vesk_export.h"
+
+#include <QObject>
+#include <QString>
+
+namespace VESK {
+
+// Watches one directory; changed() is emitted when an entry of the directory is added, removed or
+// renamed, or when the directory itself changes. The work is done by a private child object (class
+// name "VESK::DirWatchPrivate") that holds a QFileSystemWatcher and whose slot
+// watcher_changed(const QString &) turns the watcher's notices into changed().
+class VESK_EXPORT DirWatch : public QObject
+{
+    Q_OBJECT
+public:
+    explicit DirWatch(const QString &dir = QString(), QObject *parent = nullptr);
+    ~DirWatch() override;
+
+    QString dirName() const;
+    void setDirName(const QString &dir);
+
+Q_SIGNALS:
+    void changed();
+
+private:
+    friend class DirWatchPrivate;
+    class DirWatchPrivate *d;
+};
+
+} // namespace VESK
+
+#endif

@@ -1,0 +1,190 @@
+#ifndef VESK_KEYS_H
+#define VESK_KEYS_H
+
+#include "provider.h"
+#include "vesk_export.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+namespace VESK {
+
+class PGPKeyContext;
+class KeyStoreEntryContext;
+
+// Holds one provider context. Copies share it; change() replaces it (the handle takes ownership).
+class VESK_EXPORT Algorithm
+{
+public:
+    Algorithm();
+    Algorithm(const Algorithm &from);
+    virtual ~Algorithm();
+    Algorithm &operator=(const Algorithm &from);
+
+    bool isNull() const;
+    QString type() const;
+    Provider *provider() const;
+    Provider::Context *context();
+    const Provider::Context *context() const;
+    void change(Provider::Context *c);
+
+private:
+    QSharedPointer<Provider::Context> m_context;
+};
+
+// A PGP key (public or secret) held by a PGPKeyContext.
+class VESK_EXPORT PGPKey : public Algorithm
+{
+public:
+    PGPKey();
+    bool isSecret() const;
+    bool inKeyring() const;
+    bool isTrusted() const;
+    QString keyId() const;
+    QString primaryUserId() const;
+    QStringList userIds() const;
+    QDateTime creationDate() const;
+    QDateTime expirationDate() const;
+    QString fingerprint() const;
+    QByteArray toArray() const;
+    QString toString() const;
+
+private:
+    const PGPKeyContext *keyContext() const;
+};
+
+// X.509 objects are not produced by an OpenPGP provider; the host has them only as handles so that
+// key store interfaces can name them. They are null unless a provider fills them.
+class VESK_EXPORT Certificate : public Algorithm
+{
+};
+class VESK_EXPORT CRL : public Algorithm
+{
+};
+class VESK_EXPORT KeyBundle : public Algorithm
+{
+};
+
+namespace KeyStore {
+enum Type { System = 0, User = 1, ApplicationLocal = 2, SmartCard = 3, PGPKeyring = 4 };
+}
+
+// Describes a key store, for example in a passphrase prompt.
+class VESK_EXPORT KeyStoreInfo
+{
+public:
+    KeyStoreInfo();
+    KeyStoreInfo(KeyStore::Type type, const QString &id, const QString &name);
+    bool isNull() const;
+    KeyStore::Type type() const;
+    QString id() const;
+    QString name() const;
+
+private:
+    bool m_null = true;
+    KeyStore::Type m_type = KeyStore::System;
+    QString m_id;
+    QString m_name;
+};
+
+// One entry of a key store, held by a KeyStoreEntryContext.
+class VESK_EXPORT KeyStoreEntry : public Algorithm
+{
+public:
+    enum Type { TypeKeyBundle = 0, TypeCertificate = 1, TypeCRL = 2, TypePGPSecretKey = 3, TypePGPPublicKey = 4 };
+
+    KeyStoreEntry();
+    bool isAvailable() const;
+    Type entryType() const;
+    QString name() const;
+    QString id() const;
+    QString storeName() const;
+    QString storeId() const;
+    QString toString() const;
+    PGPKey pgpSecretKey() const;
+    PGPKey pgpPublicKey() const;
+
+private:
+    const KeyStoreEntryContext *entryContext() const;
+};
+
+enum Validity {
+    ValidityGood = 0,
+    ErrorRejected = 1,
+    ErrorUntrusted = 2,
+    ErrorSignatureFailed = 3,
+    ErrorInvalidCA = 4,
+    ErrorInvalidPurpose = 5,
+    ErrorSelfSigned = 6,
+    ErrorRevoked = 7,
+    ErrorPathLengthExceeded = 8,
+    ErrorExpired = 9,
+    ErrorExpiredCA = 10,
+    ErrorValidityUnknown = 64
+};
+
+// A key for secure messaging: for OpenPGP a public key (recipient, signer) or a secret key.
+class VESK_EXPORT SecureMessageKey
+{
+public:
+    enum Type { None = 0, PGP = 1, X509 = 2 };
+    SecureMessageKey();
+    bool isNull() const;
+    Type type() const;
+    PGPKey pgpPublicKey() const;
+    PGPKey pgpSecretKey() const;
+    void setPGPPublicKey(const PGPKey &pub);
+    void setPGPSecretKey(const PGPKey &sec);
+
+private:
+    PGPKey m_public;
+    PGPKey m_secret;
+};
+typedef QList<SecureMessageKey> SecureMessageKeyList;
+
+// The verdict on one signature of a message.
+class VESK_EXPORT SecureMessageSignature
+{
+public:
+    enum IdentityResult { Valid = 0, InvalidSignature = 1, InvalidKey = 2, NoKey = 3 };
+    SecureMessageSignature();
+    SecureMessageSignature(IdentityResult r, Validity v, const SecureMessageKey &key, const QDateTime &ts);
+    bool isNull() const;
+    IdentityResult identityResult() const;
+    Validity keyValidity() const;
+    SecureMessageKey key() const;
+    QDateTime timestamp() const;
+
+private:
+    bool m_null = true;
+    IdentityResult m_result = NoKey;
+    Validity m_validity = ErrorValidityUnknown;
+    SecureMessageKey m_key;
+    QDateTime m_timestamp;
+};
+typedef QList<SecureMessageSignature> SecureMessageSignatureList;
+
+namespace SecureMessage {
+enum Type { OpenPGP = 0, CMS = 1 };
+enum Format { Binary = 0, Ascii = 1 };
+enum SignMode { Message = 0, Clearsign = 1, Detached = 2 };
+enum Error {
+    ErrorPassphrase = 0,
+    ErrorFormat = 1,
+    ErrorSignerExpired = 2,
+    ErrorSignerInvalid = 3,
+    ErrorEncryptExpired = 4,
+    ErrorEncryptUntrusted = 5,
+    ErrorEncryptInvalid = 6,
+    ErrorNeedCard = 7,
+    ErrorCertKeyMismatch = 8,
+    ErrorUnknown = 9
+};
+} // namespace SecureMessage
+
+} // namespace VESK
+
+#endif

@@ -1,0 +1,102 @@
+#ifndef VESK_QPIPE_H
+#define VESK_QPIPE_H
+
+#include "securearray.h"
+#include "vesk_export.h"
+
+#include <QObject>
+
+namespace VESK {
+
+class QPipeEndPrivate;
+
+// One end of an OS pipe, driven by the event loop of the thread it lives in. A read end reports
+// readyRead() and, at end of file, error(ErrorEOF); a write end buffers what it cannot write at once,
+// reports bytesWritten(int) as the reader takes it, and error(ErrorBroken) when the reader is gone.
+// Writing never raises SIGPIPE in the host. Descriptors are close-on-exec unless setInheritable(true).
+class VESK_EXPORT QPipeEnd : public QObject
+{
+    Q_OBJECT
+public:
+    enum Error { ErrorEOF = 0, ErrorBroken = 1 };
+    Q_ENUM(Error)
+    enum Type { Read, Write };
+
+    explicit QPipeEnd(QObject *parent = nullptr);
+    ~QPipeEnd() override;
+
+    // Forget the descriptor (closing it) and every buffered byte; no signal.
+    void reset();
+
+    Type type() const;
+    bool isValid() const;
+    // The descriptor (Unix) or handle (Windows) number; -1 when not valid.
+    int idAsInt() const;
+
+    // Changes whether the descriptor survives into child processes. Returns false on failure.
+    bool setInheritable(bool enabled);
+
+    // Starts watching the descriptor from the event loop. Until then nothing is read or written.
+    void enable();
+
+    // Read end: closes at once. Write end: closes once the buffered bytes are written.
+    void close();
+
+    // Read end only.
+    int bytesAvailable() const;
+    QByteArray read(int bytes = -1);
+    SecureArray readSecure(int bytes = -1);
+    // Reads, without waiting, everything the pipe still holds and stops watching; what was read is
+    // then returned by read(). Used when the writer is known to be gone.
+    void finalize();
+    // The same, returning the bytes at once.
+    QByteArray finalizeAndRelease();
+
+    // Write end only.
+    void write(const QByteArray &buf);
+    void writeSecure(const SecureArray &buf);
+    int bytesToWrite() const;
+
+    // Adopts an existing descriptor (takes ownership).
+    void take(int fd, Type type);
+    // Gives up ownership of the descriptor without closing it; returns it.
+    int release();
+
+    // True when the buffers of this end are kept in secure memory.
+    bool isSecure() const;
+    void setSecurityEnabled(bool secure);
+
+Q_SIGNALS:
+    void readyRead();
+    void bytesWritten(int bytes);
+    void error(VESK::QPipeEnd::Error e);
+
+private:
+    friend class QPipeEndPrivate;
+    QPipeEndPrivate *d;
+};
+
+// A pair of pipe ends made by create().
+class VESK_EXPORT QPipe
+{
+public:
+    explicit QPipe(QObject *parent = nullptr);
+    ~QPipe();
+
+    void reset();
+    // Makes a new OS pipe; both ends close-on-exec. With secure set, buffered bytes live in
+    // secure memory. Returns false when the pipe cannot be made.
+    bool create(bool secure = false);
+
+    QPipeEnd &readEnd() { return m_read; }
+    QPipeEnd &writeEnd() { return m_write; }
+
+private:
+    Q_DISABLE_COPY(QPipe)
+    QPipeEnd m_read;
+    QPipeEnd m_write;
+};
+
+} // namespace VESK
+
+#endif

@@ -1,0 +1,34 @@
+#ifndef VESK_SYNCHRONIZER_H
+#define VESK_SYNCHRONIZER_H
+
+#include "vesk_export.h"
+
+#include <QObject>
+
+class QEventLoop;
+
+namespace VESK {
+
+// Blocks the calling thread in waitForCondition() while that thread keeps delivering its events
+// (queued calls, timers, socket notifiers, child-process notices), until conditionMet() is called
+// or the time runs out. Works in the main thread and in any QThread.
+class VESK_EXPORT Synchronizer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Synchronizer(QObject *parent);
+    ~Synchronizer() override;
+
+    // msecs < 0 waits without a limit. Returns true when woken by conditionMet().
+    bool waitForCondition(int msecs = -1);
+    // Wakes the current wait; without a wait in progress it does nothing.
+    void conditionMet();
+
+private:
+    QEventLoop *m_loop = nullptr;
+    bool m_met = false;
+};
+
+} // namespace VESK
+
+#endif

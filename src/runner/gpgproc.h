@@ -1,0 +1,63 @@
+#ifndef GPGVESKPLUGIN_GPGPROC_H
+#define GPGVESKPLUGIN_GPGPROC_H
+
+#include <vesk/securearray.h>
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+namespace gpgVESKPlugin {
+
+// Runs one gpg child process at a time. In StatusMode the child also gets a status pipe
+// ("--status-fd"), a secure command pipe ("--command-fd") and, when an argument is exactly "-&?",
+// an auxiliary input pipe that the argument is rewritten to name. The process is started from the
+// event loop; writes and closes made before it runs are held. Each run that got as far as creating a
+// process ends with exactly one of finished() and error(), after every status line has been handed
+// out, unless the runner is reset first (a reset emits nothing).
+class GPGProc : public QObject
+{
+    Q_OBJECT
+public:
+    enum Error { FailedToStart = 0, UnexpectedExit = 1, ErrorWrite = 2 };
+    enum Mode { PlainMode = 0, StatusMode = 1 };
+
+    explicit GPGProc(QObject *parent = nullptr);
+    ~GPGProc() override;
+
+    void reset();
+    bool isActive() const;
+    void start(const QString &program, const QStringList &arguments, Mode mode = PlainMode);
+
+    QByteArray readStdout();
+    QByteArray readStderr();
+    QStringList readStatusLines();
+    void writeStdin(const QByteArray &a);
+    void writeAux(const QByteArray &a);
+    void writeCommand(const VESK::SecureArray &a);
+    void closeStdin();
+    void closeAux();
+    void closeCommand();
+
+    class Private;
+
+Q_SIGNALS:
+    void error(gpgVESKPlugin::GPGProc::Error error);
+    void finished(int exitCode);
+    void readyReadStdout();
+    void readyReadStderr();
+    void readyReadStatusLines();
+    void bytesWrittenStdin(int bytes);
+    void bytesWrittenAux(int bytes);
+    void bytesWrittenCommand(int bytes);
+    void debug(const QString &str);
+
+private:
+    friend class Private;
+    Private *d;
+};
+
+} // namespace gpgVESKPlugin
+
+#endif

@@ -1,0 +1,44 @@
+#ifndef GPGVESKPLUGIN_SAFETIMER_H
+#define GPGVESKPLUGIN_SAFETIMER_H
+
+#include <QObject>
+
+class QTimer;
+
+namespace gpgVESKPlugin {
+
+// Disconnects every connection from object to owner, clears object's parent and deletes it later
+// from the event loop: safe when object is the sender of the signal being handled.
+void detachAndDeleteLater(QObject *owner, QObject *object);
+
+// A QTimer wrapper whose destruction is safe while its timeout is being delivered: the inner timer
+// is disposed of with detachAndDeleteLater instead of being deleted directly.
+class SafeTimer : public QObject
+{
+    Q_OBJECT
+public:
+    explicit SafeTimer(QObject *parent = nullptr);
+    ~SafeTimer() override;
+
+    int interval() const;
+    bool isActive() const;
+    bool isSingleShot() const;
+    void setInterval(int msec);
+    void setSingleShot(bool singleShot);
+    int timerId() const;
+
+public Q_SLOTS:
+    void start(int msec);
+    void start();
+    void stop();
+
+Q_SIGNALS:
+    void timeout();
+
+private:
+    QTimer *m_timer;
+};
+
+} // namespace gpgVESKPlugin
+
+#endif
