@@ -13,7 +13,8 @@
 namespace TestSupport {
 
 // A fresh copy of the committed fixture GnuPG home in a new temporary directory (mode 700). Its
-// gpg.conf has "pinentry-mode loopback", its gpg-agent.conf "default-cache-ttl 0". The destructor
+// gpg.conf has "pinentry-mode loopback", its gpg-agent.conf "default-cache-ttl 0" and
+// "max-cache-ttl 0", so every run that needs a protected key asks for its passphrase. The destructor
 // stops the home's gpg-agent and dirmngr and removes the directory. With setAsGnupgHome() the home
 // is also exported as GNUPGHOME for this process and its children until the destructor restores the
 // previous value.
@@ -46,17 +47,53 @@ private:
     bool m_exported = false;
 };
 
-// Path of the fake gpg helper program.
+// Path of the fake gpg helper program (tests/support/fakegpg.cpp documents its script language and
+// what it records).
 QString fakeGpgPath();
+
+// A fake gpg run prepared for the test: writes the script into a new temporary directory and exports
+// FAKEGPG_SCRIPT and FAKEGPG_RECORD (a "record" folder beside it) for this process and its
+// children. The destructor restores both variables and removes the directory. Not for use from two
+// threads: the environment is process-wide.
+class FakeGpg
+{
+public:
+    explicit FakeGpg(const QByteArray &script = QByteArray());
+    ~FakeGpg();
+    FakeGpg(const FakeGpg &) = delete;
+    FakeGpg &operator=(const FakeGpg &) = delete;
+
+    bool isValid() const;
+    QString program() const { return fakeGpgPath(); }
+    // Replaces the script (and empties the records) for the next run.
+    void setScript(const QByteArray &script);
+    QString scriptPath() const;
+    QString recordPath() const;
+
+    // A record file of the last run: "args", "stdin", "command", "aux", "pid", "fds". Empty when the
+    // fake did not write it.
+    QByteArray recorded(const QString &name) const;
+    // The arguments the fake was started with.
+    QStringList arguments() const;
+    // The descriptors open in the fake when it started.
+    QList<int> inheritedDescriptors() const;
+    // The fake's process id, 0 when it did not run.
+    qint64 pid() const;
+
+private:
+    QString m_dir;
+    QByteArray m_oldScript, m_oldRecord;
+    bool m_hadScript = false, m_hadRecord = false;
+};
 // Path of the committed fixture folder (keys, listings written by gpg 2.2, scripts).
 QString fixturePath();
 
-// Runs a program with arguments and input; returns its exit code, -1 when it could not be started or
-// did not end within timeoutMs.
+// Runs a program with arguments and input; returns its exit code, -1 when it could not be started,
+// was killed by a signal or did not end within timeoutMs (it is killed then).
 int runProgram(const QString &program, const QStringList &arguments, const QByteArray &input = QByteArray(),
                QByteArray *out = nullptr, QByteArray *err = nullptr, int timeoutMs = 60000);
 
-// Pids of processes whose parent is this process (children not yet reaped included).
+// Pids of processes whose parent is this process (children not yet reaped included), ascending.
 QList<qint64> childProcesses();
 // Number of open descriptors of this process.
 int openDescriptorCount();
