@@ -1,0 +1,129 @@
+#ifndef GPGVESKPLUGIN_GPGACTION_H
+#define GPGVESKPLUGIN_GPGACTION_H
+
+#include "eolconverter.h"
+#include "gpgop.h"
+
+#include <gpgproc.h>
+
+#include <vesk/securearray.h>
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+namespace gpgVESKPlugin {
+
+class SafeTimer;
+
+// The text before the first space (all of it when there is none); *rest, when given, gets the text
+// after that one space.
+QString firstWord(const QString &s, QString *rest = nullptr);
+
+// Runs exactly one gpg operation for a GpgOp: builds the command line from the request, moves the
+// data, follows the status lines, answers gpg's questions and decides the outcome. Started once;
+// finished() is emitted exactly once per run. Destroying it stops a gpg that still runs.
+class GpgAction : public QObject
+{
+    Q_OBJECT
+public:
+    // Filled by GpgOp before start(); the action never changes it.
+    class Request
+    {
+    public:
+        QString program;
+        GpgOp::Type type = GpgOp::CheckVersion;
+        bool asciiFormat = false;
+        bool disableAgent = false;
+        bool alwaysTrust = false;
+        QString publicKeyringFile;
+        QString secretKeyringFile;
+        QString homeDir;
+        QStringList recipientIds;
+        QString signingKeyId;
+        QByteArray detachedSignature;
+        QByteArray importData;
+        QString exportKeyId;
+        QString deleteKeyId;
+    };
+
+    explicit GpgAction(QObject *parent = nullptr);
+    ~GpgAction() override;
+
+    void reset();
+    void start();
+
+    // Takes the caller's passphrase for the pending prompt; ignored when gpg asked for none.
+    void submitPassphrase(const VESK::SecureArray &passphrase);
+    // One status line as the runner hands it out (prefix removed).
+    void handleStatusLine(const QString &line);
+
+    Request request;
+    GpgOp::Result result;
+
+public Q_SLOTS:
+    QByteArray read();
+    void write(const QByteArray &in);
+    void endWrite();
+    void cardOkay();
+    QString readDiagnosticText();
+
+Q_SIGNALS:
+    void readyRead();
+    void bytesWritten(int bytes);
+    void finished();
+    void needPassphrase(const QString &keyId);
+    void needCard();
+    void readyReadDiagnosticText();
+
+private Q_SLOTS:
+    void t_dtext();
+    void proc_error(gpgVESKPlugin::GPGProc::Error e);
+    void proc_finished(int exitCode);
+    void proc_readyReadStdout();
+    void proc_readyReadStderr();
+    void proc_readyReadStatusLines();
+    void proc_bytesWrittenStdin(int bytes);
+    void proc_bytesWrittenAux(int bytes);
+    void proc_bytesWrittenCommand(int);
+    void proc_debug(const QString &str);
+
+private:
+    void decideOutcome(int exitCode);
+    void scheduleDiagnosticSignal();
+    void appendDiagnosticText(const QString &text);
+    void writeCommandBytes(const QByteArray &bytes);
+    void emitBytesWritten(int bytes);
+
+    GPGProc *runner;
+    bool bufferOutput = true;
+    bool acceptInput = false;
+    EolConverter outputConverter;
+    EolConverter inputConverter;
+    bool convertOutput = false;
+    bool convertInput = false;
+    QByteArray stdoutBuffer;
+    QByteArray stderrBuffer;
+    bool inputOnAux = false;
+    QString hintKeyId;
+    bool isSigning = false;
+    bool passphraseAccepted = false;
+    bool decryptionOkay = false;
+    bool signatureCreated = false;
+    GpgOp::Error pendingError = GpgOp::ErrorUnknown;
+    bool passphraseRejected = false;
+    bool awaitingPassphrase = false;
+    bool awaitingCard = false;
+    QString diagText;
+    SafeTimer *diagTimer;
+    // gpg 2.2 names no culprit for an expired key: the last key it considered was left unselected
+    // with all its subkeys unusable, and whether a recipient or the signer is meant shows only in
+    // the INV_RECP / INV_SGNR line that follows.
+    bool lastConsideredUnusable = false;
+    bool expiryUnattributed = false;
+};
+
+} // namespace gpgVESKPlugin
+
+#endif

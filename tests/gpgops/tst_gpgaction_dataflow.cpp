@@ -1,0 +1,303 @@
+// Data through an operation: caller input and its written-byte reports, streamed and buffered
+// output, standard error, the diagnostic text and the two ways a run ends.
+
+#include "gpgaction.h"
+#include "gpgop.h"
+#include "testsupport.h"
+
+#include <QtTest>
+
+using namespace gpgVESKPlugin;
+
+namespace {
+
+int sum(const QSignalSpy &spy)
+{
+    int total = 0;
+    for (const QList<QVariant> &args : spy)
+        total += args.at(0).toInt();
+    return total;
+}
+
+} // namespace
+
+class TestGpgActionDataFlow : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void input_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<bool>("ascii");
+        QTest::addColumn<QByteArray>("expectedStdin");
+
+        // Written as "one\ntwo\n" and "three": 13 bytes from the caller.
+        QTest::newRow("encrypt, armored output, input as it is") << int(GpgOp::Encrypt) << true
+                                                                 << QByteArray("one\ntwo\nthree");
+        QTest::newRow("sign") << int(GpgOp::Sign) << false << QByteArray("one\ntwo\nthree");
+        QTest::newRow("decrypt, binary") << int(GpgOp::Decrypt) << false << QByteArray("one\ntwo\nthree");
+        QTest::newRow("decrypt, armored: converted") << int(GpgOp::Decrypt) << true
+                                                     << QByteArray("one\r\ntwo\r\nthree");
+        QTest::newRow("verify, armored: converted") << int(GpgOp::Verify) << true << QByteArray("one\r\ntwo\r\nthree");
+    }
+
+    // gpg's counts of converted bytes come back as counts of the caller's bytes.
+    void input()
+    {
+        QFETCH(int, type);
+        QFETCH(bool, ascii);
+        QFETCH(QByteArray, expectedStdin);
+
+        TestSupport::FakeGpg fake("readstdin\nexit 0\n");
+        GpgOp op(fake.program());
+        op.setAsciiFormat(ascii);
+        QSignalSpy finished(&op, &GpgOp::finished);
+        QSignalSpy written(&op, &GpgOp::bytesWritten);
+        if (type == GpgOp::Encrypt)
+            op.doEncrypt(QStringList{QStringLiteral("R")});
+        else if (type == GpgOp::Sign)
+            op.doSign(QStringLiteral("S"));
+        else if (type == GpgOp::Decrypt)
+            op.doDecrypt();
+        else
+            op.doVerify();
+        op.write("one\ntwo\n");
+        op.write("three");
+        op.endWrite();
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(fake.recorded(QStringLiteral("stdin")), expectedStdin);
+        QCOMPARE(sum(written), 13);
+        QVERIFY(op.success());
+    }
+
+    // Operations without caller input ignore write and endWrite.
+    void inputRefused()
+    {
+        TestSupport::FakeGpg fake("sleep 100\nexit 0\n");
+        GpgOp op(fake.program());
+        QSignalSpy finished(&op, &GpgOp::finished);
+        QSignalSpy written(&op, &GpgOp::bytesWritten);
+        op.doExportKey(QStringLiteral("K"));
+        op.write("ignored");
+        op.endWrite();
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(fake.recorded(QStringLiteral("stdin")), QByteArray());
+        QCOMPARE(written.count(), 0);
+        // Without an action there is nothing to pass the calls to.
+        op.write("x");
+        op.endWrite();
+        op.cardOkay();
+        op.submitPassphrase(VESK::SecureArray("x"));
+    }
+
+    void streamedOutput()
+    {
+        TestSupport::FakeGpg fake("readstdin\nstdout part one,\nsleep 50\nstdout  part two\nexit 0\n");
+        GpgOp op(fake.program());
+        QByteArray got;
+        QSignalSpy readyRead(&op, &GpgOp::readyRead);
+        connect(&op, &GpgOp::readyRead, this, [&] { got += op.read(); });
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doEncrypt(QStringList{QStringLiteral("R")});
+        op.endWrite();
+        QVERIFY(finished.wait(20000));
+        QVERIFY(readyRead.count() >= 1);
+        got += op.read();
+        QCOMPARE(got, QByteArray("part one, part two"));
+        QVERIFY(!op.readDiagnosticText().contains(QStringLiteral("stdout: [")));
+    }
+
+    // Output not read during the run is kept for one read after the end.
+    void keptOutputReadOnce()
+    {
+        TestSupport::FakeGpg fake("stdout signed\\r\\ndata\nexit 0\n");
+        GpgOp op(fake.program());
+        op.setAsciiFormat(true);
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doClearSign(QStringLiteral("K"));
+        op.endWrite();
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(op.read(), QByteArray("signed\ndata"));
+        QCOMPARE(op.read(), QByteArray());
+    }
+
+    // Buffered output stays inside: no readyRead, nothing to read, the text in the diagnostics.
+    void bufferedOutput()
+    {
+        TestSupport::FakeGpg fake("stdout /home/u/.gnupg/pubring.kbx\\r\\n----\\r\\n\nstderr warn\\n\nexit 0\n");
+        GpgOp op(fake.program());
+        QSignalSpy readyRead(&op, &GpgOp::readyRead);
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doPublicRingFile();
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(readyRead.count(), 0);
+        QCOMPARE(op.read(), QByteArray());
+        QVERIFY(op.success());
+        QCOMPARE(op.keyringFile(), QStringLiteral("/home/u/.gnupg/pubring.kbx"));
+        const QString diag = op.readDiagnosticText();
+        QVERIFY(diag.contains(QStringLiteral("stdout: [/home/u/.gnupg/pubring.kbx\n----\n]\nstderr: [warn\n]\n")));
+    }
+
+    // A zero byte ends the text that is shown and parsed.
+    void bufferedOutputZeroByte()
+    {
+        TestSupport::FakeGpg fake("stdout /ring\\0 rest\\n\nstderr err\\0or\nexit 0\n");
+        GpgOp op(fake.program());
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doSecretRingFile();
+        QVERIFY(finished.wait(20000));
+        QVERIFY(op.success());
+        QCOMPARE(op.keyringFile(), QStringLiteral("/ring"));
+        QVERIFY(op.readDiagnosticText().contains(QStringLiteral("stdout: [/ring]\nstderr: [err]\n")));
+    }
+
+    void listingParsed()
+    {
+        TestSupport::FakeGpg fake("stdout /h/pubring.kbx\\n-------\\n"
+                                  "pub:f:2048:1:78EA5CEEEFDD1684:1797802905:::u:::scSC:\\n"
+                                  "fpr:::::::::0C5030760C8898C73D02D41F78EA5CEEEFDD1684:\\n"
+                                  "uid:f::::1797802905::H::Alice\\\\x3a A <a@example.org>:\\n"
+                                  "sub:f:2048:1:D5FB6D62B898ED4C:1797802905::::::e:\\n\n"
+                                  "exit 0\n");
+        GpgOp op(fake.program());
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doListPublicKeys();
+        QVERIFY(finished.wait(20000));
+        QVERIFY(op.success());
+        QCOMPARE(op.keyringFile(), QStringLiteral("/h/pubring.kbx"));
+        const QList<GpgOp::KeyEntry> keys = op.keys();
+        QCOMPARE(keys.size(), 1);
+        QCOMPARE(keys.at(0).parts.size(), 2);
+        QCOMPARE(keys.at(0).parts.at(0).fingerprint, QStringLiteral("0C5030760C8898C73D02D41F78EA5CEEEFDD1684"));
+        QCOMPARE(keys.at(0).userIds, QStringList{QStringLiteral("Alice: A <a@example.org>")});
+        QVERIFY(keys.at(0).isTrusted);
+    }
+
+    // A listing is believed only when gpg exits with 0.
+    void listingFailed()
+    {
+        TestSupport::FakeGpg fake("stdout pub:f:2048:1:AAAA:1::::::sc:\\n\nexit 2\n");
+        GpgOp op(fake.program());
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doListSecretKeys();
+        QVERIFY(finished.wait(20000));
+        QVERIFY(!op.success());
+        QCOMPARE(op.errorCode(), GpgOp::ErrorUnknown);
+        QVERIFY(op.keys().isEmpty());
+    }
+
+    void runnerError()
+    {
+        GpgOp op(QStringLiteral("/nonexistent/bin/gpg"));
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doEncrypt(QStringList{QStringLiteral("R")});
+        op.write("data");
+        op.endWrite();
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(finished.count(), 1);
+        QVERIFY(!op.success());
+        QCOMPARE(op.errorCode(), GpgOp::ErrorProcess);
+        const QString diag = op.readDiagnosticText();
+        QVERIFY(diag.contains(QStringLiteral("GPG Process Error: FailedToStart\n")));
+        QVERIFY(!diag.contains(QStringLiteral("stdout: [")));
+        QVERIFY(!diag.contains(QStringLiteral("stderr: [")));
+        QVERIFY(diag.endsWith(QStringLiteral("GpgAction error: ErrorProcess\n")));
+        QVERIFY(!op.isActive());
+    }
+
+    void crashedProcess()
+    {
+        TestSupport::FakeGpg fake("status DECRYPTION_OKAY\nkill 9\n");
+        GpgOp op(fake.program());
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doDecrypt();
+        op.endWrite();
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(op.errorCode(), GpgOp::ErrorProcess);
+        QVERIFY(!op.success());
+        QVERIFY(op.readDiagnosticText().contains(QStringLiteral("GPG Process Error: UnexpectedExit\n")));
+    }
+
+    // Pieces added within one pass of the event loop give one announcement.
+    void diagnosticAnnouncedOncePerPass()
+    {
+        GpgAction action;
+        QSignalSpy spy(&action, &GpgAction::readyReadDiagnosticText);
+        action.handleStatusLine(QStringLiteral("A"));
+        action.handleStatusLine(QStringLiteral("B"));
+        QTRY_COMPARE(spy.count(), 1);
+        action.handleStatusLine(QStringLiteral("C"));
+        QTRY_COMPARE(spy.count(), 2);
+        QTest::qWait(20);
+        QCOMPARE(spy.count(), 2);
+        QCOMPARE(action.readDiagnosticText(), QStringLiteral("{A}\n{B}\n{C}\n"));
+        QCOMPARE(action.readDiagnosticText(), QString());
+    }
+
+    // The runner's progress texts and the run's pieces, in order, with the outcome report last.
+    void diagnosticTextOfARun()
+    {
+        TestSupport::FakeGpg fake("status BEGIN_ENCRYPTION 2 9\nstderr note\\n\nexit 0\n");
+        GpgOp op(fake.program());
+        QString announced;
+        connect(&op, &GpgOp::readyReadDiagnosticText, this, [&] { announced += op.readDiagnosticText(); });
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doEncrypt(QStringList{QStringLiteral("R")});
+        op.endWrite();
+        QVERIFY(finished.wait(20000));
+        const QString all = announced + op.readDiagnosticText();
+        const QStringList order{QStringLiteral("GPGProc: Running: ["), QStringLiteral("{BEGIN_ENCRYPTION 2 9}\n"),
+                                QStringLiteral("GPG Process Finished: exitStatus=0\n"),
+                                QStringLiteral("stderr: [note\n]\n"), QStringLiteral("GpgAction success\n")};
+        int at = 0;
+        for (const QString &piece : order) {
+            const int found = all.indexOf(piece, at);
+            QVERIFY2(found >= 0, qPrintable(piece));
+            at = found + piece.size();
+        }
+        QVERIFY(all.endsWith(QStringLiteral("GpgAction success\n")));
+    }
+
+    // The next starter drops text nobody took.
+    void diagnosticTextDroppedByNextStart()
+    {
+        TestSupport::FakeGpg fake("stderr first\nexit 0\n");
+        GpgOp op(fake.program());
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doCheckVersion();
+        QVERIFY(finished.wait(20000));
+        fake.setScript("stderr second\nexit 0\n");
+        op.doCheckVersion();
+        QVERIFY(finished.wait(20000));
+        const QString diag = op.readDiagnosticText();
+        QVERIFY(diag.contains(QStringLiteral("stderr: [second]")));
+        QVERIFY(!diag.contains(QStringLiteral("first")));
+    }
+
+    // Results describe the last finished operation; a new start clears them.
+    void resultsClearedByStart()
+    {
+        TestSupport::FakeGpg fake("status GOODSIG AAAA x\nstatus VALIDSIG F 2026-12-20 1797802986\nexit 0\n");
+        GpgOp op(fake.program());
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doVerify();
+        op.endWrite();
+        QVERIFY(finished.wait(20000));
+        QVERIFY(op.success());
+        QVERIFY(op.wasSigned());
+        fake.setScript("hang\n");
+        op.doVerify();
+        QVERIFY(op.isActive());
+        QVERIFY(!op.success());
+        QVERIFY(!op.wasSigned());
+        QVERIFY(op.signerId().isEmpty());
+        QVERIFY(op.timestamp().isNull());
+        QCOMPARE(op.errorCode(), GpgOp::ErrorUnknown);
+        op.reset();
+        QVERIFY(!op.isActive());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGpgActionDataFlow)
+#include "tst_gpgaction_dataflow.moc"

@@ -1,0 +1,437 @@
+// gpg's status lines as the fake gpg writes them: what each keyword does to the outcome, the
+// prompts and the bytes that answer them on the command channel, and the outcome report.
+
+#include "gpgaction.h"
+#include "gpgop.h"
+#include "testsupport.h"
+
+#include <vesk/securearray.h>
+
+#include <QtTest>
+
+using namespace gpgVESKPlugin;
+
+namespace {
+
+QByteArray scriptOf(const QStringList &statusLines, int exitCode)
+{
+    QByteArray s;
+    for (const QString &line : statusLines)
+        s += "status " + line.toUtf8() + '\n';
+    s += "exit " + QByteArray::number(exitCode) + '\n';
+    return s;
+}
+
+void startOp(GpgOp &op, int type)
+{
+    const QString key = QStringLiteral("SIGNER");
+    const QStringList to{QStringLiteral("RCPT")};
+    switch (type) {
+    case GpgOp::Encrypt: op.doEncrypt(to); break;
+    case GpgOp::Decrypt: op.doDecrypt(); break;
+    case GpgOp::Sign: op.doSign(key); break;
+    case GpgOp::SignEncrypt: op.doSignEncrypt(key, to); break;
+    case GpgOp::ClearSign: op.doClearSign(key); break;
+    case GpgOp::DetachedSign: op.doDetachedSign(key); break;
+    case GpgOp::Verify: op.doVerify(); break;
+    case GpgOp::DetachedVerify: op.doDetachedVerify("sig"); break;
+    default: QFAIL("not a status mode operation");
+    }
+    op.endWrite();
+}
+
+} // namespace
+
+class TestGpgActionStatus : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void outcome_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<bool>("success");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<bool>("wasSigned");
+        QTest::addColumn<int>("verifyResult");
+        QTest::addColumn<QString>("signerId");
+        QTest::addColumn<qint64>("timestamp"); // -1: null
+        QTest::addColumn<QString>("noSecretKeyId");
+        QTest::addColumn<QString>("report");
+
+        const int E = GpgOp::ErrorUnknown;
+        const QString none;
+        const QString ok = QStringLiteral("GpgAction success\n");
+        const auto fail = [](const char *name) { return QStringLiteral("GpgAction error: %1\n").arg(QLatin1String(name)); };
+        const auto L = [](std::initializer_list<const char *> l) {
+            QStringList r;
+            for (const char *s : l)
+                r << QString::fromUtf8(s);
+            return r;
+        };
+
+        QTest::newRow("plain success") << int(GpgOp::Encrypt) << L({"BEGIN_ENCRYPTION 2 9", "END_ENCRYPTION"}) << 0
+                                       << true << E << false << 0 << none << qint64(-1) << none << ok;
+        QTest::newRow("nonzero exit, no keyword") << int(GpgOp::Encrypt) << QStringList() << 2 << false << E << false
+                                                  << 0 << none << qint64(-1) << none << fail("ErrorUnknown");
+        QTest::newRow("NODATA") << int(GpgOp::Decrypt) << L({"NODATA 1", "NODATA 2", "FAILURE decrypt 4294967295"}) << 2
+                                << false << int(GpgOp::ErrorFormat) << false << 0 << none << qint64(-1) << none
+                                << fail("ErrorFormat");
+        QTest::newRow("UNEXPECTED") << int(GpgOp::Verify) << L({"UNEXPECTED 0"}) << 2 << false
+                                    << int(GpgOp::ErrorFormat) << false << 0 << none << qint64(-1) << none
+                                    << fail("ErrorFormat");
+        QTest::newRow("error keyword beats exit 0") << int(GpgOp::Decrypt) << L({"NODATA 1"}) << 0 << false
+                                                    << int(GpgOp::ErrorFormat) << false << 0 << none << qint64(-1)
+                                                    << none << fail("ErrorFormat");
+        QTest::newRow("first error wins") << int(GpgOp::Encrypt) << L({"NODATA 1", "KEYEXPIRED 1577923200"}) << 2
+                                          << false << int(GpgOp::ErrorFormat) << false << 0 << none << qint64(-1)
+                                          << none << fail("ErrorFormat");
+        QTest::newRow("KEYEXPIRED, encrypt") << int(GpgOp::Encrypt) << L({"KEYEXPIRED 1577923200"}) << 2 << false
+                                             << int(GpgOp::ErrorEncryptExpired) << false << 0 << none << qint64(-1)
+                                             << none << fail("ErrorEncryptExpired");
+        QTest::newRow("KEYEXPIRED, sign") << int(GpgOp::Sign) << L({"KEYEXPIRED 1577923200"}) << 2 << false
+                                          << int(GpgOp::ErrorSignerExpired) << false << 0 << none << qint64(-1)
+                                          << none << fail("ErrorSignerExpired");
+        QTest::newRow("KEYEXPIRED, clearsign") << int(GpgOp::ClearSign) << L({"KEYEXPIRED 1"}) << 2 << false
+                                               << int(GpgOp::ErrorSignerExpired) << false << 0 << none << qint64(-1)
+                                               << none << fail("ErrorSignerExpired");
+        QTest::newRow("KEYEXPIRED, sign+encrypt, before passphrase")
+            << int(GpgOp::SignEncrypt) << L({"KEYEXPIRED 1"}) << 2 << false << int(GpgOp::ErrorSignerExpired) << false
+            << 0 << none << qint64(-1) << none << fail("ErrorSignerExpired");
+        QTest::newRow("KEYEXPIRED, sign+encrypt, after passphrase")
+            << int(GpgOp::SignEncrypt) << L({"GOOD_PASSPHRASE", "KEYEXPIRED 1"}) << 2 << false
+            << int(GpgOp::ErrorEncryptExpired) << false << 0 << none << qint64(-1) << none
+            << fail("ErrorEncryptExpired");
+        // gpg 2.2 checks the recipients first and names the expired one in INV_RECP.
+        QTest::newRow("KEYEXPIRED, sign+encrypt, then INV_RECP")
+            << int(GpgOp::SignEncrypt)
+            << L({"KEY_CONSIDERED B70C9E88FF920D613FDDE3A6D29995F4733892B2 2", "KEYEXPIRED 1577923200",
+                  "KEY_CONSIDERED 52681BCC86C7049C33C517C7CE28E7BC511A2BF7 3", "INV_RECP 0 0xCE28E7BC511A2BF7",
+                  "FAILURE sign-encrypt 53"})
+            << 2 << false << int(GpgOp::ErrorEncryptExpired) << false << 0 << none << qint64(-1) << none
+            << fail("ErrorEncryptExpired");
+        QTest::newRow("expired signer refused")
+            << int(GpgOp::Sign)
+            << L({"KEY_CONSIDERED D1EDEC3B263FC6BCDB8FFC5A2B2BE8A06E878C14 3", "INV_SGNR 9 0x2B2BE8A06E878C14",
+                  "FAILURE sign 54"})
+            << 2 << false << int(GpgOp::ErrorSignerExpired) << false << 0 << none << qint64(-1) << none
+            << fail("ErrorSignerExpired");
+        QTest::newRow("expired signer refused, sign+encrypt")
+            << int(GpgOp::SignEncrypt)
+            << L({"KEY_CONSIDERED D1EDEC3B263FC6BCDB8FFC5A2B2BE8A06E878C14 3", "INV_SGNR 9 0x2B2BE8A06E878C14",
+                  "FAILURE sign-encrypt 54"})
+            << 2 << false << int(GpgOp::ErrorSignerExpired) << false << 0 << none << qint64(-1) << none
+            << fail("ErrorSignerExpired");
+        QTest::newRow("unknown signer refused") << int(GpgOp::Sign) << L({"INV_SGNR 9 0x1122334455667788", "FAILURE sign 17"})
+                                                << 2 << false << E << false << 0 << none << qint64(-1) << none
+                                                << fail("ErrorUnknown");
+        QTest::newRow("signer refused after a usable key")
+            << int(GpgOp::Sign) << L({"KEY_CONSIDERED B70C9E88FF920D613FDDE3A6D29995F4733892B2 2", "INV_SGNR 9 0x11"})
+            << 2 << false << E << false << 0 << none << qint64(-1) << none << fail("ErrorUnknown");
+        QTest::newRow("INV_RECP 10") << int(GpgOp::Encrypt) << L({"INV_RECP 10 0x1CB41D6B2F8975DC", "FAILURE encrypt 53"})
+                                     << 2 << false << int(GpgOp::ErrorEncryptUntrusted) << false << 0 << none
+                                     << qint64(-1) << none << fail("ErrorEncryptUntrusted");
+        QTest::newRow("INV_RECP 1") << int(GpgOp::Encrypt) << L({"INV_RECP 1 0x1122334455667788"}) << 2 << false
+                                    << int(GpgOp::ErrorEncryptInvalid) << false << 0 << none << qint64(-1) << none
+                                    << fail("ErrorEncryptInvalid");
+        QTest::newRow("INV_RECP 0") << int(GpgOp::SignEncrypt) << L({"INV_RECP 0 0x9514501AD046F0BC"}) << 2 << false
+                                    << int(GpgOp::ErrorEncryptInvalid) << false << 0 << none << qint64(-1) << none
+                                    << fail("ErrorEncryptInvalid");
+        QTest::newRow("INV_RECP not a number") << int(GpgOp::Encrypt) << L({"INV_RECP x10 0x11"}) << 2 << false
+                                               << int(GpgOp::ErrorEncryptInvalid) << false << 0 << none << qint64(-1)
+                                               << none << fail("ErrorEncryptInvalid");
+        QTest::newRow("INV_RECP, first reason wins") << int(GpgOp::Encrypt) << L({"INV_RECP 1 0x11", "INV_RECP 10 0x22"})
+                                                     << 2 << false << int(GpgOp::ErrorEncryptInvalid) << false << 0
+                                                     << none << qint64(-1) << none << fail("ErrorEncryptInvalid");
+        QTest::newRow("NO_SECKEY") << int(GpgOp::Decrypt)
+                                   << L({"ENC_TO CD5A489D3C6B979A 1 0", "NO_SECKEY CD5A489D3C6B979A", "DECRYPTION_FAILED"})
+                                   << 2 << false << int(GpgOp::ErrorDecryptNoKey) << false << 0 << none << qint64(-1)
+                                   << QStringLiteral("CD5A489D3C6B979A") << fail("ErrorDecryptNoKey");
+        QTest::newRow("NO_SECKEY withdrawn by DECRYPTION_OKAY")
+            << int(GpgOp::Decrypt) << L({"NO_SECKEY AAAA", "NO_SECKEY F50504489C51A268", "DECRYPTION_OKAY", "GOODMDC"})
+            << 0 << true << E << false << 0 << none << qint64(-1) << QStringLiteral("F50504489C51A268") << ok;
+        QTest::newRow("DECRYPTION_OKAY does not withdraw other errors")
+            << int(GpgOp::Decrypt) << L({"NODATA 1", "DECRYPTION_OKAY"}) << 0 << false << int(GpgOp::ErrorFormat)
+            << false << 0 << none << qint64(-1) << none << fail("ErrorFormat");
+        QTest::newRow("decrypted despite exit code") << int(GpgOp::Decrypt) << L({"DECRYPTION_OKAY"}) << 2 << true << E
+                                                     << false << 0 << none << qint64(-1) << none << ok;
+        QTest::newRow("signature created despite exit code")
+            << int(GpgOp::DetachedSign) << L({"SIG_CREATED D 1 10 00 1797802986 0C50"}) << 2 << true << E << false << 0
+            << none << qint64(-1) << none << ok;
+        QTest::newRow("SIG_CREATED does not save a decryption") << int(GpgOp::Decrypt) << L({"SIG_CREATED S"}) << 2
+                                                                << false << E << false << 0 << none << qint64(-1)
+                                                                << none << fail("ErrorUnknown");
+        QTest::newRow("good signature")
+            << int(GpgOp::Verify)
+            << L({"NEWSIG", "GOODSIG 78EA5CEEEFDD1684 Alice RSA <alice@example.org>",
+                  "VALIDSIG 0C5030760C8898C73D02D41F78EA5CEEEFDD1684 2026-12-20 1797802986 0 4 0 1 10 01 0C50",
+                  "TRUST_ULTIMATE 0 pgp"})
+            << 0 << true << E << true << int(GpgOp::VerifyGood) << QStringLiteral("78EA5CEEEFDD1684")
+            << qint64(1797802986) << none << (ok + QStringLiteral("wasSigned: verifyResult: VerifyGood\n"));
+        QTest::newRow("bad signature, exit 1")
+            << int(GpgOp::Verify) << L({"NEWSIG", "BADSIG 78EA5CEEEFDD1684 Alice RSA <alice@example.org>"}) << 1 << true
+            << E << true << int(GpgOp::VerifyBad) << QStringLiteral("78EA5CEEEFDD1684") << qint64(-1) << none
+            << (ok + QStringLiteral("wasSigned: verifyResult: VerifyBad\n"));
+        QTest::newRow("missing key, runs of spaces")
+            << int(GpgOp::DetachedVerify)
+            << L({"NEWSIG", "ERRSIG  78EA5CEEEFDD1684   1 10  01 1797802986 9 0C5030760C8898C73D02D41F78EA5CEEEFDD1684",
+                  "NO_PUBKEY 78EA5CEEEFDD1684"})
+            << 2 << true << E << true << int(GpgOp::VerifyNoKey) << QStringLiteral("78EA5CEEEFDD1684")
+            << qint64(1797802986) << none << (ok + QStringLiteral("wasSigned: verifyResult: VerifyNoKey\n"));
+        QTest::newRow("ERRSIG with an ISO time") << int(GpgOp::Verify) << L({"ERRSIG K 1 10 01 2008-12-31T23:59:59 9"})
+                                                 << 2 << true << E << true << int(GpgOp::VerifyNoKey)
+                                                 << QStringLiteral("K")
+                                                 << QDateTime::fromString(QStringLiteral("2008-12-31T23:59:59"), Qt::ISODate)
+                                                        .toSecsSinceEpoch()
+                                                 << none << (ok + QStringLiteral("wasSigned: verifyResult: VerifyNoKey\n"));
+        QTest::newRow("short ERRSIG and VALIDSIG") << int(GpgOp::Verify) << L({"ERRSIG K 1 10", "VALIDSIG F 2026"}) << 2
+                                                   << true << E << true << int(GpgOp::VerifyNoKey) << QStringLiteral("K")
+                                                   << qint64(-1) << none
+                                                   << (ok + QStringLiteral("wasSigned: verifyResult: VerifyNoKey\n"));
+        QTest::newRow("unsigned data, exit 2") << int(GpgOp::Verify) << QStringList() << 2 << false << E << false << 0
+                                               << none << qint64(-1) << none << fail("ErrorUnknown");
+        QTest::newRow("lower-case keyword") << int(GpgOp::Verify) << L({"goodsig 78EA5CEEEFDD1684 x", "nodata 1"}) << 0
+                                            << true << E << false << 0 << none << qint64(-1) << none << ok;
+        QTest::newRow("unknown keywords and extra fields")
+            << int(GpgOp::Verify)
+            << L({"KEY_CONSIDERED 0C50 0", "PINENTRY_LAUNCHED 7514 curses 1.2.1 - xterm - - 0/0 -", "SIG_ID x 2026 1",
+                  "GOODSIG 78EA5CEEEFDD1684 Alice extra trailing fields", "NEWKEYWORD 1 2 3"})
+            << 0 << true << E << true << int(GpgOp::VerifyGood) << QStringLiteral("78EA5CEEEFDD1684") << qint64(-1)
+            << none << (ok + QStringLiteral("wasSigned: verifyResult: VerifyGood\n"));
+        QTest::newRow("BAD_PASSPHRASE") << int(GpgOp::Sign) << L({"BAD_PASSPHRASE 78EA5CEEEFDD1684"}) << 2 << false
+                                        << int(GpgOp::ErrorPassphrase) << false << 0 << none << qint64(-1) << none
+                                        << fail("ErrorPassphrase");
+        QTest::newRow("BAD_PASSPHRASE beats an earlier error")
+            << int(GpgOp::Decrypt) << L({"NO_SECKEY AAAA", "BAD_PASSPHRASE AAAA"}) << 2 << false
+            << int(GpgOp::ErrorPassphrase) << false << 0 << none << qint64(-1) << QStringLiteral("AAAA")
+            << fail("ErrorPassphrase");
+        QTest::newRow("BAD then GOOD_PASSPHRASE") << int(GpgOp::Sign)
+                                                  << L({"BAD_PASSPHRASE K", "GOOD_PASSPHRASE", "SIG_CREATED S"}) << 0
+                                                  << true << E << false << 0 << none << qint64(-1) << none << ok;
+        QTest::newRow("wrong passphrase, FAILURE") << int(GpgOp::Sign)
+                                                   << L({"BEGIN_SIGNING H10", "GOT_IT", "FAILURE sign 67108875"}) << 2
+                                                   << false << int(GpgOp::ErrorPassphrase) << false << 0 << none
+                                                   << qint64(-1) << none << fail("ErrorPassphrase");
+        QTest::newRow("wrong passphrase, ERROR")
+            << int(GpgOp::Decrypt)
+            << L({"ERROR pkdecrypt_failed 67108875", "BEGIN_DECRYPTION", "DECRYPTION_FAILED", "END_DECRYPTION"}) << 2
+            << false << int(GpgOp::ErrorPassphrase) << false << 0 << none << qint64(-1) << none
+            << fail("ErrorPassphrase");
+        QTest::newRow("bare bad passphrase code") << int(GpgOp::SignEncrypt) << L({"FAILURE sign-encrypt 11"}) << 2
+                                                  << false << int(GpgOp::ErrorPassphrase) << false << 0 << none
+                                                  << qint64(-1) << none << fail("ErrorPassphrase");
+        QTest::newRow("other FAILURE codes") << int(GpgOp::Sign)
+                                             << L({"FAILURE sign 67109041", "FAILURE sign 83918950", "ERROR x 33554531",
+                                                   "FAILURE sign", "ERROR a b"})
+                                             << 2 << false << E << false << 0 << none << qint64(-1) << none
+                                             << fail("ErrorUnknown");
+    }
+
+    void outcome()
+    {
+        QFETCH(int, type);
+        QFETCH(QStringList, lines);
+        QFETCH(int, exitCode);
+        QFETCH(bool, success);
+        QFETCH(int, error);
+        QFETCH(bool, wasSigned);
+        QFETCH(int, verifyResult);
+        QFETCH(QString, signerId);
+        QFETCH(qint64, timestamp);
+        QFETCH(QString, noSecretKeyId);
+        QFETCH(QString, report);
+
+        TestSupport::FakeGpg fake(scriptOf(lines, exitCode));
+        GpgOp op(fake.program());
+        QSignalSpy finished(&op, &GpgOp::finished);
+        startOp(op, type);
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(finished.count(), 1);
+
+        QCOMPARE(op.success(), success);
+        QCOMPARE(int(op.errorCode()), error);
+        QCOMPARE(op.wasSigned(), wasSigned);
+        if (wasSigned)
+            QCOMPARE(int(op.verifyResult()), verifyResult);
+        QCOMPARE(op.signerId(), signerId);
+        if (timestamp < 0)
+            QVERIFY(op.timestamp().isNull());
+        else
+            QCOMPARE(op.timestamp().toSecsSinceEpoch(), timestamp);
+        QCOMPARE(op.noSecretKeyId(), noSecretKeyId);
+
+        const QString diag = op.readDiagnosticText();
+        for (const QString &line : lines)
+            QVERIFY2(diag.contains(QLatin1Char('{') + line + QStringLiteral("}\n")), qPrintable(line));
+        QVERIFY2(diag.endsWith(report), qPrintable(diag.right(200)));
+        QVERIFY(diag.contains(QStringLiteral("GPG Process Finished: exitStatus=%1\n").arg(exitCode)));
+        QCOMPARE(op.readDiagnosticText(), QString());
+    }
+
+    // Passphrase, card and trust questions answered on the command channel, byte for byte.
+    void replies()
+    {
+        TestSupport::FakeGpg fake("status USERID_HINT 78EA5CEEEFDD1684 Alice <a@example.org>\n"
+                                  "status NEED_PASSPHRASE 78EA5CEEEFDD1684 78EA5CEEEFDD1684 1 0\n"
+                                  "status INQUIRE_MAXLEN 100\n"
+                                  "status GET_HIDDEN passphrase.enter\n"
+                                  "readcommand\n"
+                                  "status GOT_IT\n"
+                                  "status GET_LINE cardctrl.insert_card.okay\n"
+                                  "readcommand\n"
+                                  "status GET_BOOL untrusted_key.override\n"
+                                  "readcommand\n"
+                                  "status SIG_CREATED S 1 10 00 1797802905 0C50\n"
+                                  "exit 0\n");
+        GpgOp op(fake.program());
+        QStringList keyIds;
+        int cards = 0;
+        connect(&op, &GpgOp::needPassphrase, this, [&](const QString &keyId) {
+            keyIds << keyId;
+            VESK::SecureArray pass("\nse\ncr\ret\n\n");
+            op.submitPassphrase(pass);
+            op.submitPassphrase(VESK::SecureArray("again"));
+        });
+        connect(&op, &GpgOp::needCard, this, [&] {
+            ++cards;
+            op.cardOkay();
+            op.cardOkay();
+        });
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doSign(QStringLiteral("78EA5CEEEFDD1684"));
+        op.write("data");
+        op.endWrite();
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(keyIds, QStringList{QStringLiteral("78EA5CEEEFDD1684")});
+        QCOMPARE(cards, 1);
+        QCOMPARE(fake.recorded(QStringLiteral("command")), QByteArray("secr\ret\n\nno\n"));
+        QVERIFY(op.success());
+    }
+
+    // gpg 1.4 asks again after a wrong passphrase; the later acceptance clears the error.
+    void secondPrompt()
+    {
+        TestSupport::FakeGpg fake("status USERID_HINT AAAA first\n"
+                                  "status GET_HIDDEN passphrase.enter\n"
+                                  "readcommand\n"
+                                  "status BAD_PASSPHRASE AAAA\n"
+                                  "status USERID_HINT BBBB second\n"
+                                  "status GET_HIDDEN passphrase.enter\n"
+                                  "readcommand\n"
+                                  "status GOOD_PASSPHRASE\n"
+                                  "status DECRYPTION_OKAY\n"
+                                  "exit 0\n");
+        GpgOp op(fake.program());
+        QStringList keyIds;
+        connect(&op, &GpgOp::needPassphrase, this, [&](const QString &keyId) {
+            keyIds << keyId;
+            op.submitPassphrase(VESK::SecureArray(keyIds.size() == 1 ? "wrong" : "right"));
+        });
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doDecrypt();
+        op.endWrite();
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(keyIds, (QStringList{QStringLiteral("AAAA"), QStringLiteral("BBBB")}));
+        QCOMPARE(fake.recorded(QStringLiteral("command")), QByteArray("wrong\nright\n"));
+        QVERIFY(op.success());
+        QCOMPARE(op.errorCode(), GpgOp::ErrorUnknown);
+    }
+
+    // Other prompts get no reply and reach nobody.
+    void otherPromptsUnanswered()
+    {
+        TestSupport::FakeGpg fake("status GET_HIDDEN passphrase.other\n"
+                                  "status GET_LINE keyedit.prompt\n"
+                                  "status GET_BOOL delete_key.okay\n"
+                                  "sleep 200\n"
+                                  "exit 0\n");
+        GpgOp op(fake.program());
+        QSignalSpy passphrase(&op, &GpgOp::needPassphrase);
+        QSignalSpy card(&op, &GpgOp::needCard);
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doEncrypt(QStringList());
+        op.endWrite();
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(passphrase.count(), 0);
+        QCOMPARE(card.count(), 0);
+        QCOMPARE(fake.recorded(QStringLiteral("command")), QByteArray());
+        QVERIFY(op.success());
+    }
+
+    // The prompt reaches the caller only after the lines handled with it, and carries the hint
+    // that was current at the prompt line.
+    void promptQueued()
+    {
+        TestSupport::FakeGpg fake("hang\n");
+        GpgAction action;
+        action.request.program = fake.program();
+        action.request.type = GpgOp::Decrypt;
+        QStringList seenAtPrompt;
+        QString diagSoFar;
+        connect(&action, &GpgAction::needPassphrase, this, [&](const QString &keyId) {
+            seenAtPrompt << keyId;
+            diagSoFar = action.readDiagnosticText();
+        });
+        action.start();
+        action.handleStatusLine(QStringLiteral("USERID_HINT AAAA x"));
+        action.handleStatusLine(QStringLiteral("GET_HIDDEN passphrase.enter"));
+        action.handleStatusLine(QStringLiteral("USERID_HINT BBBB y"));
+        QVERIFY(seenAtPrompt.isEmpty());
+        QTRY_COMPARE(seenAtPrompt, QStringList{QStringLiteral("AAAA")});
+        QVERIFY(diagSoFar.contains(QStringLiteral("{USERID_HINT BBBB y}\n")));
+        action.reset();
+    }
+
+    // Without a process a status line is only recorded.
+    void lineWithoutProcess()
+    {
+        GpgAction action;
+        QSignalSpy passphrase(&action, &GpgAction::needPassphrase);
+        QSignalSpy diagnostic(&action, &GpgAction::readyReadDiagnosticText);
+        action.handleStatusLine(QStringLiteral("GET_HIDDEN passphrase.enter"));
+        action.handleStatusLine(QStringLiteral("GOODSIG AAAA x"));
+        action.handleStatusLine(QStringLiteral("NO_SECKEY BBBB"));
+        QCOMPARE(diagnostic.count(), 0);
+        QTRY_COMPARE(diagnostic.count(), 1);
+        QTest::qWait(20);
+        QCOMPARE(diagnostic.count(), 1);
+        QCOMPARE(passphrase.count(), 0);
+        QCOMPARE(action.result.wasSigned, false);
+        QVERIFY(action.result.noSecretKeyId.isEmpty());
+        QCOMPARE(action.readDiagnosticText(),
+                 QStringLiteral("{GET_HIDDEN passphrase.enter}\n{GOODSIG AAAA x}\n{NO_SECKEY BBBB}\n"));
+        QCOMPARE(action.readDiagnosticText(), QString());
+        // Nothing is pending, so a passphrase goes nowhere.
+        action.submitPassphrase(VESK::SecureArray("x"));
+        action.cardOkay();
+    }
+
+    void firstWord_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("word");
+        QTest::addColumn<QString>("rest");
+        QTest::newRow("keyword only") << QStringLiteral("NODATA") << QStringLiteral("NODATA") << QString();
+        QTest::newRow("arguments") << QStringLiteral("INV_RECP 10 0x11") << QStringLiteral("INV_RECP")
+                                   << QStringLiteral("10 0x11");
+        QTest::newRow("two spaces") << QStringLiteral("A  b") << QStringLiteral("A") << QStringLiteral(" b");
+        QTest::newRow("trailing space") << QStringLiteral("A ") << QStringLiteral("A") << QString();
+        QTest::newRow("empty") << QString() << QString() << QString();
+    }
+
+    void firstWord()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, word);
+        QFETCH(QString, rest);
+        QString r = QStringLiteral("old");
+        QCOMPARE(gpgVESKPlugin::firstWord(text, &r), word);
+        QCOMPARE(r, rest);
+        QCOMPARE(gpgVESKPlugin::firstWord(text), word);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGpgActionStatus)
+#include "tst_gpgaction_status.moc"

@@ -1,0 +1,598 @@
+// Every operation against the real gpg in a fresh copy of the fixture home, once driven by signals
+// and once through waitForEvent.
+
+#include "fixturekeys.h"
+#include "gpgop.h"
+#include "testsupport.h"
+
+#include <vesk/securearray.h>
+
+#include <QtTest>
+
+using namespace gpgVESKPlugin;
+
+namespace {
+
+const QString gpgProgram = QStringLiteral("gpg");
+
+struct Outcome
+{
+    QByteArray output;
+    QStringList prompts;
+};
+
+// Feeds the input (when feed is set), answers every passphrase prompt and collects the output
+// until the run has finished.
+Outcome drive(GpgOp &op, bool sync, const QByteArray &input = QByteArray(), bool feed = false,
+              const QByteArray &passphrase = QByteArray())
+{
+    Outcome o;
+    if (feed) {
+        op.write(input);
+        op.endWrite();
+    }
+    if (sync) {
+        for (int n = 0; n < 100000; ++n) {
+            const GpgOp::Event e = op.waitForEvent(-1);
+            if (e.type == GpgOp::Event::ReadyRead) {
+                o.output += op.read();
+            } else if (e.type == GpgOp::Event::NeedPassphrase) {
+                o.prompts << e.keyId;
+                op.submitPassphrase(VESK::SecureArray(passphrase));
+            } else if (e.type == GpgOp::Event::Finished || e.type == GpgOp::Event::EventNone) {
+                break;
+            }
+        }
+    } else {
+        QSignalSpy finished(&op, &GpgOp::finished);
+        QObject guard;
+        QObject::connect(&op, &GpgOp::readyRead, &guard, [&] { o.output += op.read(); });
+        QObject::connect(&op, &GpgOp::needPassphrase, &guard, [&](const QString &keyId) {
+            o.prompts << keyId;
+            op.submitPassphrase(VESK::SecureArray(passphrase));
+        });
+        if (op.isActive())
+            finished.wait(120000);
+    }
+    o.output += op.read();
+    return o;
+}
+
+QByteArray fixtureFile(const QString &name)
+{
+    QFile f(TestSupport::fixturePath() + QStringLiteral("/messages/") + name);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+const GpgOp::KeyEntry *findKey(const QList<GpgOp::KeyEntry> &keys, const char *id)
+{
+    for (const GpgOp::KeyEntry &k : keys) {
+        if (!k.parts.isEmpty() && k.parts.first().id == QLatin1String(id))
+            return &k;
+    }
+    return nullptr;
+}
+
+const QByteArray plain("The quick brown fox\njumps over the lazy dog.\n");
+
+} // namespace
+
+class TestGpgOpRealGpg : public QObject
+{
+    Q_OBJECT
+
+    void modes()
+    {
+        QTest::addColumn<bool>("sync");
+        QTest::newRow("signals") << false;
+        QTest::newRow("waitForEvent") << true;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(TestSupport::runProgram(gpgProgram, QStringList{QStringLiteral("--version")}) == 0);
+        VESK::secureMemoryInit();
+    }
+
+    void checkVersion_data() { modes(); }
+    void checkVersion()
+    {
+        QFETCH(bool, sync);
+        TestSupport::TestHome home;
+        home.setAsGnupgHome();
+        GpgOp op(gpgProgram);
+        op.doCheckVersion();
+        drive(op, sync);
+        QVERIFY(op.success());
+        QVERIFY(op.readDiagnosticText().contains(QStringLiteral("stdout: [gpg (GnuPG) ")));
+    }
+
+    void ringFiles_data() { modes(); }
+    void ringFiles()
+    {
+        QFETCH(bool, sync);
+        TestSupport::TestHome home;
+        home.setAsGnupgHome();
+        GpgOp op(gpgProgram);
+        op.doPublicRingFile();
+        drive(op, sync);
+        QVERIFY(op.success());
+        QCOMPARE(op.keyringFile(), home.path() + QStringLiteral("/pubring.kbx"));
+        op.doSecretRingFile();
+        drive(op, sync);
+        QVERIFY(op.success());
+        QCOMPARE(op.keyringFile(), home.path() + QStringLiteral("/pubring.kbx"));
+    }
+
+    void listings_data() { modes(); }
+    void listings()
+    {
+        QFETCH(bool, sync);
+        TestSupport::TestHome home;
+        home.setAsGnupgHome();
+        GpgOp op(gpgProgram);
+
+        op.doListPublicKeys();
+        drive(op, sync);
+        QVERIFY(op.success());
+        const QList<GpgOp::KeyEntry> pub = op.keys();
+        for (const char *id : {Fixture::AliceId, Fixture::BobId, Fixture::CarolId, Fixture::DaveId, Fixture::EveId,
+                               Fixture::JoergId, Fixture::FutureId})
+            QVERIFY2(findKey(pub, id), id);
+        const GpgOp::KeyEntry *alice = findKey(pub, Fixture::AliceId);
+        QCOMPARE(alice->parts.size(), 2);
+        QCOMPARE(alice->parts.at(0).fingerprint, QLatin1String(Fixture::AliceFingerprint));
+        QCOMPARE(alice->parts.at(1).id, QLatin1String(Fixture::AliceSubkeyId));
+        QCOMPARE(alice->parts.at(0).type, int(GpgOp::KeyPart::Rsa));
+        QCOMPARE(alice->userIds, QStringList{QLatin1String(Fixture::AliceUid)});
+        QVERIFY(alice->isTrusted);
+        QVERIFY(!findKey(pub, Fixture::DaveId)->isTrusted);
+        QCOMPARE(findKey(pub, Fixture::JoergId)->userIds, QStringList{QString::fromUtf8(Fixture::JoergUid)});
+        QCOMPARE(findKey(pub, Fixture::EveId)->parts.at(0).expirationDate.toSecsSinceEpoch(), Fixture::EveExpiry);
+
+        op.doListSecretKeys();
+        drive(op, sync);
+        QVERIFY(op.success());
+        const QList<GpgOp::KeyEntry> sec = op.keys();
+        QCOMPARE(sec.size(), 3);
+        QVERIFY(findKey(sec, Fixture::AliceId));
+        QVERIFY(findKey(sec, Fixture::BobId));
+        QVERIFY(findKey(sec, Fixture::JoergId));
+    }
+
+    // Without a passphrase nothing is asked; armored output arrives with LF line ends.
+    void encryptDecrypt_data() { modes(); }
+    void encryptDecrypt()
+    {
+        QFETCH(bool, sync);
+        TestSupport::TestHome home;
+        home.setAsGnupgHome();
+        GpgOp op(gpgProgram);
+        op.setAsciiFormat(true);
+        op.doEncrypt(QStringList{QLatin1String(Fixture::BobId)});
+        const Outcome enc = drive(op, sync, plain, true);
+        QVERIFY(op.success());
+        QVERIFY(enc.output.startsWith("-----BEGIN PGP MESSAGE-----\n"));
+        QVERIFY(!enc.output.contains('\r'));
+
+        op.doDecrypt();
+        const Outcome dec = drive(op, sync, enc.output, true);
+        QVERIFY(op.success());
+        QVERIFY(dec.prompts.isEmpty());
+        QCOMPARE(dec.output, plain);
+        QVERIFY(!op.wasSigned());
+    }
+
+    void decryptWithPassphrase_data() { modes(); }
+    void decryptWithPassphrase()
+    {
+        QFETCH(bool, sync);
+        TestSupport::TestHome home;
+        home.setAsGnupgHome();
+        GpgOp op(gpgProgram);
+        op.doEncrypt(QStringList{QLatin1String(Fixture::AliceId)});
+        const Outcome enc = drive(op, sync, plain, true);
+        QVERIFY(op.success());
+        QVERIFY(!enc.output.isEmpty());
+
+        op.doDecrypt();
+        const Outcome dec = drive(op, sync, enc.output, true, Fixture::AlicePassphrase);
+        QVERIFY(op.success());
+        QCOMPARE(dec.prompts, QStringList{QLatin1String(Fixture::AliceSubkeyId)});
+        QCOMPARE(dec.output, plain);
+
+        op.doDecrypt();
+        const Outcome wrong = drive(op, sync, enc.output, true, "not the passphrase");
+        QCOMPARE(wrong.prompts.size(), 1);
+        QVERIFY(!op.success());
+        QCOMPARE(op.errorCode(), GpgOp::ErrorPassphrase);
+        QVERIFY(op.readDiagnosticText().endsWith(QStringLiteral("GpgAction error: ErrorPassphrase\n")));
+    }
+
+    void signVerify_data() { modes(); }
+    void signVerify()
+    {
+        QFETCH(bool, sync);
+        TestSupport::TestHome home;
+        home.setAsGnupgHome();
+        GpgOp op(gpgProgram);
+        op.setAsciiFormat(true);
+        const QDateTime before = QDateTime::currentDateTimeUtc().addSecs(-5);
+        op.doSign(QLatin1String(Fixture::AliceId));
+        const Outcome sig = drive(op, sync, plain, true, Fixture::AlicePassphrase);
+        QVERIFY(op.success());
+        QCOMPARE(sig.prompts, QStringList{QLatin1String(Fixture::AliceId)});
+        QVERIFY(sig.output.startsWith("-----BEGIN PGP MESSAGE-----\n"));
+
+        op.doVerify();
+        const Outcome ver = drive(op, sync, sig.output, true);
+        QVERIFY(op.success());
+        QVERIFY(op.wasSigned());
+        QCOMPARE(op.verifyResult(), GpgOp::VerifyGood);
+        QCOMPARE(op.signerId(), QLatin1String(Fixture::AliceId));
+        QVERIFY(op.timestamp() >= before);
+        QVERIFY(op.timestamp() <= QDateTime::currentDateTimeUtc().addSecs(5));
+        QVERIFY(ver.output.isEmpty());
+        QVERIFY(op.readDiagnosticText().endsWith(
+            QStringLiteral("GpgAction success\nwasSigned: verifyResult: VerifyGood\n")));
+
+        op.doSign(QLatin1String(Fixture::AliceId));
+        drive(op, sync, plain, true, "wrong");
+        QVERIFY(!op.success());
+        QCOMPARE(op.errorCode(), GpgOp::ErrorPassphrase);
+    }
+
+    void clearSign_data() { modes(); }
+    void clearSign()
+    {
+        QFETCH(bool, sync);
+        TestSupport::TestHome home;
+        home.setAsGnupgHome();
+        GpgOp op(gpgProgram);
+        op.setAsciiFormat(true);
+        op.doClearSign(QLatin1String(Fixture::BobId));
+        const Outcome sig = drive(op, sync, plain, true);
+        QVERIFY(op.success());
+        QVERIFY(sig.prompts.isEmpty());
+        QVERIFY(sig.output.startsWith("-----BEGIN PGP SIGNED MESSAGE-----\n"));
+        QVERIFY(sig.output.contains("jumps over the lazy dog.\n"));
+        QVERIFY(!sig.output.contains('\r'));
+
+        op.doVerify();
+        drive(op, sync, sig.output, true);
+        QVERIFY(op.success());
+        QCOMPARE(op.verifyResult(), GpgOp::VerifyGood);
+        QCOMPARE(op.signerId(), QLatin1String(Fixture::BobId));
+    }
+
+    void detached_data() { modes(); }
+    void detached()
+    {
+        QFETCH(bool, sync);
+        TestSupport::TestHome home;
+        home.setAsGnupgHome();
+        GpgOp op(gpgProgram);
+        op.setAsciiFormat(true);
+        op.doDetachedSign(QLatin1String(Fixture::BobId));
+        const Outcome sig = drive(op, sync, plain, true);
+        QVERIFY(op.success());
+        QVERIFY(sig.output.startsWith("-----BEGIN PGP SIGNATURE-----\n"));
+
+        op.doDetachedVerify(sig.output);
+        drive(op, sync, plain, true);
+        QVERIFY(op.success());
+        QVERIFY(op.wasSigned());
+        QCOMPARE(op.verifyResult(), GpgOp::VerifyGood);
+        QCOMPARE(op.signerId(), QLatin1String(Fixture::BobId));
+
+        op.doDetachedVerify(sig.output);
+        drive(op, sync, QByteArray(plain).replace("fox", "cat"), true);
+        QVERIFY(op.success());
+        QCOMPARE(op.verifyResult(), GpgOp::VerifyBad);
+
+        // Carol's signature of the fixture text, made elsewhere.
+        op.doDetachedVerify(fixtureFile(QStringLiteral("carol-detached.asc")));
+        drive(op, sync, fixtureFile(QStringLiteral("plain.txt")), true);
+        QVERIFY(op.success());
+        QCOMPARE(op.verifyResult(), GpgOp::VerifyGood);
+        QCOMPARE(op.signerId(), QLatin1String(Fixture::CarolId));
+    }
+
+    void signEncrypt_data() { modes(); }
+    void signEncrypt()
+    {
+        QFETCH(bool, sync);
+        TestSupport::TestHome home;
+        home.setAsGnupgHome();
+        GpgOp op(gpgProgram);
+        op.doSignEncrypt(QLatin1String(Fixture::BobId), QStringList{QLatin1String(Fixture::BobId)});
+        const Outcome enc = drive(op, sync, plain, true);
+        QVERIFY(op.success());
+
+        op.doDecrypt();
+        const Outcome dec = drive(op, sync, enc.output, true);
+        QVERIFY(op.success());
+        QCOMPARE(dec.output, plain);
+        QVERIFY(op.wasSigned());
+        QCOMPARE(op.verifyResult(), GpgOp::VerifyGood);
+        QCOMPARE(op.signerId(), QLatin1String(Fixture::BobId));
+        QVERIFY(!op.timestamp().isNull());
+    }
+
+    void verifyResults_data()
+    {
+        QTest::addColumn<bool>("sync");
+        QTest::addColumn<bool>("emptyHome");
+        QTest::addColumn<bool>("tamper");
+        QTest::addColumn<int>("verifyResult");
+        QTest::addColumn<QString>("report");
+        const QString good = QStringLiteral("GpgAction success\nwasSigned: verifyResult: VerifyGood\n");
+        const QString bad = QStringLiteral("GpgAction success\nwasSigned: verifyResult: VerifyBad\n");
+        const QString nokey = QStringLiteral("GpgAction success\nwasSigned: verifyResult: VerifyNoKey\n");
+        for (bool sync : {false, true}) {
+            const char *mode = sync ? "waitForEvent" : "signals";
+            QTest::addRow("good, %s", mode) << sync << false << false << int(GpgOp::VerifyGood) << good;
+            QTest::addRow("bad, %s", mode) << sync << false << true << int(GpgOp::VerifyBad) << bad;
+            QTest::addRow("missing key, %s", mode) << sync << true << false << int(GpgOp::VerifyNoKey) << nokey;
+        }
+    }
+
+    void verifyResults()
+    {
+        QFETCH(bool, sync);
+        QFETCH(bool, emptyHome);
+        QFETCH(bool, tamper);
+        QFETCH(int, verifyResult);
+        QFETCH(QString, report);
+
+        TestSupport::TestHome home(emptyHome);
+        home.setAsGnupgHome();
+        QByteArray message = fixtureFile(QStringLiteral("carol-clearsigned.asc"));
+        QVERIFY(message.contains("lazy dog"));
+        if (tamper)
+            message.replace("lazy dog", "lazy cat");
+        GpgOp op(gpgProgram);
+        op.setAsciiFormat(true);
+        op.doVerify();
+        drive(op, sync, message, true);
+        QVERIFY(op.success());
+        QVERIFY(op.wasSigned());
+        QCOMPARE(int(op.verifyResult()), verifyResult);
+        QCOMPARE(op.signerId(), QLatin1String(Fixture::CarolId));
+        if (verifyResult != GpgOp::VerifyBad)
+            QVERIFY(op.timestamp().isValid());
+        QVERIFY(op.readDiagnosticText().endsWith(report));
+    }
+
+    void garbage_data()
+    {
+        QTest::addColumn<bool>("sync");
+        QTest::addColumn<bool>("verify");
+        QTest::newRow("decrypt, signals") << false << false;
+        QTest::newRow("decrypt, waitForEvent") << true << false;
+        QTest::newRow("verify, signals") << false << true;
+        QTest::newRow("verify, waitForEvent") << true << true;
+    }
+
+    void garbage()
+    {
+        QFETCH(bool, sync);
+        QFETCH(bool, verify);
+        TestSupport::TestHome home;
+        home.setAsGnupgHome();
+        GpgOp op(gpgProgram);
+        if (verify)
+            op.doVerify();
+        else
+            op.doDecrypt();
+        QByteArray junk;
+        for (int i = 0; i < 200; ++i)
+            junk += char((i * 73 + 11) & 0x7f);
+        drive(op, sync, junk, true);
+        QVERIFY(!op.success());
+        QCOMPARE(op.errorCode(), GpgOp::ErrorFormat);
+    }
+
+    void decryptNoKey_data() { modes(); }
+    void decryptNoKey()
+    {
+        QFETCH(bool, sync);
+        TestSupport::TestHome home;
+        home.setAsGnupgHome();
+        GpgOp op(gpgProgram);
+        op.doDecrypt();
+        drive(op, sync, fixtureFile(QStringLiteral("to-carol.asc")), true);
+        QVERIFY(!op.success());
+        QCOMPARE(op.errorCode(), GpgOp::ErrorDecryptNoKey);
+        QCOMPARE(op.noSecretKeyId(), QLatin1String(Fixture::CarolSubkeyId));
+    }
+
+    void recipientProblems_data()
+    {
+        QTest::addColumn<bool>("sync");
+        QTest::addColumn<bool>("sign");
+        QTest::addColumn<QString>("recipient");
+        QTest::addColumn<int>("error");
+        for (bool sync : {false, true}) {
+            const char *mode = sync ? "waitForEvent" : "signals";
+            QTest::addRow("untrusted, %s", mode) << sync << false << QString::fromLatin1(Fixture::DaveId)
+                                                 << int(GpgOp::ErrorEncryptUntrusted);
+            QTest::addRow("unknown, %s", mode) << sync << false << QStringLiteral("1122334455667788")
+                                               << int(GpgOp::ErrorEncryptInvalid);
+            QTest::addRow("expired, %s", mode) << sync << false << QString::fromLatin1(Fixture::EveId)
+                                               << int(GpgOp::ErrorEncryptExpired);
+            QTest::addRow("expired, signed, %s", mode) << sync << true << QString::fromLatin1(Fixture::EveId)
+                                                       << int(GpgOp::ErrorEncryptExpired);
+            QTest::addRow("untrusted, signed, %s", mode) << sync << true << QString::fromLatin1(Fixture::DaveId)
+                                                         << int(GpgOp::ErrorEncryptUntrusted);
+        }
+    }
+
+    void recipientProblems()
+    {
+        QFETCH(bool, sync);
+        QFETCH(bool, sign);
+        QFETCH(QString, recipient);
+        QFETCH(int, error);
+        TestSupport::TestHome home;
+        home.setAsGnupgHome();
+        GpgOp op(gpgProgram);
+        const QStringList to{QLatin1String(Fixture::BobId), recipient};
+        if (sign)
+            op.doSignEncrypt(QLatin1String(Fixture::BobId), to);
+        else
+            op.doEncrypt(to);
+        const Outcome o = drive(op, sync, plain, true);
+        QVERIFY(!op.success());
+        QCOMPARE(int(op.errorCode()), error);
+        QVERIFY(o.output.isEmpty());
+    }
+
+    // gpg 2.2 never names an expired signing key in KEYEXPIRED; it refuses it, and does not
+    // fall back to another secret key.
+    void expiredSigner_data() { modes(); }
+    void expiredSigner()
+    {
+        QFETCH(bool, sync);
+        TestSupport::TestHome home;
+        home.setAsGnupgHome();
+        QCOMPARE(home.gpg(QStringList{QStringLiteral("--faked-system-time"), QStringLiteral("20200101T000000"),
+                                      QStringLiteral("--passphrase"), QString(), QStringLiteral("--quick-gen-key"),
+                                      QStringLiteral("Old Signer <old@example.org>"), QStringLiteral("ed25519"),
+                                      QStringLiteral("sign"), QStringLiteral("1d")}),
+                 0);
+        QByteArray listing;
+        QCOMPARE(home.gpg(QStringList{QStringLiteral("--with-colons"), QStringLiteral("--list-keys"),
+                                      QStringLiteral("old@example.org")},
+                          QByteArray(), &listing),
+                 0);
+        const QList<QByteArray> fields = listing.mid(listing.indexOf("\npub:") + 1).split(':');
+        QVERIFY(fields.size() > 5);
+        const QString oldId = QString::fromLatin1(fields.at(4));
+        QCOMPARE(oldId.size(), 16);
+
+        GpgOp op(gpgProgram);
+        op.doSign(oldId);
+        const Outcome o = drive(op, sync, plain, true);
+        QVERIFY(!op.success());
+        QCOMPARE(op.errorCode(), GpgOp::ErrorSignerExpired);
+        QVERIFY(o.output.isEmpty());
+
+        op.doSignEncrypt(oldId, QStringList{QLatin1String(Fixture::BobId)});
+        drive(op, sync, plain, true);
+        QVERIFY(!op.success());
+        QCOMPARE(op.errorCode(), GpgOp::ErrorSignerExpired);
+
+        // A key that does not exist is refused as well, with no specific error.
+        op.doSign(QStringLiteral("1122334455667788"));
+        const Outcome unknown = drive(op, sync, plain, true);
+        QVERIFY(!op.success());
+        QCOMPARE(op.errorCode(), GpgOp::ErrorUnknown);
+        QVERIFY(unknown.output.isEmpty());
+    }
+
+    void exportKey_data() { modes(); }
+    void exportKey()
+    {
+        QFETCH(bool, sync);
+        TestSupport::TestHome home;
+        home.setAsGnupgHome();
+        GpgOp op(gpgProgram);
+        op.setAsciiFormat(true);
+        op.doExportKey(QLatin1String(Fixture::BobId));
+        const Outcome armored = drive(op, sync);
+        QVERIFY(op.success());
+        QVERIFY(armored.output.startsWith("-----BEGIN PGP PUBLIC KEY BLOCK-----\n"));
+        QVERIFY(!armored.output.contains('\r'));
+
+        op.setAsciiFormat(false);
+        op.doExportKey(QLatin1String(Fixture::BobId));
+        const Outcome binary = drive(op, sync);
+        QVERIFY(op.success());
+        QVERIFY(!binary.output.isEmpty());
+        QVERIFY(binary.output.at(0) & 0x80);
+    }
+
+    // Import into an empty home, chosen with setHomeDir while GNUPGHOME names the fixture home.
+    void importKey_data()
+    {
+        QTest::addColumn<bool>("sync");
+        QTest::addColumn<bool>("ascii");
+        QTest::newRow("binary, signals") << false << false;
+        QTest::newRow("binary, waitForEvent") << true << false;
+        QTest::newRow("armored, signals") << false << true;
+        QTest::newRow("armored, waitForEvent") << true << true;
+    }
+
+    void importKey()
+    {
+        QFETCH(bool, sync);
+        QFETCH(bool, ascii);
+        TestSupport::TestHome home;
+        home.setAsGnupgHome();
+        TestSupport::TestHome target(true);
+        QByteArray key;
+        QStringList exportArgs;
+        if (ascii)
+            exportArgs << QStringLiteral("--armor");
+        exportArgs << QStringLiteral("--export") << QLatin1String(Fixture::CarolFingerprint);
+        QCOMPARE(home.gpg(exportArgs, QByteArray(), &key), 0);
+
+        GpgOp op(gpgProgram);
+        op.setAsciiFormat(ascii);
+        op.setHomeDir(target.path());
+        op.doImportKey(key);
+        drive(op, sync);
+        QVERIFY(op.success());
+
+        op.doListPublicKeys();
+        drive(op, sync);
+        QVERIFY(op.success());
+        QCOMPARE(op.keys().size(), 1);
+        QVERIFY(findKey(op.keys(), Fixture::CarolId));
+    }
+
+    void deleteKey_data() { modes(); }
+    void deleteKey()
+    {
+        QFETCH(bool, sync);
+        TestSupport::TestHome home;
+        home.setAsGnupgHome();
+        GpgOp op(gpgProgram);
+        op.doDeleteKey(QLatin1String(Fixture::CarolFingerprint));
+        drive(op, sync);
+        QVERIFY(op.success());
+
+        op.doListPublicKeys();
+        drive(op, sync);
+        QVERIFY(!findKey(op.keys(), Fixture::CarolId));
+        QVERIFY(findKey(op.keys(), Fixture::AliceId));
+
+        // A key with a secret part is refused.
+        op.doDeleteKey(QLatin1String(Fixture::AliceFingerprint));
+        drive(op, sync);
+        QVERIFY(!op.success());
+    }
+
+    // Without loopback the agent would ask the user itself; a key without a passphrase needs nobody.
+    void noLoopbackNoPrompt_data() { modes(); }
+    void noLoopbackNoPrompt()
+    {
+        QFETCH(bool, sync);
+        TestSupport::TestHome home;
+        home.setAsGnupgHome();
+        QFile conf(home.path() + QStringLiteral("/gpg.conf"));
+        QVERIFY(conf.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        conf.close();
+        GpgOp op(gpgProgram);
+        op.doSign(QLatin1String(Fixture::BobId));
+        const Outcome o = drive(op, sync, plain, true);
+        QVERIFY(op.success());
+        QVERIFY(o.prompts.isEmpty());
+        QVERIFY(!o.output.isEmpty());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGpgOpRealGpg)
+#include "tst_gpgop_realgpg.moc"
