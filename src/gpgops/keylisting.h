@@ -15,8 +15,8 @@ namespace gpgVESKPlugin {
 bool parseKeyListing(const QString &text, QList<GpgOp::KeyEntry> *keys, QString *keyringFile);
 // The first line of gpg's human-readable listing: the keyring path.
 bool parseKeyringPath(const QString &text, QString *keyringFile);
-// A time field of a listing or status line: seconds since the epoch, ISO 8601 when it holds a "T",
-// a null date when empty.
+// A time field of a listing or status line: 64-bit seconds since the epoch in UTC (1970-01-01 when
+// not a number), ISO 8601 when it holds a "T", a null date when empty.
 QDateTime timeFromField(const QString &field);
 // Decodes gpg's backslash escapes ("\x3a", "\\").
 QByteArray unescapeField(const QByteArray &field);

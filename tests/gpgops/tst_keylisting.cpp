@@ -1,0 +1,578 @@
+#include "keylisting.h"
+
+#include "fixturekeys.h"
+#include "testsupport.h"
+
+#include <QFile>
+#include <QtTest>
+
+using namespace gpgVESKPlugin;
+
+using KeyList = QList<GpgOp::KeyEntry>;
+
+namespace {
+
+const QStringList listArguments{QStringLiteral("--fixed-list-mode"), QStringLiteral("--with-colons"),
+                                QStringLiteral("--with-fingerprint"), QStringLiteral("--with-fingerprint")};
+
+QDateTime utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
+{
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::UTC);
+}
+
+// One key record shaped as gpg 2.2 writes it.
+QString keyRecord(const char *type, const char *validity, const char *bits, const char *algo, const char *id,
+                  const char *created, const char *expires, const char *caps)
+{
+    return QStringLiteral("%1:%2:%3:%4:%5:%6:%7::u:::%8:::+::23::0:")
+        .arg(QLatin1String(type), QLatin1String(validity), QLatin1String(bits), QLatin1String(algo),
+             QLatin1String(id), QLatin1String(created), QLatin1String(expires), QLatin1String(caps));
+}
+
+QString uidRecord(const QString &uid)
+{
+    return QStringLiteral("uid:u::::1700000000::0123456789ABCDEF0123456789ABCDEF01234567::%1::::::::::0:").arg(uid);
+}
+
+QString fprRecord(const char *fpr)
+{
+    return QStringLiteral("fpr:::::::::%1:").arg(QLatin1String(fpr));
+}
+
+// The structure of a listing in one line: per entry its parts as id/fingerprint and its user ids.
+QString outline(const KeyList &keys)
+{
+    QStringList entries;
+    for (const GpgOp::KeyEntry &e : keys) {
+        QStringList parts;
+        for (const GpgOp::KeyPart &p : e.parts)
+            parts << (p.fingerprint.isEmpty() ? p.id : p.id + QLatin1Char('/') + p.fingerprint);
+        entries << parts.join(QLatin1Char(',')) + QLatin1Char('[') + e.userIds.join(QLatin1Char(';'))
+                + QLatin1Char(']');
+    }
+    return entries.join(QLatin1Char('|'));
+}
+
+// Every parsed field, for comparing two listings of the same keys.
+QStringList details(const KeyList &keys)
+{
+    QStringList out;
+    for (const GpgOp::KeyEntry &e : keys) {
+        out << QStringLiteral("key trusted=%1 uids=%2")
+                   .arg(e.isTrusted)
+                   .arg(e.userIds.join(QLatin1Char(';')));
+        for (const GpgOp::KeyPart &p : e.parts)
+            out << QStringLiteral("  %1 type=%2 bits=%3 caps=%4 created=%5 expires=%6 fpr=%7")
+                       .arg(p.id)
+                       .arg(p.type)
+                       .arg(p.bits)
+                       .arg(p.caps)
+                       .arg(p.creationDate.toString(Qt::ISODate), p.expirationDate.toString(Qt::ISODate),
+                            p.fingerprint);
+    }
+    return out;
+}
+
+const GpgOp::KeyEntry *findByUid(const KeyList &keys, const char *uid)
+{
+    for (const GpgOp::KeyEntry &e : keys) {
+        if (e.userIds.contains(QString::fromUtf8(uid)))
+            return &e;
+    }
+    return nullptr;
+}
+
+KeyList parsed(const QString &text)
+{
+    KeyList keys;
+    parseKeyListing(text, &keys, nullptr);
+    return keys;
+}
+
+QString readListing(const QString &name)
+{
+    QFile f(TestSupport::fixturePath() + QStringLiteral("/listings/") + name);
+    if (!f.open(QIODevice::ReadOnly))
+        return QString();
+    return QString::fromLatin1(f.readAll());
+}
+
+} // namespace
+
+class TestKeyListing : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void timeFromField_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QDateTime>("expected");
+
+        QTest::newRow("empty is null") << QString() << QDateTime();
+        QTest::newRow("zero is the epoch") << QStringLiteral("0") << utc(1970, 1, 1);
+        QTest::newRow("seconds") << QStringLiteral("1797802833") << QDateTime::fromSecsSinceEpoch(1797802833, Qt::UTC);
+        QTest::newRow("last 32-bit second") << QStringLiteral("2147483647") << utc(2038, 1, 19, 3, 14, 7);
+        QTest::newRow("first second after 2038") << QStringLiteral("2147483648") << utc(2038, 1, 19, 3, 14, 8);
+        QTest::newRow("2040") << QStringLiteral("2208988800") << utc(2040, 1, 1);
+        QTest::newRow("negative") << QStringLiteral("-1") << utc(1969, 12, 31, 23, 59, 59);
+        QTest::newRow("not a number") << QStringLiteral("abc") << utc(1970, 1, 1);
+        QTest::newRow("trailing garbage") << QStringLiteral("12x") << utc(1970, 1, 1);
+        QTest::newRow("beyond 64 bits") << QStringLiteral("99999999999999999999") << utc(1970, 1, 1);
+        QTest::newRow("beyond any date") << QStringLiteral("9223372036854775807") << utc(1970, 1, 1);
+        QTest::newRow("iso") << QStringLiteral("2008-12-31T23:59:59")
+                             << QDateTime(QDate(2008, 12, 31), QTime(23, 59, 59));
+        QTest::newRow("iso utc") << QStringLiteral("2008-12-31T23:59:59Z") << utc(2008, 12, 31, 23, 59, 59);
+        QTest::newRow("iso without separators is invalid") << QStringLiteral("20081231T235959") << QDateTime();
+        QTest::newRow("T alone is invalid") << QStringLiteral("T") << QDateTime();
+    }
+
+    void timeFromField()
+    {
+        QFETCH(QString, field);
+        QFETCH(QDateTime, expected);
+        const QDateTime got = gpgVESKPlugin::timeFromField(field);
+        QCOMPARE(got.isValid(), expected.isValid());
+        QCOMPARE(got.isNull(), expected.isNull());
+        if (expected.isValid())
+            QCOMPARE(got, expected);
+    }
+
+    void unescapeField_data()
+    {
+        QTest::addColumn<QByteArray>("field");
+        QTest::addColumn<QByteArray>("expected");
+
+        QTest::newRow("plain") << QByteArray("Alice <a@b>") << QByteArray("Alice <a@b>");
+        QTest::newRow("colon") << QByteArray("a\\x3ab") << QByteArray("a:b");
+        QTest::newRow("upper-case hex") << QByteArray("\\x3A") << QByteArray(":");
+        QTest::newRow("utf-8 bytes") << QByteArray("J\\xc3\\xb6rg") << QByteArray("J\xc3\xb6rg");
+        QTest::newRow("zero byte") << QByteArray("ab\\x00cd") << QByteArray("ab\0cd", 5);
+        QTest::newRow("backslash pair") << QByteArray("a\\\\b") << QByteArray("a\\b");
+        QTest::newRow("escaped backslash before x") << QByteArray("\\\\x41") << QByteArray("\\x41");
+        QTest::newRow("trailing backslash") << QByteArray("ab\\") << QByteArray("ab\\");
+        QTest::newRow("bad hex kept") << QByteArray("\\xzz1") << QByteArray("\\xzz1");
+        QTest::newRow("one digit after x") << QByteArray("a\\x4") << QByteArray("a4");
+        QTest::newRow("x at the end") << QByteArray("a\\x") << QByteArray("a");
+        QTest::newRow("other escape dropped") << QByteArray("a\\nb") << QByteArray("ab");
+        QTest::newRow("empty") << QByteArray() << QByteArray();
+    }
+
+    void unescapeField()
+    {
+        QFETCH(QByteArray, field);
+        QFETCH(QByteArray, expected);
+        QCOMPARE(gpgVESKPlugin::unescapeField(field), expected);
+    }
+
+    void parseKeyringPath_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("header") << QStringLiteral("/home/u/.gnupg/pubring.kbx\n-----------\npub...\n")
+                                << QStringLiteral("/home/u/.gnupg/pubring.kbx");
+        QTest::newRow("carriage return kept") << QStringLiteral("C:/gnupg/pubring.kbx\r\n-----\r\n")
+                                              << QStringLiteral("C:/gnupg/pubring.kbx\r");
+        QTest::newRow("one line") << QStringLiteral("pubring.kbx") << QStringLiteral("pubring.kbx");
+        QTest::newRow("empty output") << QString() << QString();
+    }
+
+    void parseKeyringPath()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QString path = QStringLiteral("stale");
+        QVERIFY(gpgVESKPlugin::parseKeyringPath(text, &path));
+        QCOMPARE(path, expected);
+    }
+
+    void header_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("outline");
+
+        const QString pub = keyRecord("pub", "u", "2048", "1", "AAAA", "1700000000", "", "scSC");
+        QTest::newRow("path and separator")
+            << QStringLiteral("/k/pubring.kbx\n----------\n") + pub << QStringLiteral("/k/pubring.kbx")
+            << QStringLiteral("AAAA[]");
+        QTest::newRow("path with carriage return")
+            << QStringLiteral("/k/pubring.kbx\r\n---\r\n") + pub << QStringLiteral("/k/pubring.kbx\r")
+            << QStringLiteral("AAAA[]");
+        QTest::newRow("trust record first")
+            << QStringLiteral("tru::1:1797802838:0:3:1:5\n") + pub << QString() << QStringLiteral("AAAA[]");
+        QTest::newRow("pub first") << pub + QLatin1Char('\n') + pub << QString() << QStringLiteral("AAAA[]|AAAA[]");
+        QTest::newRow("second line empty") << pub + QStringLiteral("\n\n") + pub << QString()
+                                           << QStringLiteral("AAAA[]|AAAA[]");
+        QTest::newRow("one line") << pub << QString() << QStringLiteral("AAAA[]");
+        // Only the separator marks a header: a record in the first line is then taken as the path.
+        QTest::newRow("record above a separator")
+            << pub + QStringLiteral("\n-\n") + pub << pub << QStringLiteral("AAAA[]");
+        QTest::newRow("header only") << QStringLiteral("/k/pubring.kbx\n---\n") << QStringLiteral("/k/pubring.kbx")
+                                     << QString();
+    }
+
+    void header()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, path);
+        QFETCH(QString, outline);
+        KeyList keys;
+        QString keyring = QStringLiteral("stale");
+        QVERIFY(parseKeyListing(text, &keys, &keyring));
+        QCOMPARE(keyring, path);
+        QCOMPARE(::outline(keys), outline);
+    }
+
+    void keyRecordFields_data()
+    {
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<bool>("trusted");
+        QTest::addColumn<int>("bits");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QDateTime>("created");
+        QTest::addColumn<QDateTime>("expires");
+        QTest::addColumn<int>("caps");
+
+        const int sc = GpgOp::KeyPart::CanSign | GpgOp::KeyPart::CanCertify;
+        const QDateTime made = QDateTime::fromSecsSinceEpoch(1797802833, Qt::UTC);
+        QTest::newRow("rsa ultimate") << keyRecord("pub", "u", "2048", "1", "K", "1797802833", "", "scESC")
+                                      << true << 2048 << int(GpgOp::KeyPart::Rsa) << made << QDateTime() << sc;
+        QTest::newRow("full validity") << keyRecord("pub", "f", "3072", "1", "K", "1797802833", "", "e") << true
+                                       << 3072 << int(GpgOp::KeyPart::Rsa) << made << QDateTime()
+                                       << int(GpgOp::KeyPart::CanEncrypt);
+        QTest::newRow("unknown validity") << keyRecord("pub", "-", "2048", "1", "K", "1797802833", "", "a")
+                                          << false << 2048 << int(GpgOp::KeyPart::Rsa) << made << QDateTime()
+                                          << int(GpgOp::KeyPart::CanAuth);
+        QTest::newRow("expired") << keyRecord("pub", "e", "2048", "1", "K", "1577836800", "1577923200", "esca")
+                                 << false << 2048 << int(GpgOp::KeyPart::Rsa) << utc(2020, 1, 1) << utc(2020, 1, 2)
+                                 << 15;
+        QTest::newRow("validity uf") << keyRecord("pub", "uf", "2048", "1", "K", "1797802833", "", "")
+                                     << false << 2048 << int(GpgOp::KeyPart::Rsa) << made << QDateTime() << 0;
+        QTest::newRow("upper-case letters ignored")
+            << keyRecord("pub", "u", "2048", "17", "K", "1797802833", "", "scESC") << true << 2048
+            << int(GpgOp::KeyPart::Dsa) << made << QDateTime() << sc;
+        QTest::newRow("only upper-case") << keyRecord("pub", "u", "2048", "16", "K", "1797802833", "", "ESCA")
+                                         << true << 2048 << int(GpgOp::KeyPart::ElGamal) << made << QDateTime()
+                                         << 0;
+        QTest::newRow("rsa encrypt-only is not rsa")
+            << keyRecord("pub", "u", "2048", "2", "K", "1797802833", "", "") << true << 2048
+            << int(GpgOp::KeyPart::UnknownAlgorithm) << made << QDateTime() << 0;
+        QTest::newRow("rsa sign-only is not rsa")
+            << keyRecord("pub", "u", "2048", "3", "K", "1797802833", "", "") << true << 2048
+            << int(GpgOp::KeyPart::UnknownAlgorithm) << made << QDateTime() << 0;
+        QTest::newRow("eddsa") << keyRecord("sec", "u", "255", "22", "K", "1797802837", "", "scSC") << true << 255
+                               << int(GpgOp::KeyPart::UnknownAlgorithm) << QDateTime::fromSecsSinceEpoch(1797802837, Qt::UTC)
+                               << QDateTime() << sc;
+        QTest::newRow("ecdh") << keyRecord("pub", "u", "255", "18", "K", "1797802837", "", "e") << true << 255
+                              << int(GpgOp::KeyPart::UnknownAlgorithm)
+                              << QDateTime::fromSecsSinceEpoch(1797802837, Qt::UTC) << QDateTime()
+                              << int(GpgOp::KeyPart::CanEncrypt);
+        QTest::newRow("expires at 0") << keyRecord("pub", "u", "2048", "1", "K", "1797802833", "0", "")
+                                      << true << 2048 << int(GpgOp::KeyPart::Rsa) << made << utc(1970, 1, 1) << 0;
+        QTest::newRow("expires after 2038")
+            << keyRecord("pub", "u", "255", "22", "K", "1797808679", "2208988800", "scSC") << true << 255
+            << int(GpgOp::KeyPart::UnknownAlgorithm) << QDateTime::fromSecsSinceEpoch(1797808679, Qt::UTC)
+            << utc(2040, 1, 1) << sc;
+        QTest::newRow("numbers that do not parse")
+            << keyRecord("pub", "u", "big", "rsa", "K", "yesterday", "", "") << true << 0
+            << int(GpgOp::KeyPart::UnknownAlgorithm) << utc(1970, 1, 1) << QDateTime() << 0;
+        QTest::newRow("empty numbers") << keyRecord("pub", "", "", "", "K", "", "", "") << false << 0
+                                       << int(GpgOp::KeyPart::UnknownAlgorithm) << QDateTime() << QDateTime() << 0;
+    }
+
+    void keyRecordFields()
+    {
+        QFETCH(QString, record);
+        QFETCH(bool, trusted);
+        QFETCH(int, bits);
+        QFETCH(int, type);
+        QFETCH(QDateTime, created);
+        QFETCH(QDateTime, expires);
+        QFETCH(int, caps);
+
+        // A subkey record carries the same fields (validity aside) and lands in the second part.
+        QString sub = record;
+        sub.replace(0, 3, QStringLiteral("sub"));
+        const KeyList keys = parsed(record + QLatin1Char('\n') + sub + QLatin1Char('\n'));
+        QCOMPARE(keys.size(), 1);
+        QCOMPARE(keys.at(0).isTrusted, trusted);
+        QCOMPARE(keys.at(0).parts.size(), 2);
+        for (const GpgOp::KeyPart &part : keys.at(0).parts) {
+            QCOMPARE(part.id, QStringLiteral("K"));
+            QCOMPARE(part.bits, bits);
+            QCOMPARE(part.type, type);
+            QCOMPARE(part.creationDate.isNull(), created.isNull());
+            QCOMPARE(part.creationDate, created);
+            QCOMPARE(part.expirationDate.isNull(), expires.isNull());
+            QCOMPARE(part.expirationDate, expires);
+            QCOMPARE(part.caps, caps);
+            QVERIFY(part.fingerprint.isEmpty());
+        }
+    }
+
+    // Secret and public listings of the same key give the same records.
+    void secretListingLikePublic()
+    {
+        const QString pub = keyRecord("pub", "u", "2048", "1", "AAAA", "1700000000", "", "scSC") + QLatin1Char('\n')
+            + fprRecord("FA") + QLatin1Char('\n') + uidRecord(QStringLiteral("A")) + QLatin1Char('\n')
+            + keyRecord("sub", "u", "2048", "1", "BBBB", "1700000000", "1900000000", "e") + QLatin1Char('\n')
+            + fprRecord("FB") + QLatin1Char('\n');
+        QString sec = pub;
+        sec.replace(QStringLiteral("pub:"), QStringLiteral("sec:")).replace(QStringLiteral("sub:"), QStringLiteral("ssb:"));
+        QVERIFY(sec != pub);
+        QCOMPARE(details(parsed(sec)), details(parsed(pub)));
+        QCOMPARE(outline(parsed(sec)), QStringLiteral("AAAA/FA,BBBB/FB[A]"));
+    }
+
+    void structure_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("outline");
+
+        const QString nl(QLatin1Char('\n'));
+        const QString pubA = keyRecord("pub", "u", "2048", "1", "A1", "1700000000", "", "scSC") + nl;
+        const QString subA = keyRecord("sub", "u", "2048", "1", "A2", "1700000000", "", "e") + nl;
+        const QString pubB = keyRecord("pub", "-", "255", "22", "B1", "1700000000", "", "scSC") + nl;
+        const QString uidA = uidRecord(QStringLiteral("Alice")) + nl;
+
+        QTest::newRow("header, pub, uid, fpr, sub, fpr")
+            << QStringLiteral("/k/pubring.kbx\n---\n") + pubA + uidA + fprRecord("FA1") + nl + subA + fprRecord("FA2")
+                   + nl
+            << QStringLiteral("A1/FA1,A2/FA2[Alice]");
+        QTest::newRow("gpg 2.2 order: fpr and grp before uid")
+            << pubA + fprRecord("FA1") + nl + QStringLiteral("grp:::::::::GRIP1:\n") + uidA + subA
+                   + fprRecord("FA2") + nl + QStringLiteral("grp:::::::::GRIP2:\n")
+            << QStringLiteral("A1/FA1,A2/FA2[Alice]");
+        QTest::newRow("two keys, several uids")
+            << QStringLiteral("tru::1:1797802838:0:3:1:5\n") + pubA + fprRecord("FA1") + nl + uidA
+                   + uidRecord(QStringLiteral("Alice Work")) + nl + subA + fprRecord("FA2") + nl + pubB
+                   + fprRecord("FB1") + nl + uidRecord(QStringLiteral("Bob")) + nl
+            << QStringLiteral("A1/FA1,A2/FA2[Alice;Alice Work]|B1/FB1[Bob]");
+        QTest::newRow("fpr goes to the latest part only")
+            << pubA + subA + fprRecord("FA2") + nl << QStringLiteral("A1,A2/FA2[]");
+        QTest::newRow("second fpr replaces the first")
+            << pubA + fprRecord("X") + nl + fprRecord("FA1") + nl << QStringLiteral("A1/FA1[]");
+        QTest::newRow("other record types skipped")
+            << pubA + QStringLiteral("rvk:::1::::::0123456789ABCDEF0123456789ABCDEF01234567:80:\n"
+                                     "uat:u::::1700000000::HASH::1 2000:\nsig:::1:A1:1700000000::::Alice:13x:\n"
+                                     "spk:24:1:1:2:\ncfg:version:2.2.40\n")
+                   + uidA
+            << QStringLiteral("A1[Alice]");
+        QTest::newRow("no trailing line feed") << pubA + uidRecord(QStringLiteral("Alice")) << QStringLiteral("A1[Alice]");
+        QTest::newRow("blank lines") << QStringLiteral("\n\n") + pubA + QStringLiteral("\n\n") + uidA
+                                     << QStringLiteral("A1[Alice]");
+    }
+
+    void structure()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, outline);
+        QCOMPARE(::outline(parsed(text)), outline);
+    }
+
+    void userId_data()
+    {
+        QTest::addColumn<QByteArray>("field");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("escaped utf-8") << QByteArray("J\\xc3\\xb6rg") << QString::fromUtf8("J\xc3\xb6rg");
+        QTest::newRow("raw utf-8") << QByteArray("J\xc3\xb6rg M\xc3\xbcller") << QString::fromUtf8("J\xc3\xb6rg M\xc3\xbcller");
+        QTest::newRow("escaped colon") << QByteArray("J\xc3\xb6rg M\xc3\xbcller\\x3a test <joerg@example.org>")
+                                       << QString::fromUtf8(Fixture::JoergUid);
+        QTest::newRow("escaped zero ends it") << QByteArray("Alice\\x00 hidden") << QStringLiteral("Alice");
+        QTest::newRow("zero first") << QByteArray("\\x00Alice") << QString();
+        QTest::newRow("empty") << QByteArray() << QString();
+    }
+
+    void userId()
+    {
+        QFETCH(QByteArray, field);
+        QFETCH(QString, expected);
+        // gpg's bytes reach the parser decoded as Latin-1.
+        const QString text = keyRecord("pub", "u", "2048", "1", "K", "1", "", "") + QLatin1Char('\n')
+            + uidRecord(QString::fromLatin1(field)) + QLatin1Char('\n');
+        const KeyList keys = parsed(text);
+        QCOMPARE(keys.size(), 1);
+        QCOMPARE(keys.at(0).userIds, QStringList(expected));
+    }
+
+    void malformed_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("outline");
+
+        const QString nl(QLatin1Char('\n'));
+        const QString pubA = keyRecord("pub", "u", "2048", "1", "A1", "1700000000", "", "scSC") + nl;
+        const QString subA = keyRecord("sub", "u", "2048", "1", "A2", "1700000000", "", "e") + nl;
+
+        QTest::newRow("empty text") << QString() << QString();
+        QTest::newRow("only line feeds") << QStringLiteral("\n\n\n") << QString();
+        QTest::newRow("a line of colons") << QStringLiteral("::::::::::::::::::::\n") << QString();
+        QTest::newRow("not a listing") << QStringLiteral("gpg: keybox created\nhello world\n") << QString();
+        QTest::newRow("sub before any key") << subA + pubA << QStringLiteral("A1[]");
+        QTest::newRow("ssb before any key") << keyRecord("ssb", "u", "1", "1", "S", "1", "", "e") + nl << QString();
+        QTest::newRow("uid before any key") << uidRecord(QStringLiteral("Nobody")) + nl + pubA
+                                            << QStringLiteral("A1[]");
+        QTest::newRow("fpr before any key") << fprRecord("F") + nl + pubA << QStringLiteral("A1[]");
+        QTest::newRow("short pub") << QStringLiteral("pub:u:2048:1:A1\n") + subA << QString();
+        QTest::newRow("pub with 11 columns") << QStringLiteral("pub:u:2048:1:A1:1700000000:::::\n") << QString();
+        QTest::newRow("pub with 12 columns") << QStringLiteral("pub:u:2048:1:A1:1700000000::::::sc\n")
+                                             << QStringLiteral("A1[]");
+        QTest::newRow("short sub") << pubA + QStringLiteral("sub:u:2048:1:A2\n") << QStringLiteral("A1[]");
+        QTest::newRow("short uid") << pubA + QStringLiteral("uid:u::::1::H\n") << QStringLiteral("A1[]");
+        QTest::newRow("short fpr") << pubA + QStringLiteral("fpr:::::F\n") << QStringLiteral("A1[]");
+        QTest::newRow("bare record types") << QStringLiteral("pub\nsub\nuid\nfpr\nsec\nssb\n") << QString();
+        QTest::newRow("bad records between good ones")
+            << pubA + QStringLiteral("uid\nfpr:\n::::\n") + subA + fprRecord("FA2") + nl
+            << QStringLiteral("A1,A2/FA2[]");
+        QTest::newRow("record type in upper case") << QStringLiteral("PUB:u:2048:1:A1:1::::::sc:\n") << QString();
+    }
+
+    void malformed()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, outline);
+        KeyList keys;
+        QString path;
+        QVERIFY(parseKeyListing(text, &keys, &path));
+        QCOMPARE(::outline(keys), outline);
+    }
+
+    void outputs()
+    {
+        const QString text = QStringLiteral("/k/pubring.kbx\n---\n")
+            + keyRecord("pub", "u", "2048", "1", "A1", "1700000000", "", "scSC") + QLatin1Char('\n');
+        QVERIFY(parseKeyListing(text, nullptr, nullptr));
+
+        QString path = QStringLiteral("untouched");
+        QVERIFY(parseKeyListing(text, nullptr, &path));
+        QCOMPARE(path, QStringLiteral("/k/pubring.kbx"));
+
+        // What the outputs held before is replaced, not added to.
+        KeyList keys = parsed(text);
+        QVERIFY(parseKeyListing(text, &keys, &path));
+        QCOMPARE(keys.size(), 1);
+        QVERIFY(parseKeyListing(QString(), &keys, &path));
+        QVERIFY(keys.isEmpty());
+        QVERIFY(path.isEmpty());
+    }
+
+    void fixtureListings_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("secret");
+        QTest::newRow("secret") << QStringLiteral("secret-keys.txt") << true;
+        QTest::newRow("public") << QStringLiteral("public-keys.txt") << false;
+    }
+
+    // Listings written by gpg 2.2 for the fixture home.
+    void fixtureListings()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, secret);
+        const QString text = readListing(file);
+        QVERIFY2(!text.isEmpty(), qPrintable(QStringLiteral("no fixture listing %1").arg(file)));
+        QVERIFY(text.startsWith(secret ? QStringLiteral("sec:") : QStringLiteral("tru:")));
+        QCOMPARE(text.contains(QStringLiteral("\ngrp:")), secret);
+
+        KeyList keys;
+        QString path = QStringLiteral("stale");
+        QVERIFY(parseKeyListing(text, &keys, &path));
+        QVERIFY(path.isEmpty());
+        QCOMPARE(keys.size(), secret ? 3 : 7);
+
+        // gpg writes a fingerprint after every key and subkey; a v4 fingerprint ends in the key id.
+        for (const GpgOp::KeyEntry &e : keys) {
+            QCOMPARE(e.userIds.size(), 1);
+            for (const GpgOp::KeyPart &p : e.parts) {
+                QCOMPARE(p.fingerprint.size(), 40);
+                QVERIFY2(p.fingerprint.endsWith(p.id), qPrintable(p.fingerprint + QLatin1Char(' ') + p.id));
+                QVERIFY(p.creationDate.isValid());
+            }
+        }
+
+        const int sc = GpgOp::KeyPart::CanSign | GpgOp::KeyPart::CanCertify;
+        const GpgOp::KeyEntry *alice = findByUid(keys, Fixture::AliceUid);
+        QVERIFY(alice);
+        QCOMPARE(alice->isTrusted, true);
+        QCOMPARE(alice->parts.size(), 2);
+        QCOMPARE(alice->parts.at(0).id, QLatin1String(Fixture::AliceId));
+        QCOMPARE(alice->parts.at(0).fingerprint, QLatin1String(Fixture::AliceFingerprint));
+        QCOMPARE(alice->parts.at(0).type, int(GpgOp::KeyPart::Rsa));
+        QCOMPARE(alice->parts.at(0).bits, 2048);
+        QCOMPARE(alice->parts.at(0).caps, sc);
+        QCOMPARE(alice->parts.at(1).id, QLatin1String(Fixture::AliceSubkeyId));
+        QCOMPARE(alice->parts.at(1).caps, int(GpgOp::KeyPart::CanEncrypt));
+
+        const GpgOp::KeyEntry *bob = findByUid(keys, Fixture::BobUid);
+        QVERIFY(bob);
+        QCOMPARE(bob->parts.size(), 2);
+        QCOMPARE(bob->parts.at(0).id, QLatin1String(Fixture::BobId));
+        QCOMPARE(bob->parts.at(0).type, int(GpgOp::KeyPart::UnknownAlgorithm));
+        QCOMPARE(bob->parts.at(0).bits, 255);
+        QCOMPARE(bob->parts.at(0).caps, sc);
+        QCOMPARE(bob->parts.at(1).id, QLatin1String(Fixture::BobSubkeyId));
+        QCOMPARE(bob->parts.at(1).type, int(GpgOp::KeyPart::UnknownAlgorithm));
+        QCOMPARE(bob->parts.at(1).caps, int(GpgOp::KeyPart::CanEncrypt));
+
+        // Raw UTF-8 and an escaped colon in the user id.
+        const GpgOp::KeyEntry *joerg = findByUid(keys, Fixture::JoergUid);
+        QVERIFY(joerg);
+        QCOMPARE(joerg->parts.at(0).id, QLatin1String(Fixture::JoergId));
+
+        if (secret)
+            return;
+        const GpgOp::KeyEntry *carol = findByUid(keys, Fixture::CarolUid);
+        QVERIFY(carol);
+        QCOMPARE(carol->isTrusted, true);
+        const GpgOp::KeyEntry *dave = findByUid(keys, Fixture::DaveUid);
+        QVERIFY(dave);
+        QCOMPARE(dave->isTrusted, false);
+        const GpgOp::KeyEntry *eve = findByUid(keys, Fixture::EveUid);
+        QVERIFY(eve);
+        QCOMPARE(eve->isTrusted, false);
+        QCOMPARE(eve->parts.at(0).creationDate, QDateTime::fromSecsSinceEpoch(Fixture::EveCreated, Qt::UTC));
+        QCOMPARE(eve->parts.at(0).expirationDate, QDateTime::fromSecsSinceEpoch(Fixture::EveExpiry, Qt::UTC));
+
+        // A key made today that expires after 2038 must not read as expired in 1970.
+        const GpgOp::KeyEntry *frank = findByUid(keys, Fixture::FutureUid);
+        QVERIFY(frank);
+        QCOMPARE(frank->parts.size(), 2);
+        QCOMPARE(frank->parts.at(0).id, QLatin1String(Fixture::FutureId));
+        QCOMPARE(frank->parts.at(1).id, QLatin1String(Fixture::FutureSubkeyId));
+        QVERIFY(Fixture::FutureExpiry > 2147483647LL);
+        for (const GpgOp::KeyPart &p : frank->parts) {
+            QCOMPARE(p.creationDate, QDateTime::fromSecsSinceEpoch(Fixture::FutureCreated, Qt::UTC));
+            QCOMPARE(p.expirationDate, QDateTime::fromSecsSinceEpoch(Fixture::FutureExpiry, Qt::UTC));
+            QCOMPARE(p.expirationDate.date().year(), 2040);
+        }
+    }
+
+    // The installed gpg lists the fixture home as the committed listings show it.
+    void liveListing_data() { fixtureListings_data(); }
+
+    void liveListing()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, secret);
+        TestSupport::TestHome home;
+        QVERIFY(home.isValid());
+        QByteArray out;
+        QByteArray err;
+        QStringList args = listArguments;
+        args << (secret ? QStringLiteral("--list-secret-keys") : QStringLiteral("--list-public-keys"));
+        QCOMPARE(home.gpg(args, QByteArray(), &out, &err), 0);
+
+        KeyList live;
+        QString path = QStringLiteral("stale");
+        QVERIFY(parseKeyListing(QString::fromLatin1(out), &live, &path));
+        QVERIFY(path.isEmpty());
+        QVERIFY(!live.isEmpty());
+        QCOMPARE(details(live), details(parsed(readListing(file))));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestKeyListing)
+#include "tst_keylisting.moc"
