@@ -21,7 +21,9 @@ class GPGProc : public QObject
     Q_OBJECT
 public:
     enum Error { FailedToStart = 0, UnexpectedExit = 1, ErrorWrite = 2 };
+    Q_ENUM(Error)
     enum Mode { PlainMode = 0, StatusMode = 1 };
+    Q_ENUM(Mode)
 
     explicit GPGProc(QObject *parent = nullptr);
     ~GPGProc() override;

@@ -80,6 +80,8 @@ private:
 class VESK_EXPORT QPipe
 {
 public:
+    // parent becomes the QObject parent of both ends (so they follow it to its thread); a QPipe
+    // with a parent is a member of that parent, or otherwise must not outlive it.
     explicit QPipe(QObject *parent = nullptr);
     ~QPipe();
 

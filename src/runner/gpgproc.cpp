@@ -1,0 +1,531 @@
+#include "gpgproc.h"
+#include "gpgproc_p.h"
+
+namespace gpgVESKPlugin {
+
+namespace {
+
+// How long a reset waits for a terminated child before killing it, and then for the kill.
+constexpr int TerminateWaitMs = 500;
+constexpr int KillWaitMs = 2000;
+
+const char StatusPrefix[] = "[GNUPG:] ";
+constexpr int StatusPrefixLength = 9;
+
+QString processErrorName(QProcess::ProcessError e)
+{
+    switch (e) {
+    case QProcess::FailedToStart:
+        return QStringLiteral("FailedToStart");
+    case QProcess::Crashed:
+        return QStringLiteral("Crashed");
+    case QProcess::Timedout:
+        return QStringLiteral("Timedout");
+    case QProcess::ReadError:
+        return QStringLiteral("ReadError");
+    case QProcess::WriteError:
+        return QStringLiteral("WriteError");
+    case QProcess::UnknownError:
+        break;
+    }
+    return QStringLiteral("UnknownError");
+}
+
+GPGProc::Error runErrorFor(QProcess::ProcessError e)
+{
+    switch (e) {
+    case QProcess::FailedToStart:
+        return GPGProc::FailedToStart;
+    case QProcess::WriteError:
+        return GPGProc::ErrorWrite;
+    default:
+        return GPGProc::UnexpectedExit;
+    }
+}
+
+} // namespace
+
+GPGProc::Private::Private(GPGProc *q)
+    : QObject(q)
+    , owner(q)
+    , auxPipe(this)
+    , commandPipe(this)
+    , statusPipe(this)
+    , startTimer(this)
+    , doneTimer(this)
+{
+    qRegisterMetaType<gpgVESKPlugin::GPGProc::Error>("gpgVESKPlugin::GPGProc::Error");
+
+    startTimer.setSingleShot(true);
+    doneTimer.setSingleShot(true);
+
+    connect(&auxPipe.writeEnd(), &VESK::QPipeEnd::bytesWritten, this, &Private::aux_written);
+    connect(&auxPipe.writeEnd(), &VESK::QPipeEnd::error, this, &Private::aux_error);
+    connect(&commandPipe.writeEnd(), &VESK::QPipeEnd::bytesWritten, this, &Private::command_written);
+    connect(&commandPipe.writeEnd(), &VESK::QPipeEnd::error, this, &Private::command_error);
+    connect(&statusPipe.readEnd(), &VESK::QPipeEnd::readyRead, this, &Private::status_read);
+    connect(&statusPipe.readEnd(), &VESK::QPipeEnd::error, this, &Private::status_error);
+    connect(&startTimer, &SafeTimer::timeout, this, &Private::doStart);
+    connect(&doneTimer, &SafeTimer::timeout, this, &Private::doTryDone);
+
+    reset(ResetRunAndOutput);
+}
+
+GPGProc::Private::~Private()
+{
+    reset(ResetRun);
+}
+
+void GPGProc::Private::closePipes()
+{
+    auxPipe.reset();
+    commandPipe.reset();
+    statusPipe.reset();
+}
+
+void GPGProc::Private::reset(ResetMode mode)
+{
+    closePipes();
+
+    if (process) {
+        if (process->state() != QProcess::NotRunning) {
+            process->terminate();
+            // Deleting a running QProcess would leave the child to the destructor's blocking kill,
+            // or running; give it a moment to go on its own first.
+            if (!process->waitForFinished(TerminateWaitMs)) {
+                process->kill();
+                process->waitForFinished(KillWaitMs);
+            }
+        }
+        process->setParent(nullptr);
+        detachAndDeleteLater(this, relay);
+        relay = nullptr;
+        delete process;
+        process = nullptr;
+    }
+
+    startTimer.stop();
+    doneTimer.stop();
+
+    pendingStdin.clear();
+    pendingAux.clear();
+    pendingCommand.clear();
+    closeStdinPending = false;
+    closeAuxPending = false;
+    closeCommandPending = false;
+    statusExpected = false;
+    processDone = false;
+    statusDone = false;
+
+    if (mode >= ResetRunAndOutput) {
+        statusBuffer.clear();
+        statusLines.clear();
+        finalStdout.clear();
+        finalStderr.clear();
+        lastError = GPGProc::FailedToStart;
+        exitCode = -1;
+    }
+}
+
+bool GPGProc::Private::createPipes(bool makeAux)
+{
+    if (makeAux && !auxPipe.create(false)) {
+        closePipes();
+        emit owner->debug(QStringLiteral("Error creating pipeAux"));
+        return false;
+    }
+    if (!commandPipe.create(true)) {
+        closePipes();
+        emit owner->debug(QStringLiteral("Error creating pipeCommand"));
+        return false;
+    }
+    if (!statusPipe.create(false)) {
+        closePipes();
+        emit owner->debug(QStringLiteral("Error creating pipeStatus"));
+        return false;
+    }
+    return true;
+}
+
+void GPGProc::Private::startRun(const QString &prog, const QStringList &args, GPGProc::Mode mode)
+{
+    if (process)
+        reset(ResetRunAndOutput);
+
+    if (mode == GPGProc::StatusMode) {
+        const bool makeAux = args.contains(QStringLiteral("-&?"));
+        if (!createPipes(makeAux)) {
+            lastError = GPGProc::FailedToStart;
+            QMetaObject::invokeMethod(owner, "error", Qt::QueuedConnection,
+                                      Q_ARG(gpgVESKPlugin::GPGProc::Error, lastError));
+            return;
+        }
+        statusExpected = true;
+        emit owner->debug(QStringLiteral("Pipe setup complete"));
+    }
+
+    process = new SProcess(this);
+
+    if (auxPipe.writeEnd().isValid())
+        auxPipe.writeEnd().enable();
+    if (commandPipe.writeEnd().isValid())
+        commandPipe.writeEnd().enable();
+    if (statusPipe.readEnd().isValid())
+        statusPipe.readEnd().enable();
+
+    relay = new QProcessSignalRelay(process, this);
+    connect(relay, &QProcessSignalRelay::started, this, &Private::proc_started);
+    connect(relay, &QProcessSignalRelay::readyReadStandardOutput, this, &Private::proc_readyReadStandardOutput);
+    connect(relay, &QProcessSignalRelay::readyReadStandardError, this, &Private::proc_readyReadStandardError);
+    connect(relay, &QProcessSignalRelay::bytesWritten, this, &Private::proc_bytesWritten);
+    connect(relay, &QProcessSignalRelay::finished, this, &Private::proc_finished);
+    connect(relay, &QProcessSignalRelay::error, this, &Private::proc_error);
+
+    program = prog;
+    arguments = args;
+    runMode = mode;
+    startTimer.start();
+}
+
+void GPGProc::Private::doStart()
+{
+    // The child's ends stay close-on-exec here and become inheritable in this run's child alone,
+    // so that a gpg another thread starts meanwhile cannot hold them open.
+    QVector<int> childFds;
+    if (auxPipe.readEnd().isValid())
+        childFds.append(auxPipe.readEnd().idAsInt());
+    if (commandPipe.readEnd().isValid())
+        childFds.append(commandPipe.readEnd().idAsInt());
+    if (statusPipe.writeEnd().isValid())
+        childFds.append(statusPipe.writeEnd().idAsInt());
+    process->setInheritedDescriptors(childFds);
+
+    buildArguments();
+    process->start(program, arguments, QIODevice::ReadWrite);
+
+    // The child has its copies once start() returns; ours would keep the status channel from ever
+    // reaching end of file.
+    auxPipe.readEnd().close();
+    commandPipe.readEnd().close();
+    statusPipe.writeEnd().close();
+}
+
+void GPGProc::Private::buildArguments()
+{
+    QStringList fullArgs;
+    fullArgs += QStringLiteral("--no-tty");
+
+    if (runMode == GPGProc::StatusMode) {
+        fullArgs += QStringLiteral("--enable-special-filenames");
+        fullArgs += QStringLiteral("--status-fd");
+        fullArgs += QString::number(statusPipe.writeEnd().idAsInt());
+        fullArgs += QStringLiteral("--command-fd");
+        fullArgs += QString::number(commandPipe.readEnd().idAsInt());
+    }
+
+    for (const QString &a : qAsConst(arguments)) {
+        if (runMode == GPGProc::StatusMode && a == QLatin1String("-&?"))
+            fullArgs += QStringLiteral("-&") + QString::number(auxPipe.readEnd().idAsInt());
+        else
+            fullArgs += a;
+    }
+
+    arguments = fullArgs;
+    emit owner->debug(QStringLiteral("Running: [") + program + QLatin1Char(' ') + fullArgs.join(QLatin1Char(' '))
+                      + QLatin1Char(']'));
+}
+
+bool GPGProc::Private::writesGoStraight(bool nothingHeld) const
+{
+    // QProcess is Running a moment before its queued started() notice reaches proc_started(), which
+    // writes what was held: until then a new write must queue behind the held bytes of its channel.
+    return nothingHeld && process->state() == QProcess::Running;
+}
+
+bool GPGProc::Private::readStatusData()
+{
+    const QByteArray buf = statusPipe.readEnd().read();
+    if (buf.isEmpty())
+        return false;
+    return splitStatusData(buf);
+}
+
+bool GPGProc::Private::splitStatusData(const QByteArray &buf)
+{
+    statusBuffer += buf;
+    QStringList list;
+    for (;;) {
+        const int n = statusBuffer.indexOf('\n');
+        if (n == -1)
+            break;
+        const QByteArray lineBytes = statusBuffer.left(n + 1);
+        statusBuffer.remove(0, n + 1);
+
+        QString line = QString::fromUtf8(lineBytes);
+        line.chop(1);
+        if (!line.startsWith(QLatin1String(StatusPrefix)))
+            continue;
+        list += line.mid(StatusPrefixLength);
+    }
+    if (list.isEmpty())
+        return false;
+    statusLines += list;
+    return true;
+}
+
+void GPGProc::Private::aux_written(int x)
+{
+    emit owner->bytesWrittenAux(x);
+}
+
+void GPGProc::Private::aux_error(VESK::QPipeEnd::Error)
+{
+    emit owner->debug(QStringLiteral("Aux: Pipe error"));
+    reset(ResetRun);
+    emit owner->error(GPGProc::ErrorWrite);
+}
+
+void GPGProc::Private::command_written(int x)
+{
+    emit owner->bytesWrittenCommand(x);
+}
+
+void GPGProc::Private::command_error(VESK::QPipeEnd::Error)
+{
+    emit owner->debug(QStringLiteral("Command: Pipe error"));
+    reset(ResetRun);
+    emit owner->error(GPGProc::ErrorWrite);
+}
+
+void GPGProc::Private::status_read()
+{
+    if (readStatusData())
+        emit owner->readyReadStatusLines();
+}
+
+void GPGProc::Private::status_error(VESK::QPipeEnd::Error e)
+{
+    if (e == VESK::QPipeEnd::ErrorEOF)
+        emit owner->debug(QStringLiteral("Status: Closed (EOF)"));
+    else
+        emit owner->debug(QStringLiteral("Status: Closed (gone)"));
+    statusDone = true;
+    doTryDone();
+}
+
+void GPGProc::Private::proc_started()
+{
+    emit owner->debug(QStringLiteral("Process started"));
+
+    // Data first, closes after all of it; the close flags stay set until the next reset.
+    if (!pendingStdin.isEmpty()) {
+        process->write(pendingStdin);
+        pendingStdin.clear();
+    }
+    if (!pendingAux.isEmpty()) {
+        auxPipe.writeEnd().write(pendingAux);
+        pendingAux.clear();
+    }
+    if (!pendingCommand.isEmpty()) {
+        commandPipe.writeEnd().writeSecure(pendingCommand);
+        pendingCommand.clear();
+    }
+    if (closeStdinPending)
+        process->closeWriteChannel();
+    if (closeAuxPending)
+        auxPipe.writeEnd().close();
+    if (closeCommandPending)
+        commandPipe.writeEnd().close();
+}
+
+void GPGProc::Private::proc_readyReadStandardOutput()
+{
+    emit owner->readyReadStdout();
+}
+
+void GPGProc::Private::proc_readyReadStandardError()
+{
+    emit owner->readyReadStderr();
+}
+
+void GPGProc::Private::proc_bytesWritten(qint64 lx)
+{
+    emit owner->bytesWrittenStdin(int(lx));
+}
+
+void GPGProc::Private::proc_finished(int x)
+{
+    emit owner->debug(QStringLiteral("Process finished: %1").arg(x));
+    exitCode = x;
+    processDone = true;
+    processSucceeded = true;
+    drainAndTryDone();
+}
+
+void GPGProc::Private::proc_error(QProcess::ProcessError x)
+{
+    emit owner->debug(QStringLiteral("Process error: %1").arg(processErrorName(x)));
+    lastError = runErrorFor(x);
+    processDone = true;
+    processSucceeded = false;
+    drainAndTryDone();
+}
+
+void GPGProc::Private::drainAndTryDone()
+{
+    if (statusExpected && !statusDone) {
+        // The child is gone but the channel may still hold lines, or be held open by a process the
+        // child left behind: take what is there without waiting for end of file.
+        statusPipe.readEnd().finalize();
+        statusDone = true;
+        if (readStatusData()) {
+            // Users read the lines before they learn that the run is over.
+            doneTimer.start();
+            emit owner->readyReadStatusLines();
+            return;
+        }
+    }
+    doTryDone();
+}
+
+void GPGProc::Private::doTryDone()
+{
+    if (!processDone)
+        return;
+    if (statusExpected && !statusDone)
+        return;
+
+    emit owner->debug(QStringLiteral("Done"));
+
+    process->setReadChannel(QProcess::StandardOutput);
+    finalStdout = process->readAll();
+    process->setReadChannel(QProcess::StandardError);
+    finalStderr = process->readAll();
+
+    const bool succeeded = processSucceeded;
+    const int code = exitCode;
+    const GPGProc::Error err = lastError;
+    reset(ResetRun);
+
+    if (succeeded)
+        emit owner->finished(code);
+    else
+        emit owner->error(err);
+}
+
+GPGProc::GPGProc(QObject *parent)
+    : QObject(parent)
+    , d(new Private(this))
+{
+}
+
+GPGProc::~GPGProc()
+{
+    delete d;
+}
+
+void GPGProc::reset()
+{
+    d->reset(Private::ResetEverything);
+}
+
+bool GPGProc::isActive() const
+{
+    return d->process != nullptr;
+}
+
+void GPGProc::start(const QString &program, const QStringList &arguments, Mode mode)
+{
+    d->startRun(program, arguments, mode);
+}
+
+QByteArray GPGProc::readStdout()
+{
+    if (d->process) {
+        d->process->setReadChannel(QProcess::StandardOutput);
+        return d->process->readAll();
+    }
+    const QByteArray a = d->finalStdout;
+    d->finalStdout.clear();
+    return a;
+}
+
+QByteArray GPGProc::readStderr()
+{
+    if (d->process) {
+        d->process->setReadChannel(QProcess::StandardError);
+        return d->process->readAll();
+    }
+    const QByteArray a = d->finalStderr;
+    d->finalStderr.clear();
+    return a;
+}
+
+QStringList GPGProc::readStatusLines()
+{
+    const QStringList out = d->statusLines;
+    d->statusLines.clear();
+    return out;
+}
+
+void GPGProc::writeStdin(const QByteArray &a)
+{
+    if (!d->process || a.isEmpty())
+        return;
+    if (d->writesGoStraight(d->pendingStdin.isEmpty() && !d->closeStdinPending))
+        d->process->write(a);
+    else
+        d->pendingStdin += a;
+}
+
+void GPGProc::writeAux(const QByteArray &a)
+{
+    if (!d->process || a.isEmpty())
+        return;
+    if (d->writesGoStraight(d->pendingAux.isEmpty() && !d->closeAuxPending))
+        d->auxPipe.writeEnd().write(a);
+    else
+        d->pendingAux += a;
+}
+
+void GPGProc::writeCommand(const VESK::SecureArray &a)
+{
+    if (!d->process || a.isEmpty())
+        return;
+    if (d->writesGoStraight(d->pendingCommand.isEmpty() && !d->closeCommandPending))
+        d->commandPipe.writeEnd().writeSecure(a);
+    else
+        d->pendingCommand += a;
+}
+
+void GPGProc::closeStdin()
+{
+    if (!d->process)
+        return;
+    if (d->writesGoStraight(d->pendingStdin.isEmpty()))
+        d->process->closeWriteChannel();
+    else
+        d->closeStdinPending = true;
+}
+
+void GPGProc::closeAux()
+{
+    if (!d->process)
+        return;
+    if (d->writesGoStraight(d->pendingAux.isEmpty()))
+        d->auxPipe.writeEnd().close();
+    else
+        d->closeAuxPending = true;
+}
+
+void GPGProc::closeCommand()
+{
+    if (!d->process)
+        return;
+    if (d->writesGoStraight(d->pendingCommand.isEmpty()))
+        d->commandPipe.writeEnd().close();
+    else
+        d->closeCommandPending = true;
+}
+
+} // namespace gpgVESKPlugin

@@ -1,0 +1,87 @@
+#ifndef GPGVESKPLUGIN_GPGPROC_P_H
+#define GPGVESKPLUGIN_GPGPROC_P_H
+
+// Internal to the runner; included by its tests.
+
+#include "gpgproc.h"
+#include "qprocesssignalrelay.h"
+#include "safetimer.h"
+#include "sprocess.h"
+
+#include <vesk/qpipe.h>
+#include <vesk/securearray.h>
+
+#include <QProcess>
+
+namespace gpgVESKPlugin {
+
+class GPGProc::Private : public QObject
+{
+    Q_OBJECT
+public:
+    enum ResetMode { ResetRun = 0, ResetRunAndOutput = 1, ResetEverything = 2 };
+
+    explicit Private(GPGProc *q);
+    ~Private() override;
+
+    GPGProc *owner;
+    QString program;
+    QStringList arguments;
+    GPGProc::Mode runMode = GPGProc::PlainMode;
+    SProcess *process = nullptr;
+    QProcessSignalRelay *relay = nullptr;
+    VESK::QPipe auxPipe;
+    VESK::QPipe commandPipe;
+    VESK::QPipe statusPipe;
+    QByteArray statusBuffer;
+    QStringList statusLines;
+    GPGProc::Error lastError = GPGProc::FailedToStart;
+    int exitCode = -1;
+    SafeTimer startTimer;
+    SafeTimer doneTimer;
+    QByteArray pendingStdin;
+    QByteArray pendingAux;
+    VESK::SecureArray pendingCommand;
+    bool closeStdinPending = false;
+    bool closeAuxPending = false;
+    bool closeCommandPending = false;
+    bool statusExpected = false;
+    bool processDone = false;
+    bool processSucceeded = false;
+    bool statusDone = false;
+    QByteArray finalStdout;
+    QByteArray finalStderr;
+
+    void closePipes();
+    void reset(ResetMode mode);
+    bool createPipes(bool makeAux);
+    void buildArguments();
+    bool writesGoStraight(bool nothingHeld) const;
+    bool readStatusData();
+    // Cuts the status stream into lines and keeps the status lines; true when any were added.
+    bool splitStatusData(const QByteArray &buf);
+    void startRun(const QString &program, const QStringList &arguments, GPGProc::Mode mode);
+
+public Q_SLOTS:
+    void doStart();
+    void aux_written(int x);
+    void aux_error(VESK::QPipeEnd::Error);
+    void command_written(int x);
+    void command_error(VESK::QPipeEnd::Error);
+    void status_read();
+    void status_error(VESK::QPipeEnd::Error e);
+    void proc_started();
+    void proc_readyReadStandardOutput();
+    void proc_readyReadStandardError();
+    void proc_bytesWritten(qint64 lx);
+    void proc_finished(int x);
+    void proc_error(QProcess::ProcessError x);
+    void doTryDone();
+
+private:
+    void drainAndTryDone();
+};
+
+} // namespace gpgVESKPlugin
+
+#endif

@@ -1,0 +1,74 @@
+#include "safetimer.h"
+
+#include <QTimer>
+
+namespace gpgVESKPlugin {
+
+void detachAndDeleteLater(QObject *owner, QObject *object)
+{
+    if (!object)
+        return;
+    QObject::disconnect(object, nullptr, owner, nullptr);
+    object->setParent(nullptr);
+    object->deleteLater();
+}
+
+SafeTimer::SafeTimer(QObject *parent)
+    : QObject(parent)
+    , m_timer(new QTimer(this))
+{
+    connect(m_timer, &QTimer::timeout, this, &SafeTimer::timeout);
+}
+
+SafeTimer::~SafeTimer()
+{
+    // The timeout being delivered right now may come from m_timer.
+    detachAndDeleteLater(this, m_timer);
+}
+
+int SafeTimer::interval() const
+{
+    return m_timer->interval();
+}
+
+bool SafeTimer::isActive() const
+{
+    return m_timer->isActive();
+}
+
+bool SafeTimer::isSingleShot() const
+{
+    return m_timer->isSingleShot();
+}
+
+void SafeTimer::setInterval(int msec)
+{
+    m_timer->setInterval(msec);
+}
+
+void SafeTimer::setSingleShot(bool singleShot)
+{
+    m_timer->setSingleShot(singleShot);
+}
+
+int SafeTimer::timerId() const
+{
+    return m_timer->timerId();
+}
+
+void SafeTimer::start(int msec)
+{
+    m_timer->start(msec);
+}
+
+void SafeTimer::start()
+{
+    m_timer->start();
+}
+
+void SafeTimer::stop()
+{
+    m_timer->stop();
+}
+
+} // namespace gpgVESKPlugin

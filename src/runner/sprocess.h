@@ -1,0 +1,35 @@
+#ifndef GPGVESKPLUGIN_SPROCESS_H
+#define GPGVESKPLUGIN_SPROCESS_H
+
+#include <QProcess>
+#include <QVector>
+
+namespace gpgVESKPlugin {
+
+// The runner's child process. Extra descriptors reach this process's child alone: they stay
+// close-on-exec in the host, so a process that another thread starts at the same moment never
+// inherits them, and are made inheritable between fork and exec of this child only.
+class SProcess : public QProcess
+{
+    Q_OBJECT
+public:
+    explicit SProcess(QObject *parent = nullptr);
+    ~SProcess() override;
+
+    // Descriptors the child keeps under the same numbers; set before start().
+    void setInheritedDescriptors(const QVector<int> &fds);
+
+#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
+protected:
+    void setupChildProcess() override;
+#endif
+
+private:
+    void makeInheritedDescriptorsInheritable() const;
+
+    QVector<int> m_inheritedFds;
+};
+
+} // namespace gpgVESKPlugin
+
+#endif

@@ -1,0 +1,741 @@
+#include "gpgproc.h"
+#include "gpgproc_p.h"
+
+#include <fixturekeys.h>
+#include <testsupport.h>
+
+#include <QAtomicInt>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+
+#include <algorithm>
+#include <fcntl.h>
+
+using gpgVESKPlugin::GPGProc;
+using TestSupport::FakeGpg;
+
+namespace {
+
+// Everything a runner reports, in order. "lines" entries carry the lines taken at that moment.
+struct Recorder
+{
+    explicit Recorder(GPGProc &proc)
+        : proc(proc)
+    {
+        QObject::connect(&proc, &GPGProc::finished, &proc, [this](int code) {
+            events += QStringLiteral("finished %1").arg(code);
+        });
+        QObject::connect(&proc, &GPGProc::error, &proc, [this](GPGProc::Error e) {
+            events += QStringLiteral("error %1").arg(int(e));
+        });
+        QObject::connect(&proc, &GPGProc::readyReadStatusLines, &proc, [this] {
+            activeAtLines = activeAtLines && this->proc.isActive();
+            const QStringList taken = this->proc.readStatusLines();
+            lines += taken;
+            events += QStringLiteral("lines ") + taken.join(QLatin1Char('|'));
+        });
+        QObject::connect(&proc, &GPGProc::debug, &proc, [this](const QString &s) { debug += s; });
+        QObject::connect(&proc, &GPGProc::bytesWrittenStdin, &proc, [this](int n) { stdinWritten += n; });
+        QObject::connect(&proc, &GPGProc::bytesWrittenAux, &proc, [this](int n) { auxWritten += n; });
+        QObject::connect(&proc, &GPGProc::bytesWrittenCommand, &proc, [this](int n) { commandWritten += n; });
+    }
+
+    int ends() const
+    {
+        int n = 0;
+        for (const QString &e : events)
+            if (e.startsWith(QLatin1String("finished")) || e.startsWith(QLatin1String("error")))
+                ++n;
+        return n;
+    }
+    QString lastEnd() const
+    {
+        for (int i = events.size() - 1; i >= 0; --i)
+            if (events.at(i).startsWith(QLatin1String("finished")) || events.at(i).startsWith(QLatin1String("error")))
+                return events.at(i);
+        return QString();
+    }
+
+    GPGProc &proc;
+    QStringList events;
+    QStringList lines;
+    QStringList debug;
+    bool activeAtLines = true;
+    int stdinWritten = 0;
+    int auxWritten = 0;
+    int commandWritten = 0;
+};
+
+// Warnings Qt prints when a QProcess object is deleted with its child still running.
+QAtomicInt runningProcessDeletions;
+QtMessageHandler previousHandler = nullptr;
+
+void watchWarnings(QtMsgType type, const QMessageLogContext &context, const QString &msg)
+{
+    if (msg.contains(QLatin1String("Destroyed while process")))
+        runningProcessDeletions.ref();
+    previousHandler(type, context, msg);
+}
+
+QList<int> inheritableDescriptors()
+{
+    QList<int> fds;
+    const QDir dir(QStringLiteral("/proc/self/fd"));
+    for (const QString &name : dir.entryList(QDir::Files | QDir::System)) {
+        const int fd = name.toInt();
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC))
+            fds += fd;
+    }
+    return fds;
+}
+
+GPGProc::Private *privateOf(GPGProc &proc)
+{
+    return proc.findChild<GPGProc::Private *>();
+}
+
+bool processGone(qint64 pid)
+{
+    return pid > 0 && !TestSupport::childProcesses().contains(pid);
+}
+
+// Lets the child end while the event loop is kept from seeing the status channel, so that the
+// process notice is handled while status data is still unread.
+bool endBehindTheEventLoop(GPGProc &proc)
+{
+    GPGProc::Private *d = privateOf(proc);
+    QElapsedTimer timer;
+    timer.start();
+    while (d && d->process && d->process->state() != QProcess::Running && timer.elapsed() < 10000)
+        QTest::qWait(5);
+    if (!d || !d->process || d->process->state() != QProcess::Running)
+        return false;
+    proc.closeStdin();
+    return d->process->waitForFinished(10000);
+}
+
+// A runner in a thread of its own, driven by that thread's event loop.
+class RunnerThread : public QThread
+{
+public:
+    RunnerThread(const QString &program, const QByteArray &command, int answerAfterMs)
+        : m_program(program)
+        , m_command(command)
+        , m_answerAfterMs(answerAfterMs)
+    {
+    }
+
+    int runs = 1;
+    QStringList ends;
+    QAtomicInt finishedRuns;
+
+protected:
+    void run() override
+    {
+        GPGProc proc;
+        QEventLoop loop;
+        QObject::connect(&proc, &GPGProc::finished, &loop, [this, &loop](int code) {
+            ends += QStringLiteral("finished %1").arg(code);
+            loop.quit();
+        });
+        QObject::connect(&proc, &GPGProc::error, &loop, [this, &loop](GPGProc::Error e) {
+            ends += QStringLiteral("error %1").arg(int(e));
+            loop.quit();
+        });
+        for (int i = 0; i < runs; ++i) {
+            proc.reset();
+            proc.start(m_program, QStringList(), GPGProc::StatusMode);
+            if (m_answerAfterMs == 0)
+                proc.writeCommand(VESK::SecureArray(m_command));
+            else
+                QTimer::singleShot(m_answerAfterMs, &proc, [&proc, this] {
+                    proc.writeCommand(VESK::SecureArray(m_command));
+                });
+            loop.exec();
+            finishedRuns.ref();
+        }
+    }
+
+private:
+    QString m_program;
+    QByteArray m_command;
+    int m_answerAfterMs;
+};
+
+} // namespace
+
+class TestGPGProc : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void initTestCase()
+    {
+        qRegisterMetaType<GPGProc::Error>();
+        previousHandler = qInstallMessageHandler(watchWarnings);
+        QVERIFY(QFile::exists(TestSupport::fakeGpgPath()));
+    }
+
+    void arguments_data()
+    {
+        QTest::addColumn<GPGProc::Mode>("mode");
+        QTest::addColumn<QStringList>("args");
+        // In the expected list "S", "C" and "A" stand for the status, command and auxiliary numbers.
+        QTest::addColumn<QStringList>("expected");
+        const QString q = QStringLiteral("-&?");
+        const QStringList statusHead = QStringList() << QStringLiteral("--no-tty")
+                                                     << QStringLiteral("--enable-special-filenames")
+                                                     << QStringLiteral("--status-fd") << QStringLiteral("S")
+                                                     << QStringLiteral("--command-fd") << QStringLiteral("C");
+
+        QTest::newRow("plain") << GPGProc::PlainMode << (QStringList() << QStringLiteral("--list-keys"))
+                               << (QStringList() << QStringLiteral("--no-tty") << QStringLiteral("--list-keys"));
+        QTest::newRow("plain keeps the placeholder")
+            << GPGProc::PlainMode << (QStringList() << QStringLiteral("--decrypt") << q)
+            << (QStringList() << QStringLiteral("--no-tty") << QStringLiteral("--decrypt") << q);
+        QTest::newRow("status, no placeholder")
+            << GPGProc::StatusMode << (QStringList() << QStringLiteral("--list-keys") << QStringLiteral("-&?x"))
+            << (QStringList(statusHead) << QStringLiteral("--list-keys") << QStringLiteral("-&?x"));
+        QTest::newRow("status, placeholder")
+            << GPGProc::StatusMode << (QStringList() << QStringLiteral("--verify") << q << QStringLiteral("-"))
+            << (QStringList(statusHead) << QStringLiteral("--verify") << QStringLiteral("-&A") << QStringLiteral("-"));
+        QTest::newRow("status, placeholder twice")
+            << GPGProc::StatusMode << (QStringList() << q << QStringLiteral("x") << q)
+            << (QStringList(statusHead) << QStringLiteral("-&A") << QStringLiteral("x") << QStringLiteral("-&A"));
+    }
+
+    void arguments()
+    {
+        QFETCH(GPGProc::Mode, mode);
+        QFETCH(QStringList, args);
+        QFETCH(QStringList, expected);
+
+        FakeGpg fake;
+        QVERIFY(fake.isValid());
+        GPGProc proc;
+        Recorder rec(proc);
+        // Right before the process is started, no descriptor of the run may be inheritable in this
+        // process: a child that another thread starts at that moment would get it.
+        const QList<int> baseline = inheritableDescriptors();
+        QList<int> atLaunch;
+        connect(&proc, &GPGProc::debug, this, [&atLaunch](const QString &text) {
+            if (text.startsWith(QLatin1String("Running: [")))
+                atLaunch = inheritableDescriptors();
+        });
+        proc.start(fake.program(), args, mode);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
+        // The fake itself may refuse an argument it does not know; only what it was given matters.
+        QVERIFY(rec.lastEnd().startsWith(QLatin1String("finished")));
+
+        QCOMPARE(atLaunch, baseline);
+
+        // What was handed to the process; the fake records it too, unless it refused an argument
+        // it cannot parse (a literal "-&?") before recording anything.
+        const QStringList seen = privateOf(proc)->arguments;
+        const QStringList recorded = fake.arguments();
+        if (!recorded.isEmpty())
+            QCOMPARE(recorded, seen);
+        QCOMPARE(seen.size(), expected.size());
+        QMap<QString, QString> numbers;
+        QStringList resolved;
+        for (int i = 0; i < expected.size(); ++i) {
+            QString e = expected.at(i);
+            for (const QString &key : {QStringLiteral("S"), QStringLiteral("C"), QStringLiteral("A")}) {
+                if (e == key || e == QStringLiteral("-&") + key) {
+                    const QString n = seen.at(i).mid(e.size() - 1);
+                    if (!numbers.contains(key))
+                        numbers[key] = n;
+                    e.replace(e.size() - 1, 1, numbers[key]);
+                }
+            }
+            resolved += e;
+        }
+        QCOMPARE(seen, resolved);
+
+        // The child holds exactly its own channels, under the numbers it was told, besides what this
+        // test program itself got without close-on-exec from whoever started it.
+        if (!recorded.isEmpty()) {
+            QList<int> wanted = baseline;
+            for (const QString &n : numbers)
+                wanted += n.toInt();
+            std::sort(wanted.begin(), wanted.end());
+            QCOMPARE(fake.inheritedDescriptors(), wanted);
+        }
+
+        const QString running = QStringLiteral("Running: [") + fake.program() + QLatin1Char(' ')
+            + seen.join(QLatin1Char(' ')) + QLatin1Char(']');
+        QVERIFY2(rec.debug.contains(running), qPrintable(rec.debug.join(QLatin1Char('\n'))));
+    }
+
+    void splitStatusData_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("reads");
+        QTest::addColumn<QList<bool>>("yields");
+        QTest::addColumn<QStringList>("lines");
+
+        QTest::newRow("prefixed, unprefixed, unterminated")
+            << (QList<QByteArray>() << QByteArray("[GNUPG:] NEWSIG\nnoise line\n[GNUPG:] GOODSIG 12"))
+            << (QList<bool>() << true) << (QStringList() << QStringLiteral("NEWSIG"));
+        QTest::newRow("unterminated line completed later")
+            << (QList<QByteArray>() << QByteArray("[GNUPG:] GOOD") << QByteArray("SIG 12 x\n"))
+            << (QList<bool>() << false << true) << (QStringList() << QStringLiteral("GOODSIG 12 x"));
+        QTest::newRow("carriage return stays")
+            << (QList<QByteArray>() << QByteArray("[GNUPG:] PLAINTEXT 62\r\n")) << (QList<bool>() << true)
+            << (QStringList() << QStringLiteral("PLAINTEXT 62\r"));
+        QTest::newRow("only noise") << (QList<QByteArray>() << QByteArray("gpg: something\n\n"))
+                                    << (QList<bool>() << false) << QStringList();
+        QTest::newRow("only a partial line")
+            << (QList<QByteArray>() << QByteArray("[GNUPG:] BEGIN")) << (QList<bool>() << false) << QStringList();
+        QTest::newRow("prefix needs its space")
+            << (QList<QByteArray>() << QByteArray("[GNUPG:]X\n[gnupg:] Y\n")) << (QList<bool>() << false)
+            << QStringList();
+        QTest::newRow("empty status line")
+            << (QList<QByteArray>() << QByteArray("[GNUPG:] \n")) << (QList<bool>() << true)
+            << (QStringList() << QString());
+        QTest::newRow("several lines, UTF-8")
+            << (QList<QByteArray>() << QByteArray("[GNUPG:] A\n[GNUPG:] USERID_HINT 1 J\xc3\xb6rg\n"))
+            << (QList<bool>() << true)
+            << (QStringList() << QStringLiteral("A") << QString::fromUtf8("USERID_HINT 1 J\xc3\xb6rg"));
+    }
+
+    void splitStatusData()
+    {
+        QFETCH(QList<QByteArray>, reads);
+        QFETCH(QList<bool>, yields);
+        QFETCH(QStringList, lines);
+
+        GPGProc proc;
+        GPGProc::Private *d = privateOf(proc);
+        QVERIFY(d);
+        QList<bool> got;
+        for (const QByteArray &r : reads)
+            got += d->splitStatusData(r);
+        QCOMPARE(got, yields);
+        QCOMPARE(proc.readStatusLines(), lines);
+        QCOMPARE(proc.readStatusLines(), QStringList());
+    }
+
+    void statusThroughThePipe()
+    {
+        // One write, so one read: a status line, a foreign line and a line the child never ends.
+        FakeGpg fake("statusraw [GNUPG:] ONE a\\nnoise\\n[GNUPG:] PART\nsleep 200\nexit 0\n");
+        GPGProc proc;
+        Recorder rec(proc);
+        proc.start(fake.program(), QStringList(), GPGProc::StatusMode);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
+        QCOMPARE(rec.events, QStringList() << QStringLiteral("lines ONE a") << QStringLiteral("finished 0"));
+    }
+
+    void normalRunDebugTexts()
+    {
+        // The status channel ends first; the process notice then ends the run at once.
+        FakeGpg fake("sleep 100\nstatus A\nclosestatus\nsleep 200\nexit 0\n");
+        GPGProc proc;
+        Recorder rec(proc);
+        proc.start(fake.program(), QStringList(), GPGProc::StatusMode);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
+        QCOMPARE(rec.events, QStringList() << QStringLiteral("lines A") << QStringLiteral("finished 0"));
+        QCOMPARE(rec.debug.size(), 6);
+        QCOMPARE(rec.debug.at(0), QStringLiteral("Pipe setup complete"));
+        QVERIFY(rec.debug.at(1).startsWith(QLatin1String("Running: [")));
+        QCOMPARE(rec.debug.mid(2),
+                 QStringList() << QStringLiteral("Process started") << QStringLiteral("Status: Closed (EOF)")
+                               << QStringLiteral("Process finished: 0") << QStringLiteral("Done"));
+    }
+
+    void drainedLinesComeBeforeTheEnd_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QString>("end");
+        QTest::newRow("exit") << QByteArray("readstdin\nstatus LAST one\nstatus LAST two\nexit 4\n")
+                              << QStringLiteral("finished 4");
+        // Qt reports a crash as an error and as a finish with a crash status; the run still ends
+        // once, as a failure, even though the second notice arrives while the drained lines wait.
+        QTest::newRow("crash") << QByteArray("readstdin\nstatus LAST one\nstatus LAST two\nkill 9\n")
+                               << QStringLiteral("error 1");
+    }
+
+    void drainedLinesComeBeforeTheEnd()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, end);
+        FakeGpg fake(script);
+        GPGProc proc;
+        Recorder rec(proc);
+        proc.start(fake.program(), QStringList(), GPGProc::StatusMode);
+        QVERIFY(endBehindTheEventLoop(proc));
+
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
+        QTest::qWait(100);
+        QCOMPARE(rec.events, QStringList() << QStringLiteral("lines LAST one|LAST two") << end);
+        // The lines were handed out while the run was still going.
+        QVERIFY(rec.activeAtLines);
+        QVERIFY(!rec.debug.contains(QStringLiteral("Status: Closed (EOF)")));
+        QCOMPARE(rec.debug.last(), QStringLiteral("Done"));
+    }
+
+    void heldWritesAndCloses()
+    {
+        FakeGpg fake("readstdin\nreadaux\nreadcommandall\nexit 0\n");
+        GPGProc proc;
+        Recorder rec(proc);
+        proc.start(fake.program(), QStringList() << QStringLiteral("-&?"), GPGProc::StatusMode);
+        proc.writeStdin("in1 ");
+        proc.writeStdin("in2");
+        proc.closeStdin();
+        proc.writeAux("aux data");
+        proc.closeAux();
+        proc.writeCommand(VESK::SecureArray("answer\n"));
+        proc.writeCommand(VESK::SecureArray());
+        proc.closeCommand();
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
+        QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
+        QCOMPARE(fake.recorded(QStringLiteral("stdin")), QByteArray("in1 in2"));
+        QCOMPARE(fake.recorded(QStringLiteral("aux")), QByteArray("aux data"));
+        QCOMPARE(fake.recorded(QStringLiteral("command")), QByteArray("answer\n"));
+        QCOMPARE(rec.stdinWritten, 7);
+        QCOMPARE(rec.auxWritten, 8);
+        QCOMPARE(rec.commandWritten, 7);
+    }
+
+    void writeBeforeStartedNoticeQueuesBehindHeldData()
+    {
+        // QProcess is already Running when its started() notice is still on its way: a write made
+        // then must not overtake the held bytes.
+        FakeGpg fake("readstdin\nexit 0\n");
+        GPGProc proc;
+        Recorder rec(proc);
+        proc.start(fake.program(), QStringList(), GPGProc::PlainMode);
+        proc.writeStdin("first ");
+        GPGProc::Private *d = privateOf(proc);
+        QTRY_VERIFY(d->process && d->process->state() != QProcess::NotRunning);
+        QVERIFY(d->process->waitForStarted(10000));
+        proc.writeStdin("second");
+        proc.closeStdin();
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
+        QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
+        QCOMPARE(fake.recorded(QStringLiteral("stdin")), QByteArray("first second"));
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<GPGProc::Mode>("mode");
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<QString>("debug");
+
+        const QString missing = QStringLiteral("vesk-no-such-program-for-tests");
+        const QString fake = TestSupport::fakeGpgPath();
+        QTest::newRow("missing program, plain") << missing << QByteArray() << GPGProc::PlainMode
+                                                << QStringLiteral("error 0")
+                                                << QStringLiteral("Process error: FailedToStart");
+        QTest::newRow("missing program, status") << missing << QByteArray() << GPGProc::StatusMode
+                                                 << QStringLiteral("error 0")
+                                                 << QStringLiteral("Process error: FailedToStart");
+        QTest::newRow("killed, plain") << fake << QByteArray("kill 9\n") << GPGProc::PlainMode
+                                       << QStringLiteral("error 1") << QStringLiteral("Process error: Crashed");
+        QTest::newRow("terminated, status") << fake << QByteArray("status X\nkill 15\n") << GPGProc::StatusMode
+                                            << QStringLiteral("error 1") << QStringLiteral("Process error: Crashed");
+        QTest::newRow("exit code is no failure") << fake << QByteArray("exit 2\n") << GPGProc::StatusMode
+                                                 << QStringLiteral("finished 2")
+                                                 << QStringLiteral("Process finished: 2");
+    }
+
+    void failures()
+    {
+        QFETCH(QString, program);
+        QFETCH(QByteArray, script);
+        QFETCH(GPGProc::Mode, mode);
+        QFETCH(QString, end);
+        QFETCH(QString, debug);
+        FakeGpg fake(script);
+        GPGProc proc;
+        Recorder rec(proc);
+        proc.start(program, QStringList(), mode);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
+        QTest::qWait(100);
+        QCOMPARE(rec.ends(), 1);
+        QCOMPARE(rec.lastEnd(), end);
+        QVERIFY2(rec.debug.contains(debug), qPrintable(rec.debug.join(QLatin1Char('\n'))));
+        QVERIFY(!proc.isActive());
+    }
+
+    void channelClosedEarly_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<bool>("aux");
+        QTest::addColumn<QString>("debug");
+        QTest::newRow("command") << QByteArray("closecommand\nstatus CLOSED\nhang\n") << false
+                                 << QStringLiteral("Command: Pipe error");
+        QTest::newRow("aux") << QByteArray("closeaux\nstatus CLOSED\nhang\n") << true
+                             << QStringLiteral("Aux: Pipe error");
+    }
+
+    void channelClosedEarly()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(bool, aux);
+        QFETCH(QString, debug);
+        FakeGpg fake(script);
+        GPGProc proc;
+        Recorder rec(proc);
+        connect(&proc, &GPGProc::readyReadStatusLines, this, [&proc, aux] {
+            if (aux)
+                proc.writeAux("too late");
+            else
+                proc.writeCommand(VESK::SecureArray("too late\n"));
+        });
+        proc.start(fake.program(), QStringList() << QStringLiteral("-&?"), GPGProc::StatusMode);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
+        QCOMPARE(rec.lastEnd(), QStringLiteral("error 2"));
+        QVERIFY(!proc.isActive());
+        QCOMPARE(rec.debug.last(), debug);
+        const qint64 pid = fake.pid();
+        QTest::qWait(300);
+        QCOMPARE(rec.ends(), 1);
+        QCOMPARE(rec.debug.last(), debug);
+        QVERIFY(processGone(pid));
+    }
+
+    void leftoverOutputOnce()
+    {
+        FakeGpg fake("stdout out\\n\nstderr err\\n\nexit 3\n");
+        GPGProc proc;
+        Recorder rec(proc);
+        proc.start(fake.program(), QStringList(), GPGProc::StatusMode);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
+        QCOMPARE(rec.lastEnd(), QStringLiteral("finished 3"));
+        QCOMPARE(proc.readStdout(), QByteArray("out\n"));
+        QCOMPARE(proc.readStdout(), QByteArray());
+        QCOMPARE(proc.readStderr(), QByteArray("err\n"));
+        QCOMPARE(proc.readStderr(), QByteArray());
+    }
+
+    void oneEndPerRun_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QString>("scenario");
+        QTest::addColumn<QString>("end"); // empty: nothing may be reported
+
+        QTest::newRow("exit") << QByteArray("exit 0\n") << QStringLiteral("none") << QStringLiteral("finished 0");
+        QTest::newRow("crash") << QByteArray("kill 9\n") << QStringLiteral("none") << QStringLiteral("error 1");
+        QTest::newRow("reset right after start") << QByteArray("exit 0\n") << QStringLiteral("reset now")
+                                                 << QString();
+        QTest::newRow("destroy right after start") << QByteArray("exit 0\n") << QStringLiteral("destroy now")
+                                                   << QString();
+        QTest::newRow("reset while running") << QByteArray("hang\n") << QStringLiteral("reset running")
+                                             << QString();
+        QTest::newRow("destroy while running") << QByteArray("hang\n") << QStringLiteral("destroy running")
+                                               << QString();
+        QTest::newRow("reset after exit, before its notice")
+            << QByteArray("readstdin\nexit 0\n") << QStringLiteral("reset exited") << QString();
+        QTest::newRow("destroy after exit, before its notice")
+            << QByteArray("readstdin\nexit 0\n") << QStringLiteral("destroy exited") << QString();
+        QTest::newRow("reset from the lines handler")
+            << QByteArray("status X\nhang\n") << QStringLiteral("reset in lines") << QString();
+        QTest::newRow("reset while drained lines wait")
+            << QByteArray("readstdin\nstatus X\nexit 0\n") << QStringLiteral("reset drained") << QString();
+        QTest::newRow("start again while running")
+            << QByteArray("hang\n") << QStringLiteral("restart") << QStringLiteral("finished 0");
+    }
+
+    void oneEndPerRun()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, scenario);
+        QFETCH(QString, end);
+
+        FakeGpg fake(script);
+        runningProcessDeletions.storeRelease(0);
+        auto *proc = new GPGProc;
+        auto *rec = new Recorder(*proc);
+        QStringList events;
+        connect(proc, &GPGProc::finished, this, [&events](int c) { events += QStringLiteral("finished %1").arg(c); });
+        connect(proc, &GPGProc::error, this, [&events](GPGProc::Error e) {
+            events += QStringLiteral("error %1").arg(int(e));
+        });
+        if (scenario == QLatin1String("reset in lines"))
+            connect(proc, &GPGProc::readyReadStatusLines, proc, [proc] { proc->reset(); });
+
+        proc->start(fake.program(), QStringList(), GPGProc::StatusMode);
+        GPGProc::Private *d = privateOf(*proc);
+        auto waitRunning = [&] {
+            QTRY_VERIFY_WITH_TIMEOUT(d->process && d->process->state() == QProcess::Running, 10000);
+            QTRY_VERIFY(!fake.recorded(QStringLiteral("pid")).isEmpty());
+            QVERIFY(rec->debug.contains(QStringLiteral("Process started")));
+        };
+        auto destroy = [&] {
+            delete rec;
+            rec = nullptr;
+            delete proc;
+            proc = nullptr;
+        };
+
+        if (scenario == QLatin1String("reset now")) {
+            proc->reset();
+        } else if (scenario == QLatin1String("destroy now")) {
+            destroy();
+        } else if (scenario == QLatin1String("reset running") || scenario == QLatin1String("destroy running")) {
+            waitRunning();
+            QVERIFY(!QTest::currentTestFailed());
+            if (scenario.startsWith(QLatin1String("reset")))
+                proc->reset();
+            else
+                destroy();
+            // Gone at once, without waiting out a kill timeout.
+            QVERIFY(processGone(fake.pid()));
+        } else if (scenario == QLatin1String("reset exited") || scenario == QLatin1String("destroy exited")) {
+            QVERIFY(endBehindTheEventLoop(*proc));
+            if (scenario.startsWith(QLatin1String("reset")))
+                proc->reset();
+            else
+                destroy();
+        } else if (scenario == QLatin1String("reset drained")) {
+            connect(proc, &GPGProc::readyReadStatusLines, proc, [proc] { proc->reset(); });
+            QVERIFY(endBehindTheEventLoop(*proc));
+        } else if (scenario == QLatin1String("restart")) {
+            waitRunning();
+            QVERIFY(!QTest::currentTestFailed());
+            const qint64 firstPid = fake.pid();
+            fake.setScript("exit 0\n");
+            proc->start(fake.program(), QStringList(), GPGProc::StatusMode);
+            QVERIFY(processGone(firstPid));
+        }
+
+        if (!end.isEmpty())
+            QTRY_COMPARE_WITH_TIMEOUT(events.size(), 1, 10000);
+        QTest::qWait(300);
+        QCOMPARE(events, end.isEmpty() ? QStringList() : QStringList(end));
+        if (proc)
+            QVERIFY(!proc->isActive());
+        if (fake.pid() > 0)
+            QVERIFY(processGone(fake.pid()));
+        QTRY_COMPARE(TestSupport::childProcesses(), QList<qint64>());
+        // The child was stopped before its process object went, not killed by its destructor.
+        QCOMPARE(runningProcessDeletions.loadAcquire(), 0);
+        delete rec;
+        delete proc;
+    }
+
+    void childDescriptorsStayWithTheirRun()
+    {
+        // A long run in one thread, short runs in another: the short ones end on their own, while
+        // the long one is still going.
+        FakeGpg fake("readcommand\nexit 0\n");
+        RunnerThread longRun(fake.program(), "go\n", 4000);
+        RunnerThread shortRuns(fake.program(), "go\n", 0);
+        shortRuns.runs = 10;
+        longRun.start();
+        shortRuns.start();
+        QVERIFY(shortRuns.wait(20000));
+        const bool longStillRunning = longRun.finishedRuns.loadAcquire() == 0;
+        QVERIFY(longRun.wait(20000));
+        QVERIFY(longStillRunning);
+        QStringList tenFinished;
+        for (int i = 0; i < 10; ++i)
+            tenFinished += QStringLiteral("finished 0");
+        QCOMPARE(shortRuns.ends, tenFinished);
+        QCOMPARE(longRun.ends, QStringList() << QStringLiteral("finished 0"));
+    }
+
+    void realGpgVersion()
+    {
+        TestSupport::TestHome home(true);
+        QVERIFY(home.isValid());
+        GPGProc proc;
+        Recorder rec(proc);
+        proc.start(QStringLiteral("gpg"), QStringList() << QStringLiteral("--homedir") << home.path()
+                                                        << QStringLiteral("--version"),
+                   GPGProc::PlainMode);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 30000);
+        QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
+        QVERIFY(proc.readStdout().startsWith("gpg (GnuPG) "));
+    }
+
+    void realGpgSignsAnsweringOnTheCommandPipe()
+    {
+        TestSupport::TestHome home;
+        QVERIFY(home.isValid());
+        GPGProc proc;
+        Recorder rec(proc);
+        connect(&proc, &GPGProc::readyReadStatusLines, this, [&proc, &rec] {
+            if (rec.lines.contains(QStringLiteral("GET_HIDDEN passphrase.enter"))
+                && !rec.debug.contains(QStringLiteral("answered"))) {
+                rec.debug += QStringLiteral("answered");
+                VESK::SecureArray answer(Fixture::AlicePassphrase);
+                answer.append('\n');
+                proc.writeCommand(answer);
+            }
+        });
+        proc.start(QStringLiteral("gpg"),
+                   QStringList() << QStringLiteral("--homedir") << home.path() << QStringLiteral("--armor")
+                                 << QStringLiteral("--default-key")
+                                 << QStringLiteral("0x") + QLatin1String(Fixture::AliceId) << QStringLiteral("--sign"),
+                   GPGProc::StatusMode);
+        proc.writeStdin("hello world\n");
+        proc.closeStdin();
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 60000);
+        QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
+        QVERIFY(rec.debug.contains(QStringLiteral("answered")));
+        bool signedIt = false;
+        for (const QString &l : qAsConst(rec.lines))
+            signedIt = signedIt || l.startsWith(QLatin1String("SIG_CREATED "));
+        QVERIFY2(signedIt, qPrintable(rec.lines.join(QLatin1Char('\n'))));
+        QVERIFY(proc.readStdout().startsWith("-----BEGIN PGP MESSAGE-----"));
+    }
+
+    void realGpgReadsTheAuxChannel()
+    {
+        // Symmetric encryption of data given on the auxiliary channel, then decryption on stdin.
+        TestSupport::TestHome home(true);
+        QVERIFY(home.isValid());
+        const QByteArray plain("through the auxiliary pipe\n");
+        const VESK::SecureArray passphrase("aux test passphrase\n");
+
+        auto run = [&](const QStringList &args, bool viaAux, const QByteArray &input, QByteArray *out) {
+            GPGProc proc;
+            Recorder rec(proc);
+            bool answered = false;
+            connect(&proc, &GPGProc::readyReadStatusLines, &proc, [&] {
+                if (!answered && rec.lines.contains(QStringLiteral("GET_HIDDEN passphrase.enter"))) {
+                    answered = true;
+                    proc.writeCommand(passphrase);
+                }
+            });
+            proc.start(QStringLiteral("gpg"), QStringList() << QStringLiteral("--homedir") << home.path() << args,
+                       GPGProc::StatusMode);
+            if (viaAux) {
+                proc.writeAux(input);
+                proc.closeAux();
+            } else {
+                proc.writeStdin(input);
+            }
+            proc.closeStdin();
+            if (!QTest::qWaitFor([&rec] { return rec.ends() == 1; }, 60000))
+                return QStringLiteral("no end");
+            *out = proc.readStdout();
+            return rec.lastEnd() + (answered ? QString() : QStringLiteral(" (not asked)"));
+        };
+
+        QByteArray cipher;
+        QCOMPARE(run(QStringList() << QStringLiteral("--armor") << QStringLiteral("--symmetric")
+                                   << QStringLiteral("--output") << QStringLiteral("-") << QStringLiteral("--")
+                                   << QStringLiteral("-&?"),
+                     true, plain, &cipher),
+                 QStringLiteral("finished 0"));
+        QVERIFY(cipher.startsWith("-----BEGIN PGP MESSAGE-----"));
+        QByteArray back;
+        QCOMPARE(run(QStringList() << QStringLiteral("--decrypt"), false, cipher, &back),
+                 QStringLiteral("finished 0"));
+        QCOMPARE(back, plain);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGPGProc)
+#include "tst_gpgproc.moc"
