@@ -118,7 +118,6 @@ void GpgAction::start()
     reset();
 
     QStringList args;
-    GPGProc::Mode mode = GPGProc::PlainMode;
     const Request &r = request;
 
     if (r.asciiFormat)
@@ -159,104 +158,61 @@ void GpgAction::start()
     switch (r.type) {
     case GpgOp::CheckVersion:
         args += QStringLiteral("--version");
-        convertOutput = true;
         break;
     case GpgOp::SecretRingFile:
         args += QStringLiteral("--list-secret-keys");
-        convertOutput = true;
         break;
     case GpgOp::PublicRingFile:
         args += QStringLiteral("--list-public-keys");
-        convertOutput = true;
         break;
     case GpgOp::ListSecretKeys:
         args += listing;
         args += QStringLiteral("--list-secret-keys");
-        convertOutput = true;
         break;
     case GpgOp::ListPublicKeys:
         args += listing;
         args += QStringLiteral("--list-public-keys");
-        convertOutput = true;
         break;
     case GpgOp::Encrypt:
         args += QStringLiteral("--encrypt");
         addRecipients();
-        mode = GPGProc::StatusMode;
-        bufferOutput = false;
-        acceptInput = true;
-        convertOutput = r.asciiFormat;
         break;
     case GpgOp::Decrypt:
         args += QStringLiteral("--decrypt");
-        mode = GPGProc::StatusMode;
-        bufferOutput = false;
-        acceptInput = true;
-        convertInput = r.asciiFormat;
         break;
     case GpgOp::Sign:
         addSigner();
         args += QStringLiteral("--sign");
-        mode = GPGProc::StatusMode;
-        bufferOutput = false;
-        acceptInput = true;
-        convertOutput = r.asciiFormat;
-        isSigning = true;
         break;
     case GpgOp::SignEncrypt:
         addSigner();
         args += QStringLiteral("--sign");
         args += QStringLiteral("--encrypt");
         addRecipients();
-        mode = GPGProc::StatusMode;
-        bufferOutput = false;
-        acceptInput = true;
-        convertOutput = r.asciiFormat;
-        isSigning = true;
         break;
     case GpgOp::ClearSign:
         addSigner();
         args += QStringLiteral("--clearsign");
-        mode = GPGProc::StatusMode;
-        bufferOutput = false;
-        acceptInput = true;
-        convertOutput = r.asciiFormat;
-        isSigning = true;
         break;
     case GpgOp::DetachedSign:
         addSigner();
         args += QStringLiteral("--detach-sign");
-        mode = GPGProc::StatusMode;
-        bufferOutput = false;
-        acceptInput = true;
-        convertOutput = r.asciiFormat;
-        isSigning = true;
         break;
     case GpgOp::Verify:
         args += QStringLiteral("--verify");
         args += QStringLiteral("-");
-        mode = GPGProc::StatusMode;
-        acceptInput = true;
-        convertInput = r.asciiFormat;
         break;
     case GpgOp::DetachedVerify:
         args += QStringLiteral("--verify");
         args += QStringLiteral("-");
         args += QStringLiteral("-&?");
-        mode = GPGProc::StatusMode;
-        acceptInput = true;
-        inputOnAux = true;
         break;
     case GpgOp::ImportKey:
         args += QStringLiteral("--import");
-        convertOutput = true;
-        convertInput = r.asciiFormat;
         break;
     case GpgOp::ExportKey:
         args += QStringLiteral("--export");
         args += keyIdArgument(r.exportKeyId);
-        bufferOutput = false;
-        convertOutput = r.asciiFormat;
         break;
     case GpgOp::DeleteKey:
         args += QStringLiteral("--batch");
@@ -264,6 +220,21 @@ void GpgAction::start()
         args += keyIdArgument(r.deleteKeyId);
         break;
     }
+
+    // How the data flows, by type: the message operations (Encrypt .. DetachedVerify) talk to gpg
+    // through its status and command channels and take the caller's input; the ones that produce
+    // a message or key data stream it; listings, import and delete are collected and parsed at the end.
+    const int t = r.type;
+    const bool messageOp = t >= GpgOp::Encrypt && t <= GpgOp::DetachedVerify;
+    const bool producesData = (t >= GpgOp::Encrypt && t <= GpgOp::DetachedSign && t != GpgOp::Decrypt);
+    const GPGProc::Mode mode = messageOp ? GPGProc::StatusMode : GPGProc::PlainMode;
+    acceptInput = messageOp;
+    bufferOutput = !(t >= GpgOp::Encrypt && t <= GpgOp::DetachedSign) && t != GpgOp::ExportKey;
+    isSigning = t >= GpgOp::Sign && t <= GpgOp::DetachedSign;
+    inputOnAux = t == GpgOp::DetachedVerify;
+    convertOutput = t <= GpgOp::ListPublicKeys || t == GpgOp::ImportKey
+                    || ((producesData || t == GpgOp::ExportKey) && r.asciiFormat);
+    convertInput = (t == GpgOp::Decrypt || t == GpgOp::Verify || t == GpgOp::ImportKey) && r.asciiFormat;
 
     runner->start(r.program, args, mode);
 
