@@ -1,0 +1,92 @@
+#ifndef GPGVESKPLUGIN_MYMESSAGECONTEXT_H
+#define GPGVESKPLUGIN_MYMESSAGECONTEXT_H
+
+#include "gpgop.h"
+
+#include <vesk/askers.h>
+#include <vesk/contexts.h>
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace gpgVESKPlugin {
+
+// One OpenPGP message operation (encrypt, decrypt, sign, verify, sign and encrypt) from set-up to
+// result, run by one gpg process. Output, signature and signer are handed out only once the run has
+// ended and succeeded: gpg writes plaintext before it knows that a message was tampered with.
+// Passphrase and card requests are put to the user through the host's askers, in the asynchronous
+// run from the event loop and in waitForFinished() from within the wait.
+class MyMessageContext : public VESK::MessageContext
+{
+    Q_OBJECT
+public:
+    explicit MyMessageContext(VESK::Provider *p);
+    ~MyMessageContext() override;
+
+    VESK::Provider::Context *clone() const override;
+    bool supportsMultipleSigners() const override;
+    VESK::SecureMessage::Type messageType() const override;
+    void reset() override;
+    void prepareEncrypt(const VESK::SecureMessageKeyList &keys) override;
+    // Signs with the first key only; the two flags are not used.
+    void prepareSign(const VESK::SecureMessageKeyList &keys, VESK::SecureMessage::SignMode m,
+                     bool bundleSigner, bool smime) override;
+    // Empty bytes: no detached signature, the message carries its own.
+    void prepareVerify(const QByteArray &detachedSig) override;
+    void start(VESK::SecureMessage::Format f, Operation op) override;
+    void update(const QByteArray &in) override;
+    // Empty until finished(); then the whole output once.
+    QByteArray read() override;
+    // Input bytes consumed since the previous call.
+    int written() override;
+    void end() override;
+    bool finished() const override;
+    // Ignores the time limit: returns once the operation has ended or was abandoned; always true.
+    bool waitForFinished(int msecs) override;
+    bool success() const override;
+    VESK::SecureMessage::Error errorCode() const override;
+    QByteArray signature() const override;
+    QString hashName() const override;
+    VESK::SecureMessageSignatureList signers() const override;
+    QString diagnosticText() const override;
+
+private Q_SLOTS:
+    void gpg_readyRead();
+    void gpg_bytesWritten(int bytes);
+    void gpg_finished();
+    void gpg_needPassphrase(const QString &in_keyId);
+    void gpg_needCard();
+    void gpg_readyReadDiagnosticText();
+    void asker_responseReady();
+    void tokenAsker_responseReady();
+
+private:
+    void askPassphrase(const QString &keyId);
+    void askCard();
+    void complete();
+    void setError();
+    void failAtStart(const QString &reason);
+
+    QString signerKeyId;
+    QStringList recipientKeyIds;
+    int operation = -1;
+    int signMode = VESK::SecureMessage::Message;
+    int format = VESK::SecureMessage::Binary;
+    QByteArray output;
+    QByteArray signatureData;
+    int writtenBytes = 0;
+    bool succeeded = false;
+    bool hasSigner = false;
+    GpgOp::Error gpgError = GpgOp::ErrorUnknown;
+    VESK::SecureMessageSignature signerResult;
+    GpgOp gpg;
+    bool isDone = false;
+    QString diagnosticLog;
+    VESK::PasswordAsker asker;
+    VESK::TokenAsker tokenAsker;
+};
+
+} // namespace gpgVESKPlugin
+
+#endif

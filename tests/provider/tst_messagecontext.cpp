@@ -1,0 +1,860 @@
+// The OpenPGP message context against the real gpg in a copy of the fixture home: every operation
+// run asynchronously (driven by updated()) and synchronously (waitForFinished), the passphrase
+// prompts, and interoperation with plain gpg in both directions.
+
+#include "fixturekeys.h"
+#include "mykeystorelist.h"
+#include "mymessagecontext.h"
+#include "myopenpgpcontext.h"
+#include "testsupport.h"
+
+#include <vesk/askers.h>
+#include <vesk/properties.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <memory>
+
+using namespace gpgVESKPlugin;
+
+namespace {
+
+class TestProvider : public VESK::Provider
+{
+public:
+    int veskVersion() const override { return 0x020000; }
+    QString name() const override { return QStringLiteral("test-provider"); }
+    QStringList features() const override { return QStringList(); }
+    Context *createContext(const QString &) override { return nullptr; }
+};
+
+QString str(const char *latin1)
+{
+    return QString::fromLatin1(latin1);
+}
+
+// What the password handler was asked.
+struct Prompt
+{
+    VESK::Event::PasswordStyle style;
+    VESK::KeyStoreInfo info;
+    VESK::KeyStoreEntry entry;
+};
+
+enum Answer { Accept, Wrong, Decline };
+
+// One finished (or given up) message operation as the host sees it.
+struct Outcome
+{
+    bool finished = false;
+    bool success = false;
+    int error = -1;
+    QByteArray output;
+    QByteArray outputAgain;
+    QByteArray signature;
+    VESK::SecureMessageSignatureList signers;
+    int updates = 0;
+    bool outputBeforeEnd = false;
+    int written = 0;
+    int writtenAgain = 0;
+    QString diagnostic;
+};
+
+const QByteArray Plain = QByteArrayLiteral("The quick brown fox\njumps over the lazy dog.\nAnd back.\n");
+
+} // namespace
+
+Q_DECLARE_METATYPE(VESK::MessageContext::Operation)
+
+class tst_MessageContext : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestSupport::TestHome> home;
+    TestProvider provider;
+    std::unique_ptr<MyKeyStoreList> list;
+    std::unique_ptr<VESK::CallbackHandler> handler;
+    std::atomic<int> answer{Accept};
+    QMutex promptMutex;
+    QList<Prompt> prompts;
+
+    bool startKeyStoreList()
+    {
+        list.reset(new MyKeyStoreList(&provider));
+        QSignalSpy busy(list.get(), &VESK::KeyStoreListContext::busyEnd);
+        list->start();
+        return busy.wait(60000) && list->keyStores().size() == 1;
+    }
+
+    QList<Prompt> takePrompts()
+    {
+        QMutexLocker locker(&promptMutex);
+        QList<Prompt> p = prompts;
+        prompts.clear();
+        return p;
+    }
+
+    VESK::SecureMessageKey publicKey(const char *id)
+    {
+        VESK::SecureMessageKey k;
+        k.setPGPPublicKey(lookupPublicKey(str(id)));
+        return k;
+    }
+
+    VESK::SecureMessageKey secretKey(const char *id)
+    {
+        VESK::SecureMessageKey k;
+        k.setPGPSecretKey(lookupSecretKey(str(id)));
+        return k;
+    }
+
+    QByteArray homeGpg(const QStringList &args, const QByteArray &in = QByteArray(),
+                       QByteArray *status = nullptr)
+    {
+        QByteArray out, err;
+        QStringList all = QStringList{QStringLiteral("--pinentry-mode"), QStringLiteral("loopback"),
+                                      QStringLiteral("--passphrase"), str(Fixture::AlicePassphrase)};
+        if (status)
+            all += QStringList{QStringLiteral("--status-fd"), QStringLiteral("2")};
+        all += args;
+        home->gpg(all, in, &out, &err);
+        if (status)
+            *status = err;
+        return out;
+    }
+
+    static Outcome run(MyMessageContext &m, bool sync, VESK::MessageContext::Operation op, int format,
+                       const QByteArray &input)
+    {
+        Outcome r;
+        QSignalSpy spy(&m, &VESK::MessageContext::updated);
+        QObject guard;
+        QObject::connect(&m, &VESK::MessageContext::updated, &guard, [&] {
+            if (!m.finished() && !m.read().isEmpty())
+                r.outputBeforeEnd = true;
+        });
+        m.start(static_cast<VESK::SecureMessage::Format>(format), op);
+        m.update(input);
+        m.end();
+        if (sync) {
+            m.waitForFinished(-1);
+        } else {
+            QElapsedTimer t;
+            t.start();
+            while (!m.finished() && t.elapsed() < 60000)
+                spy.wait(200);
+            // Whatever else is on its way arrives now, so that counts are final.
+            QTest::qWait(20);
+        }
+        r.updates = spy.count();
+        r.finished = m.finished();
+        r.success = m.success();
+        r.error = m.errorCode();
+        r.output = m.read();
+        r.outputAgain = m.read();
+        r.signature = m.signature();
+        r.signers = m.signers();
+        r.written = m.written();
+        r.writtenAgain = m.written();
+        r.diagnostic = m.diagnosticText();
+        return r;
+    }
+
+    static void addModes(const char *name)
+    {
+        QTest::newRow(qPrintable(QStringLiteral("%1/async").arg(str(name)))) << false;
+        QTest::newRow(qPrintable(QStringLiteral("%1/sync").arg(str(name)))) << true;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        home.reset(new TestSupport::TestHome);
+        QVERIFY(home->isValid());
+        home->setAsGnupgHome();
+
+        handler.reset(new VESK::CallbackHandler);
+        handler->setPasswordCallback([this](const VESK::Event &e, VESK::SecureArray *password) {
+            {
+                QMutexLocker locker(&promptMutex);
+                prompts += Prompt{e.passwordStyle(), e.keyStoreInfo(), e.keyStoreEntry()};
+            }
+            switch (answer.load()) {
+            case Accept:
+                *password = VESK::SecureArray(Fixture::AlicePassphrase);
+                return true;
+            case Wrong:
+                *password = VESK::SecureArray("not the passphrase");
+                return true;
+            default:
+                return false;
+            }
+        });
+        handler->start();
+
+        QVERIFY(startKeyStoreList());
+    }
+
+    void cleanupTestCase()
+    {
+        list.reset();
+        handler.reset();
+        home.reset();
+    }
+
+    void init()
+    {
+        answer = Accept;
+        takePrompts();
+        VESK::setProperty(QStringLiteral("pgp-always-trust"), QVariant());
+    }
+
+    void openPGPContext()
+    {
+        MyOpenPGPContext sms(&provider);
+        QCOMPARE(sms.type(), QStringLiteral("openpgp"));
+        QCOMPARE(sms.clone(), nullptr);
+        std::unique_ptr<VESK::MessageContext> m(sms.createMessage());
+        QVERIFY(m);
+        QCOMPARE(m->type(), QStringLiteral("pgpmsg"));
+        QCOMPARE(m->provider(), &provider);
+        QCOMPARE(m->clone(), nullptr);
+        QCOMPARE(m->supportsMultipleSigners(), false);
+        QCOMPARE(m->messageType(), VESK::SecureMessage::OpenPGP);
+        QCOMPARE(m->hashName(), QStringLiteral("sha1"));
+        QCOMPARE(m->finished(), false);
+        QVERIFY(m->read().isEmpty());
+    }
+
+    void encrypt_data()
+    {
+        QTest::addColumn<bool>("sync");
+        QTest::addColumn<QStringList>("recipients");
+        QTest::addColumn<int>("format");
+        const QStringList one{str(Fixture::AliceId)};
+        const QStringList two{str(Fixture::AliceId), str(Fixture::BobId)};
+        for (bool sync : {false, true}) {
+            const char *mode = sync ? "sync" : "async";
+            QTest::addRow("one/binary/%s", mode) << sync << one << 0;
+            QTest::addRow("one/armor/%s", mode) << sync << one << 1;
+            QTest::addRow("two/binary/%s", mode) << sync << two << 0;
+            QTest::addRow("two/armor/%s", mode) << sync << two << 1;
+        }
+    }
+
+    void encrypt()
+    {
+        QFETCH(bool, sync);
+        QFETCH(QStringList, recipients);
+        QFETCH(int, format);
+
+        VESK::SecureMessageKeyList keys;
+        for (const QString &id : recipients)
+            keys += publicKey(qPrintable(id));
+        MyMessageContext m(&provider);
+        m.prepareEncrypt(keys);
+        const Outcome r = run(m, sync, VESK::MessageContext::Encrypt, format, Plain);
+
+        QVERIFY(r.finished);
+        QVERIFY2(r.success, qPrintable(r.diagnostic));
+        QVERIFY(!r.output.isEmpty());
+        QVERIFY(r.outputAgain.isEmpty());
+        QVERIFY(!r.outputBeforeEnd);
+        QCOMPARE(r.output.startsWith("-----BEGIN PGP MESSAGE-----"), format == 1);
+        QVERIFY(r.signers.isEmpty());
+        QCOMPARE(r.updates > 0, !sync);
+        // Bytes consumed while waiting synchronously are not counted.
+        QCOMPARE(r.written, sync ? 0 : int(Plain.size()));
+        QCOMPARE(r.writtenAgain, 0);
+        QVERIFY(r.diagnostic.contains(QLatin1String("GpgAction success")));
+
+        // Plain gpg reads what the plug-in wrote, and finds every recipient in order.
+        QByteArray status;
+        QCOMPARE(homeGpg({QStringLiteral("--decrypt")}, r.output, &status), Plain);
+        QCOMPARE(status.count("ENC_TO "), recipients.size());
+        QVERIFY(status.contains("ENC_TO " + QByteArray(Fixture::AliceSubkeyId)));
+        if (recipients.size() == 2)
+            QVERIFY(status.contains("ENC_TO " + QByteArray(Fixture::BobSubkeyId)));
+    }
+
+    void decrypt_data()
+    {
+        QTest::addColumn<bool>("sync");
+        QTest::addColumn<bool>("armor");
+        for (bool sync : {false, true}) {
+            QTest::addRow("binary/%s", sync ? "sync" : "async") << sync << false;
+            QTest::addRow("armor/%s", sync ? "sync" : "async") << sync << true;
+        }
+    }
+
+    // gpg asks for Alice's passphrase with her encryption subkey id; the prompt names her primary
+    // key and carries her store entry.
+    void decrypt()
+    {
+        QFETCH(bool, sync);
+        QFETCH(bool, armor);
+        QStringList args{QStringLiteral("--trust-model"), QStringLiteral("always"),
+                         QStringLiteral("--recipient"), str(Fixture::AliceId), QStringLiteral("--encrypt")};
+        if (armor)
+            args.prepend(QStringLiteral("--armor"));
+        const QByteArray cipher = homeGpg(args, Plain);
+        QVERIFY(!cipher.isEmpty());
+
+        MyMessageContext m(&provider);
+        const Outcome r = run(m, sync, VESK::MessageContext::Decrypt, 0, cipher);
+        QVERIFY2(r.success, qPrintable(r.diagnostic));
+        QCOMPARE(r.output, Plain);
+        QVERIFY(!r.outputBeforeEnd);
+        QVERIFY(r.signers.isEmpty());
+
+        const QList<Prompt> p = takePrompts();
+        QCOMPARE(p.size(), 1);
+        QCOMPARE(p[0].style, VESK::Event::StylePassphrase);
+        QCOMPARE(p[0].info.type(), VESK::KeyStore::PGPKeyring);
+        QCOMPARE(p[0].info.id(), QStringLiteral("vesk-gnupg"));
+        QCOMPARE(p[0].info.name(), QStringLiteral("GnuPG Keyring"));
+        QVERIFY(!p[0].entry.isNull());
+        QCOMPARE(p[0].entry.id(), str(Fixture::AliceId));
+        QCOMPARE(p[0].entry.entryType(), VESK::KeyStoreEntry::TypePGPSecretKey);
+    }
+
+    void sign_data()
+    {
+        QTest::addColumn<bool>("sync");
+        QTest::addColumn<QString>("signer");
+        QTest::addColumn<int>("signMode");
+        QTest::addColumn<int>("format");
+        QTest::addColumn<int>("expectedPrompts");
+        for (bool sync : {false, true}) {
+            const char *mode = sync ? "sync" : "async";
+            QTest::addRow("inline/binary/%s", mode) << sync << str(Fixture::AliceId) << 0 << 0 << 1;
+            QTest::addRow("inline/armor/%s", mode) << sync << str(Fixture::AliceId) << 0 << 1 << 1;
+            QTest::addRow("clear/%s", mode) << sync << str(Fixture::AliceId) << 1 << 1 << 1;
+            QTest::addRow("detached/binary/%s", mode) << sync << str(Fixture::AliceId) << 2 << 0 << 1;
+            QTest::addRow("detached/armor/%s", mode) << sync << str(Fixture::AliceId) << 2 << 1 << 1;
+            // A key without a passphrase: gpg asks nothing.
+            QTest::addRow("clear/no-passphrase/%s", mode) << sync << str(Fixture::BobId) << 1 << 1 << 0;
+        }
+    }
+
+    void sign()
+    {
+        QFETCH(bool, sync);
+        QFETCH(QString, signer);
+        QFETCH(int, signMode);
+        QFETCH(int, format);
+        QFETCH(int, expectedPrompts);
+
+        MyMessageContext m(&provider);
+        m.prepareSign({secretKey(qPrintable(signer))}, static_cast<VESK::SecureMessage::SignMode>(signMode),
+                      false, false);
+        const Outcome r = run(m, sync, VESK::MessageContext::Sign, format, Plain);
+        QVERIFY2(r.success, qPrintable(r.diagnostic));
+        QVERIFY(!r.outputBeforeEnd);
+        QCOMPARE(takePrompts().size(), expectedPrompts);
+
+        QByteArray status;
+        if (signMode == 2) {
+            QVERIFY(r.output.isEmpty());
+            QVERIFY(!r.signature.isEmpty());
+            QCOMPARE(r.signature.startsWith("-----BEGIN PGP SIGNATURE-----"), format == 1);
+            QTemporaryDir dir;
+            QFile sig(dir.filePath(QStringLiteral("sig")));
+            QFile data(dir.filePath(QStringLiteral("data")));
+            QVERIFY(sig.open(QIODevice::WriteOnly) && data.open(QIODevice::WriteOnly));
+            sig.write(r.signature);
+            data.write(Plain);
+            sig.close();
+            data.close();
+            homeGpg({QStringLiteral("--verify"), sig.fileName(), data.fileName()}, QByteArray(), &status);
+        } else {
+            QVERIFY(!r.output.isEmpty());
+            QVERIFY(r.signature.isEmpty());
+            if (signMode == 1)
+                QVERIFY(r.output.startsWith("-----BEGIN PGP SIGNED MESSAGE-----"));
+            else
+                QCOMPARE(r.output.startsWith("-----BEGIN PGP MESSAGE-----"), format == 1);
+            QCOMPARE(homeGpg({QStringLiteral("--decrypt")}, r.output, &status), Plain);
+        }
+        QVERIFY2(status.contains("GOODSIG "), status.constData());
+        QVERIFY(status.contains("VALIDSIG "));
+        QVERIFY(status.contains(lookupPublicKey(signer).fingerprint().toUpper().toLatin1()));
+    }
+
+    // Only the first key signs.
+    void signWithTwoKeys()
+    {
+        MyMessageContext m(&provider);
+        m.prepareSign({secretKey(Fixture::BobId), secretKey(Fixture::AliceId)},
+                      VESK::SecureMessage::Clearsign, false, false);
+        const Outcome r = run(m, true, VESK::MessageContext::Sign, 1, Plain);
+        QVERIFY2(r.success, qPrintable(r.diagnostic));
+        QVERIFY(takePrompts().isEmpty());
+        QByteArray status;
+        homeGpg({QStringLiteral("--decrypt")}, r.output, &status);
+        QCOMPARE(status.count("GOODSIG "), 1);
+        QVERIFY(status.contains(QByteArray(Fixture::BobFingerprint)));
+    }
+
+    void encryptWithoutRecipient_data()
+    {
+        QTest::addColumn<bool>("sync");
+        QTest::addColumn<VESK::MessageContext::Operation>("op");
+        for (bool sync : {false, true}) {
+            const char *mode = sync ? "sync" : "async";
+            QTest::addRow("encrypt/%s", mode) << sync << VESK::MessageContext::Encrypt;
+            QTest::addRow("sign-encrypt/%s", mode) << sync << VESK::MessageContext::SignAndEncrypt;
+        }
+    }
+
+    // gpg would ask for a recipient on the command channel and wait for ever.
+    void encryptWithoutRecipient()
+    {
+        QFETCH(bool, sync);
+        QFETCH(VESK::MessageContext::Operation, op);
+        MyMessageContext m(&provider);
+        m.prepareEncrypt(VESK::SecureMessageKeyList());
+        m.prepareSign({secretKey(Fixture::BobId)}, VESK::SecureMessage::Message, false, false);
+        const Outcome r = run(m, sync, op, 1, Plain);
+        QVERIFY(r.finished);
+        QVERIFY(!r.success);
+        QCOMPARE(r.error, int(VESK::SecureMessage::ErrorUnknown));
+        QVERIFY(r.output.isEmpty());
+        if (!sync)
+            QCOMPARE(r.updates, 1);
+        QVERIFY(!r.diagnostic.isEmpty());
+    }
+
+    // gpg refuses the empty signer instead of taking its default key.
+    void signWithoutKey()
+    {
+        MyMessageContext m(&provider);
+        m.prepareSign(VESK::SecureMessageKeyList(), VESK::SecureMessage::Message, false, false);
+        const Outcome r = run(m, true, VESK::MessageContext::Sign, 1, Plain);
+        QVERIFY(r.finished);
+        QVERIFY(!r.success);
+        QVERIFY(r.output.isEmpty());
+        QCOMPARE(r.error, int(VESK::SecureMessage::ErrorUnknown));
+        QVERIFY(r.signers.isEmpty());
+    }
+
+    void verify_data()
+    {
+        QTest::addColumn<bool>("sync");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("signer");
+        for (bool sync : {false, true}) {
+            const char *mode = sync ? "sync" : "async";
+            QTest::addRow("inline/%s", mode) << sync << QStringLiteral("inline") << str(Fixture::BobId);
+            QTest::addRow("inline-armor/%s", mode)
+                << sync << QStringLiteral("inline-armor") << str(Fixture::AliceId);
+            QTest::addRow("clear/%s", mode) << sync << QStringLiteral("clear") << str(Fixture::AliceId);
+            QTest::addRow("detached/%s", mode) << sync << QStringLiteral("detached") << str(Fixture::BobId);
+            QTest::addRow("detached-armor/%s", mode)
+                << sync << QStringLiteral("detached-armor") << str(Fixture::AliceId);
+        }
+    }
+
+    // Signatures made by plain gpg; the plug-in verifies them.
+    void verify()
+    {
+        QFETCH(bool, sync);
+        QFETCH(QString, kind);
+        QFETCH(QString, signer);
+
+        QStringList args{QStringLiteral("--local-user"), signer};
+        if (kind.endsWith(QLatin1String("armor")))
+            args += QStringLiteral("--armor");
+        // A hash other than the one hashName() reports.
+        args += QStringList{QStringLiteral("--digest-algo"), QStringLiteral("SHA512")};
+        const bool detached = kind.startsWith(QLatin1String("detached"));
+        args += detached                         ? QStringLiteral("--detach-sign")
+                : kind == QLatin1String("clear") ? QStringLiteral("--clearsign")
+                                                 : QStringLiteral("--sign");
+        const QByteArray signedData = homeGpg(args, Plain);
+        QVERIFY(!signedData.isEmpty());
+
+        MyMessageContext m(&provider);
+        if (detached)
+            m.prepareVerify(signedData);
+        const Outcome r = run(m, sync, VESK::MessageContext::Verify, 0, detached ? Plain : signedData);
+        QVERIFY2(r.success, qPrintable(r.diagnostic));
+        QVERIFY(!r.outputBeforeEnd);
+        QVERIFY(takePrompts().isEmpty());
+        if (detached) {
+            QVERIFY(r.output.isEmpty());
+            QCOMPARE(r.signature, signedData);
+        } else {
+            QCOMPARE(r.output, Plain);
+            QVERIFY(r.signature.isEmpty());
+        }
+        QCOMPARE(m.hashName(), QStringLiteral("sha1"));
+        QCOMPARE(r.signers.size(), 1);
+        const VESK::SecureMessageSignature s = r.signers.first();
+        QCOMPARE(s.identityResult(), VESK::SecureMessageSignature::Valid);
+        QCOMPARE(s.keyValidity(), VESK::ValidityGood);
+        QCOMPARE(s.key().pgpPublicKey().keyId(), signer);
+        QVERIFY(s.timestamp().isValid());
+        QVERIFY(qAbs(s.timestamp().secsTo(QDateTime::currentDateTimeUtc())) < 300);
+    }
+
+    // A detached signature over other data is a verification result: success, with a signer whose
+    // signature is bad.
+    void verifyBadDetached_data()
+    {
+        QTest::addColumn<bool>("sync");
+        addModes("bad");
+    }
+
+    void verifyBadDetached()
+    {
+        QFETCH(bool, sync);
+        const QByteArray sig = homeGpg(
+            {QStringLiteral("--local-user"), str(Fixture::BobId), QStringLiteral("--detach-sign")}, Plain);
+        QVERIFY(!sig.isEmpty());
+        MyMessageContext m(&provider);
+        m.prepareVerify(sig);
+        QByteArray other = Plain;
+        other[0] = 'X';
+        const Outcome r = run(m, sync, VESK::MessageContext::Verify, 0, other);
+        QVERIFY2(r.success, qPrintable(r.diagnostic));
+        QCOMPARE(r.signers.size(), 1);
+        QCOMPARE(r.signers[0].identityResult(), VESK::SecureMessageSignature::InvalidSignature);
+        QCOMPARE(r.signers[0].keyValidity(), VESK::ValidityGood);
+        QCOMPARE(r.signers[0].key().pgpPublicKey().keyId(), str(Fixture::BobId));
+    }
+
+    // A tampered clear-signed text is verified by decrypting it: gpg reports the bad signature and
+    // exits 1, nothing was decrypted, and the tampered text does not reach the host.
+    void verifyTamperedClearSigned()
+    {
+        QByteArray signedData = homeGpg(
+            {QStringLiteral("--local-user"), str(Fixture::BobId), QStringLiteral("--clearsign")}, Plain);
+        const int at = signedData.indexOf("quick");
+        QVERIFY(at > 0);
+        signedData[at] = 'Q';
+        MyMessageContext m(&provider);
+        const Outcome r = run(m, false, VESK::MessageContext::Verify, 0, signedData);
+        QVERIFY(r.finished);
+        QVERIFY(!r.success);
+        QCOMPARE(r.error, int(VESK::SecureMessage::ErrorUnknown));
+        QVERIFY(r.output.isEmpty());
+        QVERIFY(r.signers.isEmpty());
+        QVERIFY(r.diagnostic.contains(QLatin1String("BADSIG")));
+    }
+
+    // The signer's key is in no keyring of ours: one signer whose key holds only the key id.
+    void verifyUnknownSigner_data()
+    {
+        QTest::addColumn<bool>("sync");
+        addModes("unknown");
+    }
+
+    void verifyUnknownSigner()
+    {
+        QFETCH(bool, sync);
+        QByteArray sig;
+        QString strangerId;
+        {
+            TestSupport::TestHome other(true);
+            QVERIFY(other.isValid());
+            QCOMPARE(other.gpg({QStringLiteral("--pinentry-mode"), QStringLiteral("loopback"),
+                                QStringLiteral("--passphrase"), QString(), QStringLiteral("--quick-gen-key"),
+                                QStringLiteral("Stranger <stranger@example.org>"), QStringLiteral("ed25519"),
+                                QStringLiteral("sign"), QStringLiteral("never")}),
+                     0);
+            QByteArray listing;
+            QCOMPARE(other.gpg({QStringLiteral("--with-colons"), QStringLiteral("--list-keys")}, QByteArray(),
+                               &listing),
+                     0);
+            for (const QByteArray &line : listing.split('\n')) {
+                if (line.startsWith("pub:"))
+                    strangerId = QString::fromLatin1(line.split(':').value(4));
+            }
+            QVERIFY(!strangerId.isEmpty());
+            QCOMPARE(other.gpg({QStringLiteral("--detach-sign")}, Plain, &sig), 0);
+        }
+        MyMessageContext m(&provider);
+        m.prepareVerify(sig);
+        const Outcome r = run(m, sync, VESK::MessageContext::Verify, 0, Plain);
+        QVERIFY2(r.success, qPrintable(r.diagnostic));
+        QCOMPARE(r.signers.size(), 1);
+        const VESK::SecureMessageSignature s = r.signers.first();
+        QCOMPARE(s.identityResult(), VESK::SecureMessageSignature::NoKey);
+        QCOMPARE(s.keyValidity(), VESK::ErrorValidityUnknown);
+        const VESK::PGPKey key = s.key().pgpPublicKey();
+        QVERIFY(!key.isNull());
+        QCOMPARE(key.keyId(), strangerId);
+        QVERIFY(key.userIds().isEmpty());
+        QVERIFY(key.fingerprint().isEmpty());
+        QVERIFY(s.timestamp().isValid());
+    }
+
+    // What the plug-in signs and encrypts it decrypts again, naming the signer; plain gpg agrees.
+    void signEncrypt_data()
+    {
+        QTest::addColumn<bool>("sync");
+        QTest::addColumn<int>("format");
+        for (bool sync : {false, true}) {
+            QTest::addRow("binary/%s", sync ? "sync" : "async") << sync << 0;
+            QTest::addRow("armor/%s", sync ? "sync" : "async") << sync << 1;
+        }
+    }
+
+    void signEncrypt()
+    {
+        QFETCH(bool, sync);
+        QFETCH(int, format);
+
+        MyMessageContext m(&provider);
+        m.prepareEncrypt({publicKey(Fixture::BobId)});
+        m.prepareSign({secretKey(Fixture::AliceId)}, VESK::SecureMessage::Message, false, false);
+        const Outcome r = run(m, sync, VESK::MessageContext::SignAndEncrypt, format, Plain);
+        QVERIFY2(r.success, qPrintable(r.diagnostic));
+        QCOMPARE(r.output.startsWith("-----BEGIN PGP MESSAGE-----"), format == 1);
+        QCOMPARE(takePrompts().size(), 1);
+
+        MyMessageContext d(&provider);
+        const Outcome back = run(d, sync, VESK::MessageContext::Decrypt, 0, r.output);
+        QVERIFY2(back.success, qPrintable(back.diagnostic));
+        QCOMPARE(back.output, Plain);
+        QVERIFY(takePrompts().isEmpty()); // Bob's key has no passphrase
+        QCOMPARE(back.signers.size(), 1);
+        QCOMPARE(back.signers[0].identityResult(), VESK::SecureMessageSignature::Valid);
+        QCOMPARE(back.signers[0].key().pgpPublicKey().keyId(), str(Fixture::AliceId));
+        QCOMPARE(back.signers[0].key().pgpPublicKey().primaryUserId(), str(Fixture::AliceUid));
+
+        QByteArray status;
+        QCOMPARE(homeGpg({QStringLiteral("--decrypt")}, r.output, &status), Plain);
+        QVERIFY(status.contains("GOODSIG " + QByteArray(Fixture::AliceId)));
+    }
+
+    // A message signed and encrypted by plain gpg, read by the plug-in.
+    void decryptSignedFromGpg()
+    {
+        const QByteArray cipher =
+            homeGpg({QStringLiteral("--local-user"), str(Fixture::BobId), QStringLiteral("--recipient"),
+                     str(Fixture::AliceId), QStringLiteral("--sign"), QStringLiteral("--encrypt")},
+                    Plain);
+        QVERIFY(!cipher.isEmpty());
+        MyMessageContext m(&provider);
+        const Outcome r = run(m, false, VESK::MessageContext::Decrypt, 0, cipher);
+        QVERIFY2(r.success, qPrintable(r.diagnostic));
+        QCOMPARE(r.output, Plain);
+        QCOMPARE(takePrompts().size(), 1);
+        QCOMPARE(r.signers.size(), 1);
+        QCOMPARE(r.signers[0].identityResult(), VESK::SecureMessageSignature::Valid);
+        QCOMPARE(r.signers[0].key().pgpPublicKey().keyId(), str(Fixture::BobId));
+    }
+
+    // A signed message whose text was changed, then encrypted as it is (gpg --no-literal), so that
+    // the bad signature sits inside the encryption. gpg reports BADSIG, then DECRYPTION_OKAY, and
+    // exits 1: the decryption succeeded, and the signer's result tells that the signature is bad.
+    void decryptSignedBadSignature_data()
+    {
+        QTest::addColumn<bool>("sync");
+        addModes("bad");
+    }
+
+    void decryptSignedBadSignature()
+    {
+        QFETCH(bool, sync);
+        QByteArray signedData =
+            homeGpg({QStringLiteral("--local-user"), str(Fixture::BobId), QStringLiteral("--compress-algo"),
+                     QStringLiteral("none"), QStringLiteral("--sign")},
+                    Plain);
+        const int at = signedData.indexOf("quick");
+        QVERIFY(at > 0);
+        signedData[at] = 'Q';
+        const QByteArray cipher = homeGpg({QStringLiteral("--no-literal"), QStringLiteral("--compress-algo"),
+                                           QStringLiteral("none"), QStringLiteral("--recipient"),
+                                           str(Fixture::BobId), QStringLiteral("--encrypt")},
+                                          signedData);
+        QVERIFY(!cipher.isEmpty());
+        QByteArray status;
+        homeGpg({QStringLiteral("--decrypt")}, cipher, &status);
+        QVERIFY2(status.contains("BADSIG "), status.constData());
+
+        MyMessageContext m(&provider);
+        const Outcome r = run(m, sync, VESK::MessageContext::Decrypt, 0, cipher);
+        QVERIFY2(r.success, qPrintable(r.diagnostic));
+        QVERIFY(r.output.startsWith("The Quick"));
+        QCOMPARE(r.signers.size(), 1);
+        QCOMPARE(r.signers[0].identityResult(), VESK::SecureMessageSignature::InvalidSignature);
+        QCOMPARE(r.signers[0].key().pgpPublicKey().keyId(), str(Fixture::BobId));
+    }
+
+    void declinedPassphrase_data()
+    {
+        QTest::addColumn<bool>("sync");
+        addModes("declined");
+    }
+
+    void declinedPassphrase()
+    {
+        QFETCH(bool, sync);
+        const QByteArray cipher =
+            homeGpg({QStringLiteral("--trust-model"), QStringLiteral("always"), QStringLiteral("--recipient"),
+                     str(Fixture::AliceId), QStringLiteral("--encrypt")},
+                    Plain);
+        answer = Decline;
+        MyMessageContext m(&provider);
+        const Outcome r = run(m, sync, VESK::MessageContext::Decrypt, 0, cipher);
+        QCOMPARE(takePrompts().size(), 1);
+        QVERIFY(r.finished);
+        QVERIFY(!r.success);
+        QCOMPARE(r.error, int(VESK::SecureMessage::ErrorUnknown));
+        QCOMPARE(r.updates, sync ? 0 : 1);
+        QVERIFY(r.output.isEmpty());
+        QVERIFY(r.signers.isEmpty());
+        // The abandoned run leaves nothing to wait for.
+        QVERIFY(m.waitForFinished(-1));
+    }
+
+    void wrongPassphrase_data()
+    {
+        QTest::addColumn<bool>("sync");
+        QTest::addColumn<int>("signMode");
+        QTest::addRow("sign/async") << false << 0;
+        QTest::addRow("sign/sync") << true << 0;
+        QTest::addRow("decrypt/async") << false << -1;
+        QTest::addRow("decrypt/sync") << true << -1;
+    }
+
+    void wrongPassphrase()
+    {
+        QFETCH(bool, sync);
+        QFETCH(int, signMode);
+        answer = Wrong;
+        MyMessageContext m(&provider);
+        Outcome r;
+        if (signMode < 0) {
+            const QByteArray cipher =
+                homeGpg({QStringLiteral("--trust-model"), QStringLiteral("always"),
+                         QStringLiteral("--recipient"), str(Fixture::AliceId), QStringLiteral("--encrypt")},
+                        Plain);
+            r = run(m, sync, VESK::MessageContext::Decrypt, 0, cipher);
+        } else {
+            m.prepareSign({secretKey(Fixture::AliceId)}, VESK::SecureMessage::Message, false, false);
+            r = run(m, sync, VESK::MessageContext::Sign, 1, Plain);
+        }
+        QCOMPARE(takePrompts().size(), 1);
+        QVERIFY(r.finished);
+        QVERIFY(!r.success);
+        QCOMPARE(r.error, int(VESK::SecureMessage::ErrorPassphrase));
+        // gpg writes an armour header before it fails; none of it reaches the host.
+        QVERIFY(r.output.isEmpty());
+    }
+
+    void alwaysTrust_data()
+    {
+        QTest::addColumn<bool>("sync");
+        QTest::addColumn<QVariant>("property");
+        QTest::addColumn<bool>("succeeds");
+        for (bool sync : {false, true}) {
+            const char *mode = sync ? "sync" : "async";
+            QTest::addRow("unset/%s", mode) << sync << QVariant() << false;
+            QTest::addRow("false/%s", mode) << sync << QVariant(false) << false;
+            QTest::addRow("true/%s", mode) << sync << QVariant(true) << true;
+        }
+    }
+
+    void alwaysTrust()
+    {
+        QFETCH(bool, sync);
+        QFETCH(QVariant, property);
+        QFETCH(bool, succeeds);
+        VESK::setProperty(QStringLiteral("pgp-always-trust"), property);
+        MyMessageContext m(&provider);
+        m.prepareEncrypt({publicKey(Fixture::DaveId)});
+        const Outcome r = run(m, sync, VESK::MessageContext::Encrypt, 1, Plain);
+        QVERIFY(r.finished);
+        QCOMPARE(r.success, succeeds);
+        if (succeeds) {
+            QVERIFY(r.output.startsWith("-----BEGIN PGP MESSAGE-----"));
+        } else {
+            QCOMPARE(r.error, int(VESK::SecureMessage::ErrorEncryptUntrusted));
+            QVERIFY(r.output.isEmpty());
+        }
+    }
+
+    // reset() clears the outcome flags only.
+    void resetKeepsOutput()
+    {
+        MyMessageContext m(&provider);
+        m.prepareSign({secretKey(Fixture::BobId)}, VESK::SecureMessage::Detached, false, false);
+        m.start(VESK::SecureMessage::Binary, VESK::MessageContext::Sign);
+        m.update(Plain);
+        m.end();
+        QVERIFY(m.waitForFinished(-1));
+        QVERIFY(m.success());
+        m.reset();
+        QVERIFY(!m.success());
+        QVERIFY(m.finished());
+        QVERIFY(!m.signature().isEmpty());
+    }
+
+    void waitForFinishedWithoutRun()
+    {
+        MyMessageContext m(&provider);
+        QElapsedTimer t;
+        t.start();
+        QVERIFY(m.waitForFinished(-1));
+        // An operation value the context does not know starts nothing.
+        m.start(VESK::SecureMessage::Binary, static_cast<VESK::MessageContext::Operation>(7));
+        m.update(Plain);
+        m.end();
+        QVERIFY(m.waitForFinished(-1));
+        QVERIFY(t.elapsed() < 5000);
+        QVERIFY(!m.finished());
+        QVERIFY(m.read().isEmpty());
+    }
+
+    // Without a key store list the prompt still comes, with empty store information and entry.
+    void promptWithoutKeyStoreList()
+    {
+        list.reset();
+        const QByteArray cipher =
+            homeGpg({QStringLiteral("--trust-model"), QStringLiteral("always"), QStringLiteral("--recipient"),
+                     str(Fixture::AliceId), QStringLiteral("--encrypt")},
+                    Plain);
+        MyMessageContext m(&provider);
+        const Outcome r = run(m, false, VESK::MessageContext::Decrypt, 0, cipher);
+        const QList<Prompt> p = takePrompts();
+        QVERIFY(startKeyStoreList());
+        QVERIFY2(r.success, qPrintable(r.diagnostic));
+        QCOMPARE(r.output, Plain);
+        QCOMPARE(p.size(), 1);
+        QVERIFY(p[0].info.isNull());
+        QVERIFY(p[0].entry.isNull());
+    }
+
+    // Destroying a context with a run waiting for the user leaves nothing behind.
+    void destroyWhileRunning()
+    {
+        const QByteArray cipher =
+            homeGpg({QStringLiteral("--trust-model"), QStringLiteral("always"), QStringLiteral("--recipient"),
+                     str(Fixture::AliceId), QStringLiteral("--encrypt")},
+                    Plain);
+        {
+            MyMessageContext m(&provider);
+            m.start(VESK::SecureMessage::Binary, VESK::MessageContext::Decrypt);
+            m.update(cipher);
+            m.end();
+            QTest::qWait(50);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(TestSupport::childProcesses().isEmpty(), 10000);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_MessageContext)
+#include "tst_messagecontext.moc"

@@ -1,0 +1,279 @@
+// Prompts of the OpenPGP message context that the real gpg cannot be made to give on demand: a
+// passphrase request for a key id that is in no listing, and a smart-card request. The context runs
+// "gpg" from PATH, so a folder whose "gpg" is the fake goes first in PATH for each test; the key
+// store list that describes the prompts was started with the real gpg before.
+
+#include "fixturekeys.h"
+#include "mykeystorelist.h"
+#include "mymessagecontext.h"
+#include "testsupport.h"
+
+#include <vesk/askers.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <atomic>
+#include <memory>
+
+using namespace gpgVESKPlugin;
+
+namespace {
+
+class TestProvider : public VESK::Provider
+{
+public:
+    int veskVersion() const override { return 0x020000; }
+    QString name() const override { return QStringLiteral("test-provider"); }
+    QStringList features() const override { return QStringList(); }
+    Context *createContext(const QString &) override { return nullptr; }
+};
+
+// Puts a folder with "gpg" -> the fake first in PATH while it exists.
+class FakeOnPath
+{
+public:
+    FakeOnPath() : m_oldPath(qgetenv("PATH"))
+    {
+        m_ok =
+            m_dir.isValid() && QFile::link(TestSupport::fakeGpgPath(), m_dir.filePath(QStringLiteral("gpg")));
+        qputenv("PATH", QFile::encodeName(m_dir.path()) + ':' + m_oldPath);
+    }
+    ~FakeOnPath() { qputenv("PATH", m_oldPath); }
+    bool isValid() const { return m_ok; }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_oldPath;
+    bool m_ok = false;
+};
+
+struct Asked
+{
+    VESK::Event::Type type;
+    VESK::KeyStoreInfo info;
+    VESK::KeyStoreEntry entry;
+};
+
+} // namespace
+
+class tst_MessageContextPrompts : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TestSupport::TestHome> home;
+    TestProvider provider;
+    std::unique_ptr<MyKeyStoreList> list;
+    std::unique_ptr<VESK::CallbackHandler> handler;
+    std::atomic<bool> accept{true};
+    QMutex askedMutex;
+    QList<Asked> asked;
+
+    QList<Asked> takeAsked()
+    {
+        QMutexLocker locker(&askedMutex);
+        QList<Asked> a = asked;
+        asked.clear();
+        return a;
+    }
+
+    // Runs a decryption (the fake ignores what it is fed); returns the number of updated().
+    static int run(MyMessageContext &m, bool sync)
+    {
+        QSignalSpy spy(&m, &VESK::MessageContext::updated);
+        m.start(VESK::SecureMessage::Binary, VESK::MessageContext::Decrypt);
+        m.update(QByteArrayLiteral("ignored"));
+        m.end();
+        if (sync) {
+            m.waitForFinished(-1);
+        } else {
+            QElapsedTimer t;
+            t.start();
+            while (!m.finished() && t.elapsed() < 30000)
+                spy.wait(200);
+            QTest::qWait(20);
+        }
+        return spy.count();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        home.reset(new TestSupport::TestHome);
+        QVERIFY(home->isValid());
+        home->setAsGnupgHome();
+
+        handler.reset(new VESK::CallbackHandler);
+        handler->setPasswordCallback([this](const VESK::Event &e, VESK::SecureArray *password) {
+            {
+                QMutexLocker locker(&askedMutex);
+                asked += Asked{e.type(), e.keyStoreInfo(), e.keyStoreEntry()};
+            }
+            *password = VESK::SecureArray(Fixture::AlicePassphrase);
+            return accept.load();
+        });
+        handler->setTokenCallback([this](const VESK::Event &e) {
+            {
+                QMutexLocker locker(&askedMutex);
+                asked += Asked{e.type(), e.keyStoreInfo(), e.keyStoreEntry()};
+            }
+            return accept.load();
+        });
+        handler->start();
+
+        list.reset(new MyKeyStoreList(&provider));
+        QSignalSpy busy(list.get(), &VESK::KeyStoreListContext::busyEnd);
+        list->start();
+        QVERIFY(busy.wait(60000));
+        QCOMPARE(list->keyStores().size(), 1);
+    }
+
+    void cleanupTestCase()
+    {
+        list.reset();
+        handler.reset();
+        home.reset();
+    }
+
+    void init()
+    {
+        accept = true;
+        takeAsked();
+    }
+
+    void passphrasePrompt_data()
+    {
+        QTest::addColumn<bool>("sync");
+        QTest::addColumn<QString>("hintId");
+        QTest::addColumn<QString>("entryId");
+        for (bool sync : {false, true}) {
+            const char *mode = sync ? "sync" : "async";
+            QTest::addRow("unlisted/%s", mode) << sync << QStringLiteral("1122334455667788") << QString();
+            QTest::addRow("subkey/%s", mode) << sync << QString::fromLatin1(Fixture::AliceSubkeyId)
+                                             << QString::fromLatin1(Fixture::AliceId);
+            QTest::addRow("primary/%s", mode)
+                << sync << QString::fromLatin1(Fixture::BobId) << QString::fromLatin1(Fixture::BobId);
+        }
+    }
+
+    // The prompt names the listed key that owns the id, or carries no entry for an unlisted id; the
+    // answer reaches gpg's command channel as one line.
+    void passphrasePrompt()
+    {
+        QFETCH(bool, sync);
+        QFETCH(QString, hintId);
+        QFETCH(QString, entryId);
+        FakeOnPath onPath;
+        QVERIFY(onPath.isValid());
+        TestSupport::FakeGpg fake("readstdin\n"
+                                  "status USERID_HINT " +
+                                  hintId.toLatin1() +
+                                  " Somebody\n"
+                                  "status GET_HIDDEN passphrase.enter\n"
+                                  "readcommand\n"
+                                  "status DECRYPTION_OKAY\n"
+                                  "stdout plain text\n"
+                                  "exit 0\n");
+        QVERIFY(fake.isValid());
+
+        MyMessageContext m(&provider);
+        run(m, sync);
+        QVERIFY(m.finished());
+        QVERIFY2(m.success(), qPrintable(m.diagnosticText()));
+        QCOMPARE(m.read(), QByteArrayLiteral("plain text"));
+        QCOMPARE(fake.recorded(QStringLiteral("command")), QByteArray(Fixture::AlicePassphrase) + '\n');
+
+        const QList<Asked> a = takeAsked();
+        QCOMPARE(a.size(), 1);
+        QCOMPARE(a[0].type, VESK::Event::Password);
+        QCOMPARE(a[0].info.id(), QStringLiteral("vesk-gnupg"));
+        QCOMPARE(a[0].entry.isNull(), entryId.isEmpty());
+        if (!entryId.isEmpty())
+            QCOMPARE(a[0].entry.id(), entryId);
+    }
+
+    void cardPrompt_data()
+    {
+        QTest::addColumn<bool>("sync");
+        QTest::addColumn<bool>("accepted");
+        for (bool sync : {false, true}) {
+            const char *mode = sync ? "sync" : "async";
+            QTest::addRow("accepted/%s", mode) << sync << true;
+            QTest::addRow("declined/%s", mode) << sync << false;
+        }
+    }
+
+    void cardPrompt()
+    {
+        QFETCH(bool, sync);
+        QFETCH(bool, accepted);
+        FakeOnPath onPath;
+        QVERIFY(onPath.isValid());
+        TestSupport::FakeGpg fake("readstdin\n"
+                                  "status GET_LINE cardctrl.insert_card.okay\n"
+                                  "readcommand\n"
+                                  "status DECRYPTION_OKAY\n"
+                                  "stdout from the card\n"
+                                  "exit 0\n");
+        QVERIFY(fake.isValid());
+        accept = accepted;
+
+        MyMessageContext m(&provider);
+        const int updates = run(m, sync);
+        QVERIFY(m.finished());
+
+        const QList<Asked> a = takeAsked();
+        QCOMPARE(a.size(), 1);
+        QCOMPARE(a[0].type, VESK::Event::Token);
+        QCOMPARE(a[0].info.type(), VESK::KeyStore::PGPKeyring);
+        QCOMPARE(a[0].info.id(), QStringLiteral("vesk-gnupg"));
+        QCOMPARE(a[0].info.name(), QStringLiteral("GnuPG Keyring"));
+        QVERIFY(a[0].entry.isNull());
+
+        if (accepted) {
+            QVERIFY2(m.success(), qPrintable(m.diagnosticText()));
+            QCOMPARE(m.read(), QByteArrayLiteral("from the card"));
+            QCOMPARE(fake.recorded(QStringLiteral("command")), QByteArrayLiteral("\n"));
+        } else {
+            QVERIFY(!m.success());
+            QCOMPARE(m.errorCode(), VESK::SecureMessage::ErrorUnknown);
+            QVERIFY(m.read().isEmpty());
+            QCOMPARE(updates, sync ? 0 : 1);
+        }
+    }
+
+    // gpg asks again after a wrong passphrase (as gpg 1.4 did); each request is put to the user.
+    void secondPassphrasePrompt()
+    {
+        FakeOnPath onPath;
+        QVERIFY(onPath.isValid());
+        TestSupport::FakeGpg fake(QByteArrayLiteral("readstdin\nstatus USERID_HINT ") + Fixture::AliceId +
+                                  " Alice\n"
+                                  "status GET_HIDDEN passphrase.enter\n"
+                                  "readcommand\n"
+                                  "status BAD_PASSPHRASE\n"
+                                  "status GET_HIDDEN passphrase.enter\n"
+                                  "readcommand\n"
+                                  "status GOOD_PASSPHRASE\n"
+                                  "status SIG_CREATED S 1 10 00 1797802905 X\n"
+                                  "stdout signed\n"
+                                  "exit 0\n");
+        QVERIFY(fake.isValid());
+        MyMessageContext m(&provider);
+        m.start(VESK::SecureMessage::Binary, VESK::MessageContext::Decrypt);
+        m.end();
+        QVERIFY(m.waitForFinished(-1));
+        QVERIFY2(m.success(), qPrintable(m.diagnosticText()));
+        QCOMPARE(takeAsked().size(), 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_MessageContextPrompts)
+#include "tst_messagecontextprompts.moc"
