@@ -45,8 +45,9 @@ private:
 };
 
 // Where the host application answers askers. One handler may be registered at a time (the most
-// recent start() wins); without one, every request is declined at once. The handler lives in its
-// own thread; answers may be given from any thread.
+// recent start() wins; destroying it hands the role back to the one started before); without one,
+// every request is declined at once. eventReady() is emitted in the handler's thread; answers may
+// be given from any thread.
 class VESK_EXPORT EventHandler : public QObject
 {
     Q_OBJECT
@@ -67,7 +68,7 @@ Q_SIGNALS:
 };
 
 // A handler that answers from callbacks, in the handler's thread: for tests and programs that
-// already know the answers.
+// already know the answers. Set the callbacks before start(); a missing callback declines.
 class VESK_EXPORT CallbackHandler : public EventHandler
 {
     Q_OBJECT
@@ -89,7 +90,10 @@ private:
 class AskerBase;
 
 // Asks the user for a password through the registered handler. responseReady() comes from the
-// event loop of the asker's thread, never from within ask().
+// event loop of the asker's thread, never from within ask(); an answer that ends a
+// waitForResponse() is taken by that wait and not signalled. A new ask() or cancel() drops the
+// request in flight: its answer is ignored. A request whose handler is destroyed unanswered is
+// declined.
 class VESK_EXPORT PasswordAsker : public QObject
 {
     Q_OBJECT
@@ -114,7 +118,7 @@ private:
     AskerBase *d;
 };
 
-// Asks the user to make a token (smart card) available.
+// Asks the user to make a token (smart card) available; answered and signalled like PasswordAsker.
 class VESK_EXPORT TokenAsker : public QObject
 {
     Q_OBJECT

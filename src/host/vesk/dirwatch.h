@@ -9,7 +9,8 @@
 namespace VESK {
 
 // Watches one directory; changed() is emitted when an entry of the directory is added, removed or
-// renamed, or when the directory itself changes. The work is done by a private child object (class
+// renamed, when a file in it is rewritten in place, or when the directory itself changes. One
+// change may be reported more than once. The work is done by a private child object (class
 // name "VESK::DirWatchPrivate") that holds a QFileSystemWatcher and whose slot
 // watcher_changed(const QString &) turns the watcher's notices into changed().
 class VESK_EXPORT DirWatch : public QObject

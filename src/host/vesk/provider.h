@@ -10,31 +10,37 @@
 
 namespace VESK {
 
+class Provider;
+
+// One context of a provider, reached as Provider::Context (moc cannot handle a nested QObject class,
+// hence the separate name). The copy constructor copies the provider and the type, for clone().
+class VESK_EXPORT ProviderContext : public QObject
+{
+    Q_OBJECT
+public:
+    ~ProviderContext() override;
+    Provider *provider() const;
+    QString type() const;
+    bool sameProvider(const ProviderContext *c) const;
+    // A new, independent copy, or nullptr when the context cannot be copied.
+    virtual ProviderContext *clone() const = 0;
+
+protected:
+    ProviderContext(Provider *parent, const QString &type);
+    ProviderContext(const ProviderContext &from);
+
+private:
+    ProviderContext &operator=(const ProviderContext &) = delete;
+    Provider *m_provider;
+    QString m_type;
+};
+
 // A source of cryptographic contexts. The host owns every provider it loads and every context it
 // gets from one.
 class VESK_EXPORT Provider
 {
 public:
-    class VESK_EXPORT Context : public QObject
-    {
-        Q_OBJECT
-    public:
-        ~Context() override;
-        Provider *provider() const;
-        QString type() const;
-        bool sameProvider(const Context *c) const;
-        // A new, independent copy, or nullptr when the context cannot be copied.
-        virtual Context *clone() const = 0;
-
-    protected:
-        Context(Provider *parent, const QString &type);
-        Context(const Context &from);
-
-    private:
-        Context &operator=(const Context &) = delete;
-        Provider *m_provider;
-        QString m_type;
-    };
+    using Context = ProviderContext;
 
     virtual ~Provider();
     virtual void init();

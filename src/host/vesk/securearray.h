@@ -54,8 +54,14 @@ public:
     bool isLocked() const;
 
 private:
+    bool allocate(int size, int capacity);
+    void release();
+
+    // Null for an empty array; otherwise capacity + 1 bytes, zero from m_size on.
     char *m_data = nullptr;
     int m_size = 0;
+    int m_capacity = 0;
+    bool m_locked = false;
 };
 
 // Initialises the secure allocator; called on first use, safe to call more often.

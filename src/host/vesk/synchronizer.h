@@ -11,7 +11,9 @@ namespace VESK {
 
 // Blocks the calling thread in waitForCondition() while that thread keeps delivering its events
 // (queued calls, timers, socket notifiers, child-process notices), until conditionMet() is called
-// or the time runs out. Works in the main thread and in any QThread.
+// or the time runs out. Works in the main thread and in any QThread. Wait in the object's thread;
+// conditionMet() from another thread is passed to that thread. Each wait has its own loop: a wait
+// started by a slot inside another wait is woken first.
 class VESK_EXPORT Synchronizer : public QObject
 {
     Q_OBJECT

@@ -1,0 +1,143 @@
+#include "vesk/contexts.h"
+
+namespace VESK {
+
+PGPKeyContext::PGPKeyContext(Provider *p)
+    : Provider::Context(p, QStringLiteral("pgpkey"))
+{
+}
+
+KeyStoreEntryContext::KeyStoreEntryContext(Provider *p)
+    : Provider::Context(p, QStringLiteral("keystoreentry"))
+{
+}
+
+bool KeyStoreEntryContext::isAvailable() const
+{
+    return true;
+}
+
+KeyBundle KeyStoreEntryContext::keyBundle() const
+{
+    return KeyBundle();
+}
+
+Certificate KeyStoreEntryContext::certificate() const
+{
+    return Certificate();
+}
+
+CRL KeyStoreEntryContext::crl() const
+{
+    return CRL();
+}
+
+PGPKey KeyStoreEntryContext::pgpSecretKey() const
+{
+    return PGPKey();
+}
+
+PGPKey KeyStoreEntryContext::pgpPublicKey() const
+{
+    return PGPKey();
+}
+
+bool KeyStoreEntryContext::ensureAccess()
+{
+    return true;
+}
+
+KeyStoreListContext::KeyStoreListContext(Provider *p)
+    : Provider::Context(p, QStringLiteral("keystorelist"))
+{
+}
+
+void KeyStoreListContext::start()
+{
+}
+
+void KeyStoreListContext::setUpdatesEnabled(bool enabled)
+{
+    Q_UNUSED(enabled);
+}
+
+bool KeyStoreListContext::isReadOnly(int id) const
+{
+    Q_UNUSED(id);
+    return false;
+}
+
+KeyStoreEntryContext *KeyStoreListContext::entry(int id, const QString &entryId)
+{
+    Q_UNUSED(id);
+    Q_UNUSED(entryId);
+    return nullptr;
+}
+
+KeyStoreEntryContext *KeyStoreListContext::entryFromSerialized(const QString &serialized)
+{
+    Q_UNUSED(serialized);
+    return nullptr;
+}
+
+QString KeyStoreListContext::writeEntry(int id, const KeyBundle &kb)
+{
+    Q_UNUSED(id);
+    Q_UNUSED(kb);
+    return QString();
+}
+
+QString KeyStoreListContext::writeEntry(int id, const Certificate &cert)
+{
+    Q_UNUSED(id);
+    Q_UNUSED(cert);
+    return QString();
+}
+
+QString KeyStoreListContext::writeEntry(int id, const CRL &crl)
+{
+    Q_UNUSED(id);
+    Q_UNUSED(crl);
+    return QString();
+}
+
+QString KeyStoreListContext::writeEntry(int id, const PGPKey &key)
+{
+    Q_UNUSED(id);
+    Q_UNUSED(key);
+    return QString();
+}
+
+bool KeyStoreListContext::removeEntry(int id, const QString &entryId)
+{
+    Q_UNUSED(id);
+    Q_UNUSED(entryId);
+    return false;
+}
+
+SMSContext::SMSContext(Provider *p, const QString &type)
+    : Provider::Context(p, type)
+{
+}
+
+void SMSContext::setTrustedCertificates(const QList<Certificate> &trusted)
+{
+    Q_UNUSED(trusted);
+}
+
+void SMSContext::setUntrustedCertificates(const QList<Certificate> &untrusted)
+{
+    Q_UNUSED(untrusted);
+}
+
+void SMSContext::setPrivateKeys(const SecureMessageKeyList &keys)
+{
+    Q_UNUSED(keys);
+}
+
+MessageContext::MessageContext(Provider *p, const QString &type)
+    : Provider::Context(p, type)
+{
+}
+
+} // namespace VESK

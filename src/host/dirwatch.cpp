@@ -1,0 +1,86 @@
+#include "vesk/dirwatch.h"
+#include "dirwatch_p.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QStringList>
+
+namespace VESK {
+
+DirWatchPrivate::DirWatchPrivate(DirWatch *q)
+    : QObject(q), q(q), watcher(new QFileSystemWatcher(this))
+{
+    connect(watcher, &QFileSystemWatcher::directoryChanged, this, &DirWatchPrivate::watcher_changed);
+    connect(watcher, &QFileSystemWatcher::fileChanged, this, &DirWatchPrivate::watcher_fileChanged);
+}
+
+void DirWatchPrivate::setDirName(const QString &dir)
+{
+    const QStringList old = watcher->directories() + watcher->files();
+    if (!old.isEmpty())
+        watcher->removePaths(old);
+    dirName = dir;
+    if (dir.isEmpty())
+        return;
+    if (QFileInfo(dir).isDir())
+        watcher->addPath(dir);
+    watchFiles();
+}
+
+void DirWatchPrivate::watchFiles()
+{
+    if (dirName.isEmpty())
+        return;
+    const QStringList watched = watcher->files();
+    QStringList missing;
+    const QFileInfoList entries =
+        QDir(dirName).entryInfoList(QDir::Files | QDir::Hidden);
+    for (const QFileInfo &fi : entries) {
+        const QString path = fi.filePath();
+        if (!watched.contains(path))
+            missing.append(path);
+    }
+    // A file replaced by a rename is no longer watched; watching the new one is what keeps
+    // in-place writes to it visible. Files that vanish meanwhile are refused quietly.
+    if (!missing.isEmpty())
+        watcher->addPaths(missing);
+}
+
+void DirWatchPrivate::watcher_changed(const QString &path)
+{
+    Q_UNUSED(path);
+    if (!dirName.isEmpty() && !watcher->directories().contains(dirName) && QFileInfo(dirName).isDir())
+        watcher->addPath(dirName);
+    watchFiles();
+    emit q->changed();
+}
+
+void DirWatchPrivate::watcher_fileChanged(const QString &path)
+{
+    if (QFileInfo(path).isFile() && !watcher->files().contains(path))
+        watcher->addPath(path);
+    emit q->changed();
+}
+
+DirWatch::DirWatch(const QString &dir, QObject *parent)
+    : QObject(parent), d(new DirWatchPrivate(this))
+{
+    d->setDirName(dir);
+}
+
+DirWatch::~DirWatch() = default; // d is a child
+
+QString DirWatch::dirName() const
+{
+    return d->dirName;
+}
+
+void DirWatch::setDirName(const QString &dir)
+{
+    if (dir == d->dirName)
+        return;
+    d->setDirName(dir);
+}
+
+} // namespace VESK

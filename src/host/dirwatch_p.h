@@ -1,0 +1,37 @@
+#ifndef VESK_DIRWATCH_P_H
+#define VESK_DIRWATCH_P_H
+
+#include "vesk/dirwatch.h"
+
+#include <QObject>
+#include <QString>
+
+class QFileSystemWatcher;
+
+namespace VESK {
+
+// The working part of a DirWatch, its child. Besides the directory it watches the directory's
+// regular files, because a file rewritten in place changes the file but not the directory.
+class DirWatchPrivate : public QObject
+{
+    Q_OBJECT
+public:
+    explicit DirWatchPrivate(DirWatch *q);
+
+    void setDirName(const QString &dir);
+
+    DirWatch *q;
+    QFileSystemWatcher *watcher;
+    QString dirName;
+
+public Q_SLOTS:
+    void watcher_changed(const QString &path);
+    void watcher_fileChanged(const QString &path);
+
+private:
+    void watchFiles();
+};
+
+} // namespace VESK
+
+#endif

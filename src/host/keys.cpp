@@ -1,0 +1,295 @@
+#include "vesk/keys.h"
+#include "vesk/contexts.h"
+
+namespace VESK {
+
+// ---------------------------------------------------------------------------------------------
+// Algorithm
+
+Algorithm::Algorithm() = default;
+Algorithm::Algorithm(const Algorithm &from) = default;
+Algorithm::~Algorithm() = default;
+Algorithm &Algorithm::operator=(const Algorithm &from) = default;
+
+bool Algorithm::isNull() const
+{
+    return m_context.isNull();
+}
+
+QString Algorithm::type() const
+{
+    return m_context ? m_context->type() : QString();
+}
+
+Provider *Algorithm::provider() const
+{
+    return m_context ? m_context->provider() : nullptr;
+}
+
+Provider::Context *Algorithm::context()
+{
+    return m_context.data();
+}
+
+const Provider::Context *Algorithm::context() const
+{
+    return m_context.data();
+}
+
+void Algorithm::change(Provider::Context *c)
+{
+    // Copies made before keep the old context alive as long as they need it.
+    m_context.reset(c);
+}
+
+// ---------------------------------------------------------------------------------------------
+// PGPKey
+
+PGPKey::PGPKey() = default;
+
+const PGPKeyContext *PGPKey::keyContext() const
+{
+    return qobject_cast<const PGPKeyContext *>(context());
+}
+
+namespace {
+
+const PGPKeyContextProps *propsOf(const PGPKeyContext *c)
+{
+    return c ? c->props() : nullptr;
+}
+
+} // namespace
+
+bool PGPKey::isSecret() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p && p->isSecret;
+}
+
+bool PGPKey::inKeyring() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p && p->inKeyring;
+}
+
+bool PGPKey::isTrusted() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p && p->isTrusted;
+}
+
+QString PGPKey::keyId() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p ? p->keyId : QString();
+}
+
+QString PGPKey::primaryUserId() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p && !p->userIds.isEmpty() ? p->userIds.first() : QString();
+}
+
+QStringList PGPKey::userIds() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p ? p->userIds : QStringList();
+}
+
+QDateTime PGPKey::creationDate() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p ? p->creationDate : QDateTime();
+}
+
+QDateTime PGPKey::expirationDate() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p ? p->expirationDate : QDateTime();
+}
+
+QString PGPKey::fingerprint() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p ? p->fingerprint : QString();
+}
+
+QByteArray PGPKey::toArray() const
+{
+    const PGPKeyContext *c = keyContext();
+    return c ? c->toBinary() : QByteArray();
+}
+
+QString PGPKey::toString() const
+{
+    const PGPKeyContext *c = keyContext();
+    return c ? c->toAscii() : QString();
+}
+
+// ---------------------------------------------------------------------------------------------
+// KeyStoreInfo
+
+KeyStoreInfo::KeyStoreInfo() = default;
+
+KeyStoreInfo::KeyStoreInfo(KeyStore::Type type, const QString &id, const QString &name)
+    : m_null(false), m_type(type), m_id(id), m_name(name)
+{
+}
+
+bool KeyStoreInfo::isNull() const
+{
+    return m_null;
+}
+
+KeyStore::Type KeyStoreInfo::type() const
+{
+    return m_type;
+}
+
+QString KeyStoreInfo::id() const
+{
+    return m_id;
+}
+
+QString KeyStoreInfo::name() const
+{
+    return m_name;
+}
+
+// ---------------------------------------------------------------------------------------------
+// KeyStoreEntry
+
+KeyStoreEntry::KeyStoreEntry() = default;
+
+const KeyStoreEntryContext *KeyStoreEntry::entryContext() const
+{
+    return qobject_cast<const KeyStoreEntryContext *>(context());
+}
+
+bool KeyStoreEntry::isAvailable() const
+{
+    const KeyStoreEntryContext *c = entryContext();
+    return c && c->isAvailable();
+}
+
+KeyStoreEntry::Type KeyStoreEntry::entryType() const
+{
+    const KeyStoreEntryContext *c = entryContext();
+    return c ? c->type() : TypeKeyBundle;
+}
+
+QString KeyStoreEntry::name() const
+{
+    const KeyStoreEntryContext *c = entryContext();
+    return c ? c->name() : QString();
+}
+
+QString KeyStoreEntry::id() const
+{
+    const KeyStoreEntryContext *c = entryContext();
+    return c ? c->id() : QString();
+}
+
+QString KeyStoreEntry::storeName() const
+{
+    const KeyStoreEntryContext *c = entryContext();
+    return c ? c->storeName() : QString();
+}
+
+QString KeyStoreEntry::storeId() const
+{
+    const KeyStoreEntryContext *c = entryContext();
+    return c ? c->storeId() : QString();
+}
+
+QString KeyStoreEntry::toString() const
+{
+    const KeyStoreEntryContext *c = entryContext();
+    return c ? c->serialize() : QString();
+}
+
+PGPKey KeyStoreEntry::pgpSecretKey() const
+{
+    const KeyStoreEntryContext *c = entryContext();
+    return c ? c->pgpSecretKey() : PGPKey();
+}
+
+PGPKey KeyStoreEntry::pgpPublicKey() const
+{
+    const KeyStoreEntryContext *c = entryContext();
+    return c ? c->pgpPublicKey() : PGPKey();
+}
+
+// ---------------------------------------------------------------------------------------------
+// SecureMessageKey
+
+SecureMessageKey::SecureMessageKey() = default;
+
+bool SecureMessageKey::isNull() const
+{
+    return type() == None;
+}
+
+SecureMessageKey::Type SecureMessageKey::type() const
+{
+    return m_public.isNull() && m_secret.isNull() ? None : PGP;
+}
+
+PGPKey SecureMessageKey::pgpPublicKey() const
+{
+    return m_public;
+}
+
+PGPKey SecureMessageKey::pgpSecretKey() const
+{
+    return m_secret;
+}
+
+void SecureMessageKey::setPGPPublicKey(const PGPKey &pub)
+{
+    m_public = pub;
+}
+
+void SecureMessageKey::setPGPSecretKey(const PGPKey &sec)
+{
+    m_secret = sec;
+}
+
+// ---------------------------------------------------------------------------------------------
+// SecureMessageSignature
+
+SecureMessageSignature::SecureMessageSignature() = default;
+
+SecureMessageSignature::SecureMessageSignature(IdentityResult r, Validity v, const SecureMessageKey &key,
+                                               const QDateTime &ts)
+    : m_null(false), m_result(r), m_validity(v), m_key(key), m_timestamp(ts)
+{
+}
+
+bool SecureMessageSignature::isNull() const
+{
+    return m_null;
+}
+
+SecureMessageSignature::IdentityResult SecureMessageSignature::identityResult() const
+{
+    return m_result;
+}
+
+Validity SecureMessageSignature::keyValidity() const
+{
+    return m_validity;
+}
+
+SecureMessageKey SecureMessageSignature::key() const
+{
+    return m_key;
+}
+
+QDateTime SecureMessageSignature::timestamp() const
+{
+    return m_timestamp;
+}
+
+} // namespace VESK

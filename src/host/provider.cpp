@@ -1,0 +1,65 @@
+#include "vesk/provider.h"
+
+namespace VESK {
+
+ProviderContext::ProviderContext(Provider *parent, const QString &type)
+    : QObject(), m_provider(parent), m_type(type)
+{
+}
+
+// A copy belongs to no parent object: the caller of clone() owns it.
+ProviderContext::ProviderContext(const ProviderContext &from)
+    : QObject(), m_provider(from.m_provider), m_type(from.m_type)
+{
+}
+
+ProviderContext::~ProviderContext() = default;
+
+Provider *ProviderContext::provider() const
+{
+    return m_provider;
+}
+
+QString ProviderContext::type() const
+{
+    return m_type;
+}
+
+bool ProviderContext::sameProvider(const ProviderContext *c) const
+{
+    return c && c->m_provider == m_provider;
+}
+
+Provider::~Provider() = default;
+
+void Provider::init()
+{
+}
+
+void Provider::deinit()
+{
+}
+
+int Provider::version() const
+{
+    return 0;
+}
+
+QString Provider::credit() const
+{
+    return QString();
+}
+
+QVariantMap Provider::defaultConfig() const
+{
+    return QVariantMap();
+}
+
+void Provider::configChanged(const QVariantMap &config)
+{
+    Q_UNUSED(config);
+}
+
+} // namespace VESK
+
+VESKPlugin::~VESKPlugin() = default;
