@@ -1,1 +1,97 @@
-int main() { return 0; }
+// vesk-pgp: OpenPGP on the command line through the vesk-gnupg provider plug-in.
+
+#include "cliargs.h"
+#include "commands.h"
+#include "demo.h"
+#include "session.h"
+
+#include <QCoreApplication>
+
+#include <cstdio>
+
+namespace {
+
+using Command = int (*)(Session &, const Invocation &);
+
+struct Dispatch
+{
+    const char *name;
+    Command run;
+    bool prompts; // may need a passphrase
+};
+
+int runDemo(Session &s, const Invocation &)
+{
+    return runDemoTour(s);
+}
+
+const Dispatch dispatchTable[] = {
+    {"info", runInfo, false},      {"keys", runKeys, false},      {"show", runShow, false},
+    {"import", runImport, false},  {"export", runExport, false},  {"delete", runDelete, false},
+    {"encrypt", runEncrypt, true}, {"decrypt", runDecrypt, true}, {"sign", runSign, true},
+    {"verify", runVerify, true},   {"watch", runWatch, false},    {"demo", runDemo, false},
+};
+
+void printTo(FILE *stream, const QString &text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stream);
+    std::fflush(stream);
+}
+
+int usageError(const QString &command, const QString &message)
+{
+    printTo(stderr, command.isEmpty() ? QStringLiteral("vesk-pgp: %1\n").arg(message)
+                                      : QStringLiteral("vesk-pgp: %1: %2\n").arg(command, message));
+    return ExitUsage;
+}
+
+int runHelp(const Invocation &inv)
+{
+    if (inv.arguments.isEmpty()) {
+        printTo(stdout, helpText(nullptr));
+        return ExitSuccess;
+    }
+    const CommandInfo *cmd = findCommand(inv.arguments.first());
+    if (!cmd)
+        return usageError(inv.command, QStringLiteral("unknown command '%1'").arg(inv.arguments.first()));
+    printTo(stdout, helpText(cmd));
+    return ExitSuccess;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("vesk-pgp"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(VESK_PGP_VERSION));
+
+    Invocation inv;
+    QString error;
+    if (!parseCommandLine(QCoreApplication::arguments().mid(1), &inv, &error))
+        return usageError(inv.command, error);
+    if (inv.command.isEmpty()) {
+        printTo(inv.help ? stdout : stderr, helpText(nullptr));
+        return inv.help ? ExitSuccess : ExitUsage;
+    }
+    if (inv.command == QLatin1String("help"))
+        return runHelp(inv);
+    if (inv.help) {
+        printTo(stdout, helpText(findCommand(inv.command)));
+        return ExitSuccess;
+    }
+
+    for (const Dispatch &d : dispatchTable) {
+        if (inv.command != QLatin1String(d.name))
+            continue;
+        Session session(inv.command, inv.global);
+        if (!session.prepareEnvironment())
+            return ExitUsage;
+        if (!session.loadProvider())
+            return ExitFailure;
+        if (d.prompts)
+            session.installTerminalHandler();
+        return d.run(session, inv);
+    }
+    return usageError(QString(), QStringLiteral("unknown command '%1'").arg(inv.command));
+}

@@ -1,0 +1,331 @@
+#include "cliargs.h"
+
+namespace {
+
+const OptionInfo optArmor{"armor", 'a', nullptr, false, "ASCII-armoured output"};
+const OptionInfo optOutput{"output", 'o', "OUT", false, "write the result to OUT instead of standard output"};
+
+const QList<OptionInfo> &globalOptionInfos()
+{
+    static const QList<OptionInfo> table{
+        {"homedir", 0, "DIR", false, "the GnuPG home gpg is run with (sets GNUPGHOME)"},
+        {"always-trust", 0, nullptr, false, "encrypt to keys whose owner is not certified"},
+        {"passphrase-fd", 0, "N", false, "read passphrases from descriptor N, one line per request"},
+        {"plugin", 0, "PATH", false, "the provider plug-in file to load"},
+        {"verbose", 'v', nullptr, false, "show gpg's diagnostic text on standard error"},
+        {"quiet", 'q', nullptr, false, "no progress bar"},
+        {"help", 'h', nullptr, false, "show help"},
+    };
+    return table;
+}
+
+const OptionInfo *findOption(const QList<OptionInfo> &table, const QString &longName, QChar shortName)
+{
+    for (const OptionInfo &o : table) {
+        if (!longName.isEmpty() ? longName == QLatin1String(o.longName)
+                                : (o.shortName && shortName == QLatin1Char(o.shortName)))
+            return &o;
+    }
+    return nullptr;
+}
+
+QString formatOptions(const QList<OptionInfo> &table)
+{
+    QString out;
+    for (const OptionInfo &o : table) {
+        QString left =
+            o.shortName ? QStringLiteral("-%1, ").arg(QLatin1Char(o.shortName)) : QStringLiteral("    ");
+        left += QStringLiteral("--") + QLatin1String(o.longName);
+        if (o.valueName)
+            left += QLatin1Char(' ') + QLatin1String(o.valueName);
+        out += QStringLiteral("  %1  %2\n").arg(left, -26).arg(QLatin1String(o.help));
+    }
+    return out;
+}
+
+QString synopsis(const CommandInfo &c)
+{
+    QString s = QStringLiteral("vesk-pgp ") + QLatin1String(c.name);
+    for (const OptionInfo &o : c.options) {
+        QString opt = o.shortName ? QStringLiteral("-%1").arg(QLatin1Char(o.shortName))
+                                  : QStringLiteral("--") + QLatin1String(o.longName);
+        if (o.valueName)
+            opt += QLatin1Char(' ') + QLatin1String(o.valueName);
+        s += QStringLiteral(" [") + opt + QStringLiteral("]");
+        if (o.repeatable)
+            s += QStringLiteral("...");
+    }
+    if (*c.arguments)
+        s += QLatin1Char(' ') + QLatin1String(c.arguments);
+    return s;
+}
+
+} // namespace
+
+QString Invocation::value(const char *name) const
+{
+    const QStringList v = values(name);
+    return v.isEmpty() ? QString() : v.last();
+}
+
+const QList<CommandInfo> &commandTable()
+{
+    static const QList<CommandInfo> table{
+        {"info",
+         "",
+         0,
+         0,
+         "show the provider, its features and the gpg it runs",
+         "Loads the plug-in and prints the provider's name, version and features, the gpg\n"
+         "program on PATH and its version line, and the GnuPG home in use.\n",
+         {}},
+        {"keys",
+         "",
+         0,
+         0,
+         "list the key store entries",
+         "Lists the entries of the GnuPG key store: for each key whether the secret key is\n"
+         "there (sec) or only the public key (pub), key id, fingerprint, creation and expiry\n"
+         "dates, whether the key is trusted, and its user ids.\n",
+         {{"secret", 0, nullptr, false, "only keys whose secret key is in the keyring"},
+          {"json", 0, nullptr, false, "print a JSON document instead of text"}}},
+        {"show",
+         "[FILE]",
+         0,
+         1,
+         "read key data and show the key, without touching the keyring",
+         "Reads one key (binary or ASCII-armoured) from FILE or standard input into a key\n"
+         "context and prints its properties. The keyring is not changed.\n",
+         {}},
+        {"import",
+         "[FILE]",
+         0,
+         1,
+         "import a key into the keyring",
+         "Reads a key (binary or ASCII-armoured) from FILE or standard input and writes it\n"
+         "into the key store. When the data holds several keys, the first is imported; of a\n"
+         "secret key, its public part.\n",
+         {}},
+        {"export",
+         "KEYID",
+         1,
+         1,
+         "export a public key",
+         "Writes the public key KEYID from the keyring to standard output or OUT.\n",
+         {optArmor, optOutput}},
+        {"delete",
+         "KEYID",
+         1,
+         1,
+         "delete a public key from the keyring",
+         "Deletes the public key KEYID from the keyring. A key whose secret key is in the\n"
+         "keyring is not deleted (delete the secret key with gpg first).\n",
+         {}},
+        {"encrypt",
+         "[FILE]",
+         0,
+         1,
+         "encrypt (and optionally sign) a message",
+         "Encrypts FILE or standard input to every recipient; with --sign-with it is signed\n"
+         "as well.\n",
+         {{"recipient", 'r', "KEYID", true, "encrypt to this key (required, repeatable)"},
+          {"sign-with", 'u', "KEYID", false, "also sign with this secret key"},
+          optArmor,
+          optOutput}},
+        {"decrypt",
+         "[FILE]",
+         0,
+         1,
+         "decrypt a message",
+         "Decrypts FILE or standard input. When the message is signed, the signer and the\n"
+         "verdict go to standard error; a bad signature fails the command and nothing is\n"
+         "written.\n",
+         {optOutput}},
+        {"sign",
+         "[FILE]",
+         0,
+         1,
+         "sign a message",
+         "Signs FILE or standard input with the secret key KEYID: a signed message, a\n"
+         "clear-text signature (--clear) or a detached signature (--detach).\n",
+         {{"local-user", 'u', "KEYID", false, "sign with this secret key (required)"},
+          {"clear", 0, nullptr, false, "clear-text signature"},
+          {"detach", 0, nullptr, false, "detached signature"},
+          optArmor,
+          optOutput}},
+        {"verify",
+         "[FILE]",
+         0,
+         1,
+         "verify a signature",
+         "Verifies a signed or clear-signed message in FILE or standard input, or, with\n"
+         "--signature, a detached signature over FILE. Prints the signer's key id, user id,\n"
+         "the signature time (UTC) and the verdict.\n",
+         {{"signature", 0, "SIGFILE", false, "the detached signature of FILE"},
+          {"json", 0, nullptr, false, "print a JSON document instead of text"}}},
+        {"watch",
+         "",
+         0,
+         0,
+         "report keyring changes until interrupted",
+         "Prints a line with the time and the keys added, removed or changed each time the\n"
+         "key store reports that the keyrings changed. Ctrl-C (or SIGTERM) stops it.\n",
+         {}},
+        {"demo",
+         "",
+         0,
+         0,
+         "show the whole system at work in a throwaway GnuPG home",
+         "Makes a throwaway GnuPG home, creates keys for Alice, Bob and Carol with gpg, and\n"
+         "then, through the plug-in only, lists keys, signs, encrypts, decrypts, verifies,\n"
+         "rejects a tampered message, exports, reads, deletes and imports a key. Ends with a\n"
+         "summary table; exits 0 only when every step did what it should.\n",
+         {}},
+        {"help", "[COMMAND]", 0, 1, "show help for vesk-pgp or a command", "", {}},
+    };
+    return table;
+}
+
+const CommandInfo *findCommand(const QString &name)
+{
+    for (const CommandInfo &c : commandTable()) {
+        if (name == QLatin1String(c.name))
+            return &c;
+    }
+    return nullptr;
+}
+
+bool parseCommandLine(const QStringList &args, Invocation *inv, QString *error)
+{
+    const CommandInfo *cmd = nullptr;
+    bool optionsEnded = false;
+    for (int i = 0; i < args.size(); ++i) {
+        const QString arg = args.at(i);
+        if (optionsEnded || arg == QLatin1String("-") || !arg.startsWith(QLatin1Char('-'))) {
+            if (!cmd) {
+                cmd = findCommand(arg);
+                if (!cmd) {
+                    *error = QStringLiteral("unknown command '%1' (see vesk-pgp help)").arg(arg);
+                    return false;
+                }
+                inv->command = arg;
+            } else {
+                inv->arguments << arg;
+            }
+            continue;
+        }
+        if (arg == QLatin1String("--")) {
+            optionsEnded = true;
+            continue;
+        }
+        QString longName, inlineValue;
+        QChar shortName;
+        bool hasInline = false;
+        if (arg.startsWith(QLatin1String("--"))) {
+            longName = arg.mid(2);
+            const int eq = longName.indexOf(QLatin1Char('='));
+            if (eq >= 0) {
+                inlineValue = longName.mid(eq + 1);
+                longName.truncate(eq);
+                hasInline = true;
+            }
+        } else {
+            shortName = arg.at(1);
+            if (arg.size() > 2) {
+                inlineValue = arg.mid(2);
+                hasInline = true;
+            }
+        }
+        const OptionInfo *option = cmd ? findOption(cmd->options, longName, shortName) : nullptr;
+        const bool global = !option;
+        if (!option)
+            option = findOption(globalOptionInfos(), longName, shortName);
+        if (!option) {
+            *error = QStringLiteral("unknown option '%1' (see vesk-pgp %2--help)")
+                         .arg(arg, cmd ? QLatin1String(cmd->name) + QLatin1Char(' ') : QString());
+            return false;
+        }
+        QString value;
+        if (option->valueName) {
+            if (hasInline) {
+                value = inlineValue;
+            } else if (i + 1 < args.size()) {
+                value = args.at(++i);
+            } else {
+                *error = QStringLiteral("option --%1 needs a value %2")
+                             .arg(QLatin1String(option->longName), QLatin1String(option->valueName));
+                return false;
+            }
+        } else if (hasInline) {
+            *error = QStringLiteral("option --%1 takes no value").arg(QLatin1String(option->longName));
+            return false;
+        }
+        const QString name = QLatin1String(option->longName);
+        if (!global) {
+            if (inv->options.contains(name) && !option->repeatable) {
+                *error = QStringLiteral("option --%1 given twice").arg(name);
+                return false;
+            }
+            inv->options[name] << value;
+            continue;
+        }
+        GlobalOptions &g = inv->global;
+        if (name == QLatin1String("homedir")) {
+            g.homedir = value;
+        } else if (name == QLatin1String("plugin")) {
+            g.plugin = value;
+        } else if (name == QLatin1String("always-trust")) {
+            g.alwaysTrust = true;
+        } else if (name == QLatin1String("verbose")) {
+            g.verbose = true;
+        } else if (name == QLatin1String("quiet")) {
+            g.quiet = true;
+        } else if (name == QLatin1String("help")) {
+            inv->help = true;
+        } else if (name == QLatin1String("passphrase-fd")) {
+            bool ok = false;
+            g.passphraseFd = value.toInt(&ok);
+            if (!ok || g.passphraseFd < 0) {
+                *error = QStringLiteral("--passphrase-fd needs a descriptor number, not '%1'").arg(value);
+                return false;
+            }
+        }
+    }
+    if (!cmd || inv->help)
+        return true;
+    const int n = inv->arguments.size();
+    if (n < cmd->minArguments || n > cmd->maxArguments) {
+        *error = n < cmd->minArguments
+                     ? QStringLiteral("missing %1").arg(QLatin1String(cmd->arguments))
+                     : QStringLiteral("unexpected argument '%1'").arg(inv->arguments.last());
+        return false;
+    }
+    return true;
+}
+
+QString helpText(const CommandInfo *cmd)
+{
+    if (!cmd) {
+        QString out = QStringLiteral("Usage: vesk-pgp [GLOBAL OPTIONS] COMMAND [OPTIONS] [ARGUMENTS]\n\n"
+                                     "OpenPGP with GnuPG through the vesk-gnupg plug-in.\n\nCommands:\n");
+        for (const CommandInfo &c : commandTable())
+            out += QStringLiteral("  %1  %2\n").arg(QLatin1String(c.name), -8).arg(QLatin1String(c.summary));
+        out += QStringLiteral("\nGlobal options (before or after the command):\n") +
+               formatOptions(globalOptionInfos());
+        out +=
+            QStringLiteral("\nKEYID is a key id, a fingerprint (with or without 0x) or part of a user id.\n"
+                           "FILE - or no FILE means standard input.\n"
+                           "Exit status: 0 success, 1 the operation failed or a signature is bad,\n"
+                           "2 wrong usage.\n\n"
+                           "Start with: vesk-pgp demo\n"
+                           "Help on one command: vesk-pgp COMMAND --help\n");
+        return out;
+    }
+    QString out = QStringLiteral("Usage: %1\n\n%2\n").arg(synopsis(*cmd), QLatin1String(cmd->summary));
+    if (*cmd->description)
+        out += QLatin1Char('\n') + QLatin1String(cmd->description);
+    if (!cmd->options.isEmpty())
+        out += QStringLiteral("\nOptions:\n") + formatOptions(cmd->options);
+    out += QStringLiteral("\nGlobal options:\n") + formatOptions(globalOptionInfos());
+    return out;
+}

@@ -1,0 +1,83 @@
+#include "passwordhandler.h"
+
+#include "terminal.h"
+
+TerminalPasswordHandler::TerminalPasswordHandler(int passphraseFd) : m_fd(passphraseFd)
+{
+    connect(this, &VESK::EventHandler::eventReady, this, &TerminalPasswordHandler::handle);
+}
+
+HandlerThread::HandlerThread(VESK::EventHandler *handler) : m_handler(handler)
+{
+    m_thread.setObjectName(QStringLiteral("prompts"));
+    handler->moveToThread(&m_thread);
+    m_thread.start();
+    handler->start();
+}
+
+HandlerThread::~HandlerThread()
+{
+    m_thread.quit();
+    m_thread.wait();
+    delete m_handler;
+}
+
+int TerminalPasswordHandler::takeDeclined()
+{
+    return m_declined.fetchAndStoreOrdered(0);
+}
+
+QString TerminalPasswordHandler::describeKey(const VESK::KeyStoreEntry &entry)
+{
+    if (entry.isNull() || entry.id().isEmpty())
+        return QStringLiteral("a key that is not in the key store");
+    const QString name = entry.name();
+    if (name.isEmpty())
+        return QStringLiteral("key 0x%1").arg(entry.id());
+    return QStringLiteral("key 0x%1 (%2)").arg(entry.id(), name);
+}
+
+void TerminalPasswordHandler::handle(int id, const VESK::Event &e)
+{
+    bool accepted = false;
+    if (e.type() == VESK::Event::Password) {
+        VESK::SecureArray password;
+        accepted = answerPassword(e, &password);
+        if (accepted)
+            submitPassword(id, password);
+    } else if (e.type() == VESK::Event::Token) {
+        accepted = answerToken(e);
+        if (accepted)
+            tokenOkay(id);
+    }
+    if (!accepted) {
+        m_declined.fetchAndOrOrdered(e.type() == VESK::Event::Token ? DeclinedCard : DeclinedPassphrase);
+        reject(id);
+    }
+}
+
+bool TerminalPasswordHandler::answerPassword(const VESK::Event &e, VESK::SecureArray *password)
+{
+    bool got;
+    if (m_fd >= 0) {
+        got = Terminal::readLine(m_fd, password);
+    } else {
+        const QString prompt = QStringLiteral("Passphrase for %1: ").arg(describeKey(e.keyStoreEntry()));
+        got = Terminal::askTerminal(prompt, true, password);
+    }
+    return got && !password->isEmpty();
+}
+
+bool TerminalPasswordHandler::answerToken(const VESK::Event &e)
+{
+    VESK::SecureArray line;
+    if (m_fd >= 0)
+        return Terminal::readLine(m_fd, &line);
+    const VESK::KeyStoreEntry entry = e.keyStoreEntry();
+    const QString card = entry.isNull() ? QStringLiteral("your OpenPGP card")
+                                        : QStringLiteral("the card of %1").arg(describeKey(entry));
+    const QString prompt = QStringLiteral("Insert %1 and press Enter (c and Enter cancels): ").arg(card);
+    if (!Terminal::askTerminal(prompt, false, &line))
+        return false;
+    return !(line.size() == 1 && (line.at(0) == 'c' || line.at(0) == 'C'));
+}

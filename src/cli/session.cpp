@@ -1,0 +1,264 @@
+#include "session.h"
+
+#include "passwordhandler.h"
+#include "terminal.h"
+
+#include <vesk/loader.h>
+#include <vesk/properties.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QScopedPointer>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace {
+
+// Start-up of the key store runs gpg five times; a gpg that hangs must not hang us for ever.
+constexpr int KeyStoreStartTimeoutMs = 120000;
+
+void printLine(FILE *stream, const QString &line)
+{
+    std::fputs(line.toLocal8Bit().constData(), stream);
+    std::fputc('\n', stream);
+    std::fflush(stream);
+}
+
+QString describeEntry(const VESK::KeyStoreEntry &e)
+{
+    return QStringLiteral("0x%1 (%2)").arg(e.id().toUpper(), e.name());
+}
+
+} // namespace
+
+Session::Session(const QString &command, const GlobalOptions &options)
+    : m_command(command), m_options(options)
+{
+}
+
+Session::~Session()
+{
+    delete m_openpgp;
+    delete m_keyStore;
+    if (m_provider) {
+        m_provider->deinit();
+        delete m_provider;
+    }
+    delete m_handlerThread;
+}
+
+bool Session::prepareEnvironment()
+{
+    if (!m_options.homedir.isEmpty()) {
+        const QFileInfo home(m_options.homedir);
+        if (!home.isDir()) {
+            fail(QStringLiteral("--homedir: no such directory '%1'").arg(m_options.homedir), ExitUsage);
+            return false;
+        }
+        qputenv("GNUPGHOME", QFile::encodeName(QDir::toNativeSeparators(home.absoluteFilePath())));
+    }
+    if (m_options.passphraseFd >= 0 && !Terminal::isOpenDescriptor(m_options.passphraseFd)) {
+        fail(QStringLiteral("--passphrase-fd: descriptor %1 is not open").arg(m_options.passphraseFd),
+             ExitUsage);
+        return false;
+    }
+    // A gpg configured to ask through its own pinentry needs to know our terminal; gpg-agent runs
+    // detached from it.
+    if (qEnvironmentVariableIsEmpty("GPG_TTY")) {
+        const QString tty = Terminal::terminalName();
+        if (!tty.isEmpty())
+            qputenv("GPG_TTY", tty.toLocal8Bit());
+    }
+    if (m_options.alwaysTrust)
+        VESK::setProperty(QStringLiteral("pgp-always-trust"), true);
+    return true;
+}
+
+bool Session::loadProvider()
+{
+    QString path = m_options.plugin;
+    if (path.isEmpty()) {
+        const QString here = QCoreApplication::applicationDirPath();
+        const QStringList candidates{
+            here + QStringLiteral("/" VESK_PLUGIN_FILE_NAME),
+            QDir::cleanPath(here + QStringLiteral("/" VESK_PLUGIN_RELATIVE_PATH "/" VESK_PLUGIN_FILE_NAME)),
+            QStringLiteral(VESK_PLUGIN_INSTALL_PATH "/" VESK_PLUGIN_FILE_NAME)};
+        path = QStringLiteral(VESK_PLUGIN_INSTALL_PATH);
+        for (const QString &c : candidates) {
+            if (QFileInfo::exists(c)) {
+                path = c;
+                break;
+            }
+        }
+    }
+    QString error;
+    m_pluginPath = QFileInfo(path).absoluteFilePath();
+    m_provider = VESK::ProviderLoader::load(m_pluginPath, &error);
+    if (!m_provider) {
+        fail(QStringLiteral("cannot load the plug-in %1: %2").arg(path, error));
+        return false;
+    }
+    return true;
+}
+
+void Session::installTerminalHandler()
+{
+    if (m_terminalHandler)
+        return;
+    m_terminalHandler = new TerminalPasswordHandler(m_options.passphraseFd);
+    m_handlerThread = new HandlerThread(m_terminalHandler);
+}
+
+int Session::takeDeclined()
+{
+    return m_terminalHandler ? m_terminalHandler->takeDeclined() : 0;
+}
+
+bool Session::loadKeyStore()
+{
+    if (m_keyStore)
+        return true;
+    m_keyStore =
+        qobject_cast<VESK::KeyStoreListContext *>(m_provider->createContext(QStringLiteral("keystorelist")));
+    if (!m_keyStore) {
+        fail(QStringLiteral("the plug-in offers no key store"));
+        return false;
+    }
+    if (m_options.verbose)
+        connect(m_keyStore, &VESK::KeyStoreListContext::diagnosticText, this, &Session::showDiagnostics);
+    QEventLoop loop;
+    connect(m_keyStore, &VESK::KeyStoreListContext::busyEnd, &loop, &QEventLoop::quit);
+    QTimer::singleShot(KeyStoreStartTimeoutMs, &loop, &QEventLoop::quit);
+    m_keyStore->start();
+    loop.exec();
+    if (m_keyStore->keyStores().isEmpty()) {
+        fail(QStringLiteral("cannot read the GnuPG keyrings (is gpg installed?)"));
+        return false;
+    }
+    return true;
+}
+
+QList<VESK::KeyStoreEntry> Session::entries() const
+{
+    QList<VESK::KeyStoreEntry> out;
+    if (!m_keyStore)
+        return out;
+    const QList<int> stores = m_keyStore->keyStores();
+    for (int store : stores) {
+        const QList<VESK::KeyStoreEntryContext *> contexts = m_keyStore->entryList(store);
+        for (VESK::KeyStoreEntryContext *c : contexts) {
+            VESK::KeyStoreEntry e;
+            e.change(c);
+            out << e;
+        }
+    }
+    return out;
+}
+
+bool Session::resolveKey(const QString &query, bool secret, VESK::KeyStoreEntry *entry)
+{
+    const QString q = query.trimmed();
+    QString hex = q;
+    hex.remove(QLatin1Char(' '));
+    if (hex.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
+        hex = hex.mid(2);
+    static const QRegularExpression hexRe(QStringLiteral("^[0-9A-Fa-f]{8,40}$"));
+    const bool looksLikeId = hexRe.match(hex).hasMatch();
+
+    const QList<VESK::KeyStoreEntry> all = entries();
+    QList<VESK::KeyStoreEntry> matches;
+    if (looksLikeId) {
+        for (const VESK::KeyStoreEntry &e : all) {
+            const VESK::PGPKey key = e.pgpPublicKey();
+            if (key.keyId().endsWith(hex, Qt::CaseInsensitive) ||
+                key.fingerprint().endsWith(hex, Qt::CaseInsensitive))
+                matches << e;
+        }
+    }
+    if (matches.isEmpty() && !q.isEmpty()) {
+        for (const VESK::KeyStoreEntry &e : all) {
+            const QStringList uids = e.pgpPublicKey().userIds();
+            for (const QString &uid : uids) {
+                if (uid.contains(q, Qt::CaseInsensitive)) {
+                    matches << e;
+                    break;
+                }
+            }
+        }
+    }
+    if (secret) {
+        QList<VESK::KeyStoreEntry> withSecret;
+        for (const VESK::KeyStoreEntry &e : matches) {
+            if (e.entryType() == VESK::KeyStoreEntry::TypePGPSecretKey)
+                withSecret << e;
+        }
+        if (withSecret.isEmpty() && !matches.isEmpty()) {
+            fail(QStringLiteral("no secret key for '%1': %2 has only its public key in the keyring")
+                     .arg(query, describeEntry(matches.first())));
+            return false;
+        }
+        matches = withSecret;
+    }
+    if (matches.isEmpty()) {
+        fail(QStringLiteral("no key matches '%1' (see vesk-pgp keys)").arg(query));
+        return false;
+    }
+    if (matches.size() > 1) {
+        QStringList names;
+        for (const VESK::KeyStoreEntry &e : matches)
+            names << describeEntry(e);
+        fail(QStringLiteral("'%1' is ambiguous, it matches %2; give a key id")
+                 .arg(query, names.join(QStringLiteral(", "))));
+        return false;
+    }
+    *entry = matches.first();
+    return true;
+}
+
+VESK::SMSContext *Session::openpgp()
+{
+    if (!m_openpgp)
+        m_openpgp = qobject_cast<VESK::SMSContext *>(m_provider->createContext(QStringLiteral("openpgp")));
+    return m_openpgp;
+}
+
+VESK::PGPKeyContext *Session::readKey(const QByteArray &data)
+{
+    QScopedPointer<VESK::Provider::Context> made(m_provider->createContext(QStringLiteral("pgpkey")));
+    auto *ctx = qobject_cast<VESK::PGPKeyContext *>(made.data());
+    if (!ctx)
+        return nullptr;
+    const VESK::ConvertResult r = data.trimmed().startsWith("-----BEGIN PGP")
+                                      ? ctx->fromAscii(QString::fromLocal8Bit(data))
+                                      : ctx->fromBinary(data);
+    if (r != VESK::ConvertGood)
+        return nullptr;
+    made.take();
+    return ctx;
+}
+
+int Session::fail(const QString &message, int code) const
+{
+    note(message);
+    return code;
+}
+
+void Session::note(const QString &message) const
+{
+    printLine(stderr, m_command.isEmpty() ? QStringLiteral("vesk-pgp: %1").arg(message)
+                                          : QStringLiteral("vesk-pgp: %1: %2").arg(m_command, message));
+}
+
+void Session::showDiagnostics(const QString &text) const
+{
+    if (!m_options.verbose || text.isEmpty())
+        return;
+    std::fputs(text.toLocal8Bit().constData(), stderr);
+    if (!text.endsWith(QLatin1Char('\n')))
+        std::fputc('\n', stderr);
+    std::fflush(stderr);
+}

@@ -1,0 +1,73 @@
+#ifndef VESK_PGP_SESSION_H
+#define VESK_PGP_SESSION_H
+
+// One run of vesk-pgp: the environment gpg gets, the loaded provider, the key store, the
+// passphrase handler, and how failures are told.
+
+#include "cliargs.h"
+
+#include <vesk/askers.h>
+#include <vesk/contexts.h>
+#include <vesk/keys.h>
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+class HandlerThread;
+class TerminalPasswordHandler;
+
+class Session : public QObject
+{
+    Q_OBJECT
+public:
+    Session(const QString &command, const GlobalOptions &options);
+    ~Session() override;
+
+    const GlobalOptions &options() const { return m_options; }
+    QString command() const { return m_command; }
+
+    // Points gpg at the GnuPG home and sets the host properties; before any context exists.
+    bool prepareEnvironment();
+    // The plug-in: --plugin, else the one built next to this program, else the installed one.
+    bool loadProvider();
+    VESK::Provider *provider() const { return m_provider; }
+    QString pluginPath() const { return m_pluginPath; }
+    // Answers prompts from --passphrase-fd or at the terminal.
+    void installTerminalHandler();
+    // What our handler declined since the last call (TerminalPasswordHandler::Declined).
+    int takeDeclined();
+
+    // Starts the key store list and waits until it has read the keyrings.
+    bool loadKeyStore();
+    VESK::KeyStoreListContext *keyStore() const { return m_keyStore; }
+    QList<VESK::KeyStoreEntry> entries() const;
+
+    // Finds the one entry a user's KEYID means (key id, fingerprint or part of a user id); with
+    // secret, among those with a secret key. Tells the user and returns false otherwise.
+    bool resolveKey(const QString &query, bool secret, VESK::KeyStoreEntry *entry);
+
+    // The "openpgp" context, made on first use.
+    VESK::SMSContext *openpgp();
+    // A fresh "pgpkey" context holding the key in data (armoured or binary), or nullptr when the
+    // data holds no key. The caller owns it.
+    VESK::PGPKeyContext *readKey(const QByteArray &data);
+
+    // "vesk-pgp: COMMAND: message" on standard error; returns ExitFailure for "return fail(...)".
+    int fail(const QString &message, int code = ExitFailure) const;
+    void note(const QString &message) const;
+    // gpg's diagnostic text on standard error, with -v.
+    void showDiagnostics(const QString &text) const;
+
+private:
+    QString m_command;
+    GlobalOptions m_options;
+    QString m_pluginPath;
+    VESK::Provider *m_provider = nullptr;
+    VESK::KeyStoreListContext *m_keyStore = nullptr;
+    VESK::SMSContext *m_openpgp = nullptr;
+    TerminalPasswordHandler *m_terminalHandler = nullptr;
+    HandlerThread *m_handlerThread = nullptr;
+};
+
+#endif
