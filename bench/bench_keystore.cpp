@@ -1,0 +1,215 @@
+// Key store list at 100, 1,000 and 10,000 keys: start-up against the same five gpg runs made
+// directly, entryList, and single lookups (which should not grow with the keyring).
+//
+//   bench_keystore [SIZE...]      default sizes: 100 1000 10000
+//
+// Generated keyrings are kept in the temporary directory (vesk-bench-keyring-SIZE) for later runs.
+// Every key is public; the first ten also have their secret key in the home.
+
+#include "mykeystorelist.h"
+
+#include <vesk/provider.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <cstdio>
+
+using namespace gpgVESKPlugin;
+
+namespace {
+
+class BenchProvider : public VESK::Provider
+{
+public:
+    int veskVersion() const override { return 0x20000; }
+    QString name() const override { return QStringLiteral("bench"); }
+    QStringList features() const override { return QStringList(); }
+    Context *createContext(const QString &) override { return nullptr; }
+};
+
+int run(const QString &program, const QStringList &args, const QByteArray &input = QByteArray(),
+        QByteArray *out = nullptr, int timeoutMs = 3600 * 1000)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForStarted())
+        return -1;
+    p.write(input);
+    p.closeWriteChannel();
+    QByteArray collected;
+    while (!p.waitForFinished(100)) {
+        collected += p.readAllStandardOutput();
+        if (p.state() == QProcess::NotRunning)
+            break;
+        if (timeoutMs > 0 && (timeoutMs -= 100) <= 0) {
+            p.kill();
+            p.waitForFinished();
+            return -1;
+        }
+    }
+    collected += p.readAllStandardOutput();
+    if (out)
+        *out = collected;
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+int gpgIn(const QString &home, const QStringList &args, const QByteArray &input = QByteArray(),
+          QByteArray *out = nullptr)
+{
+    return run(QStringLiteral("gpg"),
+               QStringList() << QStringLiteral("--homedir") << home << QStringLiteral("--batch")
+                             << QStringLiteral("--no-tty") << args,
+               input, out);
+}
+
+void stopAgent(const QString &home)
+{
+    run(QStringLiteral("gpgconf"),
+        QStringList() << QStringLiteral("--homedir") << home << QStringLiteral("--kill") << QStringLiteral("all"));
+}
+
+// A home with size public keys, the first ten with their secret keys. Generation happens once, in
+// a single gpg run, and is cached.
+QString keyringHome(int size)
+{
+    const QString home = QDir::tempPath() + QStringLiteral("/vesk-bench-keyring-%1").arg(size);
+    if (QFile::exists(home + QLatin1String("/complete")))
+        return home;
+    QDir(home).removeRecursively();
+    QTemporaryDir gen(QDir::tempPath() + QLatin1String("/vbg-XXXXXX"));
+    if (!gen.isValid() || !QDir().mkpath(home))
+        return QString();
+    QFile::setPermissions(home, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+
+    QByteArray params;
+    for (int n = 0; n < size; ++n) {
+        params += "Key-Type: eddsa\nKey-Curve: ed25519\nKey-Usage: sign\n";
+        params += "Name-Real: Bench Key " + QByteArray::number(n) + "\n";
+        params += "Name-Email: bench" + QByteArray::number(n) + "@example.org\n";
+        params += "Expire-Date: 0\n%no-protection\n%commit\n";
+    }
+    std::fprintf(stderr, "generating %d keys...\n", size);
+    QElapsedTimer t;
+    t.start();
+    if (gpgIn(gen.path(), QStringList() << QStringLiteral("--pinentry-mode") << QStringLiteral("loopback")
+                                        << QStringLiteral("--gen-key"),
+              params)
+        != 0)
+        return QString();
+    std::fprintf(stderr, "  generated in %.1f s\n", t.elapsed() / 1000.0);
+
+    QByteArray publicKeys, listing, secretKeys;
+    gpgIn(gen.path(), QStringList() << QStringLiteral("--export"), QByteArray(), &publicKeys);
+    gpgIn(gen.path(), QStringList() << QStringLiteral("--with-colons") << QStringLiteral("--list-keys"), QByteArray(),
+          &listing);
+    QStringList firstTen;
+    for (const QByteArray &line : listing.split('\n')) {
+        if (line.startsWith("fpr:") && firstTen.size() < 10 && !firstTen.contains(QString::fromLatin1(line.split(':').value(9))))
+            firstTen << QString::fromLatin1(line.split(':').value(9));
+    }
+    gpgIn(gen.path(), QStringList() << QStringLiteral("--export-secret-keys") << firstTen, QByteArray(), &secretKeys);
+    stopAgent(gen.path());
+
+    if (gpgIn(home, QStringList() << QStringLiteral("--import"), publicKeys) != 0
+        || gpgIn(home, QStringList() << QStringLiteral("--import"), secretKeys) != 0)
+        return QString();
+    stopAgent(home);
+    QFile marker(home + QLatin1String("/complete"));
+    marker.open(QIODevice::WriteOnly);
+    return home;
+}
+
+// The five runs of the list's start-up, made one after the other without the list.
+double directRunsMs(const QString &home)
+{
+    const QStringList listing = QStringList() << QStringLiteral("--fixed-list-mode") << QStringLiteral("--with-colons")
+                                              << QStringLiteral("--with-fingerprint")
+                                              << QStringLiteral("--with-fingerprint");
+    const QList<QStringList> runs = QList<QStringList>()
+                                    << (QStringList() << QStringLiteral("--version"))
+                                    << (QStringList() << QStringLiteral("--list-secret-keys"))
+                                    << (QStringList() << QStringLiteral("--list-public-keys"))
+                                    << (listing + QStringList(QStringLiteral("--list-secret-keys")))
+                                    << (listing + QStringList(QStringLiteral("--list-public-keys")));
+    QElapsedTimer t;
+    t.start();
+    for (const QStringList &args : runs)
+        run(QStringLiteral("gpg"), QStringList() << QStringLiteral("--homedir") << home << QStringLiteral("--no-tty")
+                                                 << args);
+    return t.nsecsElapsed() / 1e6;
+}
+
+template <typename F>
+double perCallUs(int calls, F f)
+{
+    QElapsedTimer t;
+    t.start();
+    for (int n = 0; n < calls; ++n)
+        f();
+    return t.nsecsElapsed() / 1e3 / calls;
+}
+
+void bench(int size)
+{
+    const QString home = keyringHome(size);
+    if (home.isEmpty()) {
+        std::printf("%6d keys: could not generate the keyring\n", size);
+        return;
+    }
+    qputenv("GNUPGHOME", QFile::encodeName(home));
+    directRunsMs(home); // warm the agent and the page cache alike for both measurements
+
+    const double direct = directRunsMs(home);
+
+    BenchProvider provider;
+    MyKeyStoreList list(&provider);
+    QEventLoop loop;
+    QObject::connect(&list, &VESK::KeyStoreListContext::busyEnd, &loop, &QEventLoop::quit);
+    QElapsedTimer t;
+    t.start();
+    list.start();
+    loop.exec();
+    const double startup = t.nsecsElapsed() / 1e6;
+
+    t.restart();
+    QList<VESK::KeyStoreEntryContext *> entries = list.entryList(0);
+    const double entryListMs = t.nsecsElapsed() / 1e6;
+    const int count = entries.size();
+    const QString lastId = count ? entries.last()->id() : QString();
+    const QString firstId = count ? entries.first()->id() : QString();
+    qDeleteAll(entries);
+
+    const int calls = 2000;
+    const double byPrimary = perCallUs(calls, [&] { delete list.entry(0, lastId); });
+    const double byAny = perCallUs(calls, [&] { (void)lookupPublicKey(lastId); });
+    const double secret = perCallUs(calls, [&] { (void)lookupSecretKey(firstId); });
+    const double missing = perCallUs(calls, [&] { (void)lookupPublicKey(QStringLiteral("0000000000000000")); });
+
+    std::printf("%6d keys (%d entries): start-up %8.1f ms, same five gpg runs alone %8.1f ms | entryList %8.2f ms "
+                "| lookup: entry %6.2f us, public by any id %6.2f us, secret %6.2f us, miss %6.2f us\n",
+                size, count, startup, direct, entryListMs, byPrimary, byAny, secret, missing);
+    std::fflush(stdout);
+    stopAgent(home);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QList<int> sizes;
+    for (int n = 1; n < argc; ++n)
+        sizes << QByteArray(argv[n]).toInt();
+    if (sizes.isEmpty())
+        sizes << 100 << 1000 << 10000;
+    for (int size : qAsConst(sizes))
+        bench(size);
+    return 0;
+}

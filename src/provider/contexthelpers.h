@@ -1,0 +1,48 @@
+#ifndef GPGVESKPLUGIN_CONTEXTHELPERS_H
+#define GPGVESKPLUGIN_CONTEXTHELPERS_H
+
+#include <QString>
+
+namespace gpgVESKPlugin {
+
+class GpgOp;
+class MyKeyStoreList;
+
+// The most recently constructed key store list that still exists, or nullptr. The pointer may be used
+// only as long as the host keeps that list alive; CurrentKeyStoreList below holds it alive instead.
+MyKeyStoreList *currentKeyStoreList();
+
+// Hands non-empty text to the current key store list, which emits it as diagnosticText() in its own
+// thread (a queued call). Without a list the text is dropped. Safe from any thread.
+void relayDiagnosticText(const QString &text);
+
+// Blocks until op reports Finished (or has nothing left to report), dropping every other event. Only
+// for runs that never prompt.
+void waitUntilFinished(GpgOp *op);
+
+// The current key store list, kept from being destroyed while this object exists: the list's
+// destructor waits for every holder to let go. Do not destroy the list in the holder's own thread
+// while holding it.
+class CurrentKeyStoreList
+{
+public:
+    CurrentKeyStoreList();
+    ~CurrentKeyStoreList();
+    CurrentKeyStoreList(const CurrentKeyStoreList &) = delete;
+    CurrentKeyStoreList &operator=(const CurrentKeyStoreList &) = delete;
+
+    MyKeyStoreList *get() const { return m_list; }
+    MyKeyStoreList *operator->() const { return m_list; }
+    explicit operator bool() const { return m_list != nullptr; }
+
+private:
+    MyKeyStoreList *m_list;
+};
+
+// For MyKeyStoreList only: register a new list, unregister a list that goes away.
+void setCurrentKeyStoreList(MyKeyStoreList *list);
+void clearCurrentKeyStoreList();
+
+} // namespace gpgVESKPlugin
+
+#endif

@@ -1,0 +1,14 @@
+#include "gpglocation.h"
+
+namespace gpgVESKPlugin {
+
+QString findGpgProgram()
+{
+    QString program = QStringLiteral("gpg");
+    const QString configured = readGpgProgramFromRegistry();
+    if (!configured.isNull())
+        program = configured;
+    return program;
+}
+
+} // namespace gpgVESKPlugin

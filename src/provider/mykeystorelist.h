@@ -1,0 +1,106 @@
+#ifndef GPGVESKPLUGIN_MYKEYSTORELIST_H
+#define GPGVESKPLUGIN_MYKEYSTORELIST_H
+
+#include "gpgop.h"
+
+#include <vesk/contexts.h>
+
+#include <QAtomicInt>
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QSharedPointer>
+#include <QString>
+
+#include <atomic>
+
+namespace gpgVESKPlugin {
+
+class MyKeyStoreEntry;
+class RingWatch;
+
+// The user's GnuPG keyrings as the single key store 0. start() learns the keyring paths and loads both
+// listings (busyEnd() once, also on failure); afterwards a change of a keyring file reloads its
+// listing and storeUpdated(0) follows once both listings are current. The entry and lookup calls may
+// come from any thread; they read an immutable snapshot of the listings and never wait for gpg.
+// The most recently constructed list is the process-wide current list (contexthelpers.h).
+class MyKeyStoreList : public VESK::KeyStoreListContext
+{
+    Q_OBJECT
+public:
+    explicit MyKeyStoreList(VESK::Provider *p);
+    ~MyKeyStoreList() override;
+
+    VESK::Provider::Context *clone() const override;
+    void start() override;
+    QList<int> keyStores() override;
+    VESK::KeyStore::Type type(int id) const override;
+    QString storeId(int id) const override;
+    QString name(int id) const override;
+    QList<VESK::KeyStoreEntry::Type> entryTypes(int id) const override;
+    QList<VESK::KeyStoreEntryContext *> entryList(int id) override;
+    VESK::KeyStoreEntryContext *entry(int id, const QString &entryId) override;
+    VESK::KeyStoreEntryContext *entryFromSerialized(const QString &serialized) override;
+    using VESK::KeyStoreListContext::writeEntry;
+    // Imports the key into the user's keyring; blocks until gpg is done. Returns its key id, or an
+    // empty string on failure. The store shows the key once the keyring change has been seen.
+    QString writeEntry(int id, const VESK::PGPKey &key) override;
+    // Deletes the public key with this primary id, by fingerprint; blocks until gpg is done. False
+    // when the key is not in the cached listing or gpg refused.
+    bool removeEntry(int id, const QString &entryId) override;
+
+    // Keys whose primary key or any subkey has this id; the first match in listing order.
+    VESK::PGPKey publicKeyByAnyId(const QString &id) const;
+    VESK::PGPKey secretKeyByAnyId(const QString &id) const;
+
+    // For CurrentKeyStoreList: the destructor waits until every use has been released.
+    void acquireUse();
+    void releaseUse();
+
+private Q_SLOTS:
+    void gpg_finished();
+    void ring_changed(const QString &filePath);
+
+private:
+    // One listing with its id indexes (first record wins, as a scan in listing order would find).
+    struct Listing
+    {
+        QList<GpgOp::KeyEntry> keys;
+        QHash<QString, int> byPrimaryId;
+        QHash<QString, int> byAnyId;
+    };
+    typedef QSharedPointer<const Listing> ListingPointer;
+
+    static ListingPointer makeListing(const QList<GpgOp::KeyEntry> &keys);
+    VESK::PGPKey keyFromRecord(const GpgOp::KeyEntry &record, bool secret) const;
+    VESK::PGPKey keyByPrimaryId(const Listing &listing, const QString &id, bool secret) const;
+    VESK::PGPKey keyByAnyId(const ListingPointer MyKeyStoreList::*which, const QString &id, bool secret) const;
+    MyKeyStoreEntry *makeEntry(const VESK::PGPKey &publicKey, const VESK::PGPKey &secretKey);
+    VESK::KeyStoreEntryContext *entryForPrimaryId(const QString &keyId);
+    void setRing(bool secret, const QString &path);
+
+    void reloadDirtyRings();
+    void markPublicRingDirty();
+    void markSecretRingDirty();
+
+    int initStep = 0;
+    std::atomic<bool> initialized{false};
+    GpgOp *gpg;
+    ListingPointer publicKeys;
+    ListingPointer secretKeys;
+    QString publicRingPath;
+    QString secretRingPath;
+    bool publicRingDirty = false;
+    bool secretRingDirty = false;
+    RingWatch *ringWatch;
+    mutable QMutex ringMutex;
+    QAtomicInt users;
+};
+
+// The keys of the current key store list with this id on any of their parts, or a null key.
+VESK::PGPKey lookupSecretKey(const QString &id);
+VESK::PGPKey lookupPublicKey(const QString &id);
+
+} // namespace gpgVESKPlugin
+
+#endif

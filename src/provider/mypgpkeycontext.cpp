@@ -1,0 +1,207 @@
+#include "mypgpkeycontext.h"
+
+#include "contexthelpers.h"
+#include "gpglocation.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTemporaryFile>
+
+namespace gpgVESKPlugin {
+
+namespace {
+
+// gpgconf of the same installation as the gpg we run.
+QString gpgconfProgram()
+{
+    const QString gpg = findGpgProgram();
+    const QString name = gpg.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive) ? QStringLiteral("gpgconf.exe")
+                                                                                   : QStringLiteral("gpgconf");
+    if (!gpg.contains(QLatin1Char('/')) && !gpg.contains(QLatin1Char('\\')))
+        return name;
+    return QFileInfo(gpg).absolutePath() + QLatin1Char('/') + name;
+}
+
+// A GnuPG home of its own for one import. gpg 2.1 and later ignore the secret keyring option and
+// would put secret keys, trust data and agent state into the user's home; this home takes them
+// instead. Its gpg.conf makes every run non-interactive: "batch" imports protected secret keys
+// without asking for their passphrase, and loopback mode keeps the agent from ever starting a
+// pinentry. Going out of scope stops the home's daemons and removes everything in it.
+class ImportHome
+{
+public:
+    ImportHome()
+        : m_dir(QDir::tempPath() + QLatin1String("/vesk_gnupg_XXXXXX")) // short: agent socket paths are limited
+    {
+        if (!m_dir.isValid())
+            return;
+        QFile conf(m_dir.path() + QLatin1String("/gpg.conf"));
+        m_valid = conf.open(QIODevice::WriteOnly) && conf.write("batch\npinentry-mode loopback\n") > 0;
+    }
+
+    ~ImportHome()
+    {
+        if (!m_dir.isValid())
+            return;
+        // Wait for the daemons to go, so that nothing of this import outlives the call.
+        QProcess gpgconf;
+        gpgconf.start(gpgconfProgram(),
+                      QStringList() << QStringLiteral("--homedir") << m_dir.path() << QStringLiteral("--kill")
+                                    << QStringLiteral("all"));
+        if (gpgconf.waitForStarted(10000))
+            gpgconf.waitForFinished(10000);
+    }
+
+    ImportHome(const ImportHome &) = delete;
+    ImportHome &operator=(const ImportHome &) = delete;
+
+    bool isValid() const { return m_valid; }
+    QString path() const { return m_dir.path(); }
+
+private:
+    QTemporaryDir m_dir;
+    bool m_valid = false;
+};
+
+void runAndRelay(GpgOp *op)
+{
+    waitUntilFinished(op);
+    relayDiagnosticText(op->readDiagnosticText());
+}
+
+} // namespace
+
+MyPGPKeyContext::MyPGPKeyContext(VESK::Provider *p)
+    : VESK::PGPKeyContext(p)
+{
+}
+
+VESK::Provider::Context *MyPGPKeyContext::clone() const
+{
+    return new MyPGPKeyContext(*this);
+}
+
+const VESK::PGPKeyContextProps *MyPGPKeyContext::props() const
+{
+    return &properties;
+}
+
+QByteArray MyPGPKeyContext::exportFromKeyring(bool ascii) const
+{
+    GpgOp gpg(findGpgProgram());
+    gpg.setAsciiFormat(ascii);
+    gpg.doExportKey(properties.keyId);
+    runAndRelay(&gpg);
+    if (!gpg.success())
+        return QByteArray();
+    return gpg.read();
+}
+
+QByteArray MyPGPKeyContext::toBinary() const
+{
+    if (!properties.inKeyring)
+        return cachedBinary;
+    return exportFromKeyring(false);
+}
+
+QString MyPGPKeyContext::toAscii() const
+{
+    if (!properties.inKeyring)
+        return cachedAscii;
+    return QString::fromLocal8Bit(exportFromKeyring(true));
+}
+
+VESK::ConvertResult MyPGPKeyContext::fromBinary(const QByteArray &a)
+{
+    ImportHome home;
+    if (!home.isValid())
+        return VESK::ErrorDecode;
+
+    const QString pattern = home.path() + QLatin1String("/vesk_gnupg_tmp.XXXXXX.gpg");
+    QTemporaryFile publicRing(pattern);
+    if (!publicRing.open())
+        return VESK::ErrorDecode;
+    QTemporaryFile secretRing(pattern);
+    if (!secretRing.open())
+        return VESK::ErrorDecode;
+    // gpg fills existing empty files as keyrings; the whole home goes away with ImportHome.
+    publicRing.setAutoRemove(false);
+    secretRing.setAutoRemove(false);
+    const QString publicPath = publicRing.fileName();
+    const QString secretPath = secretRing.fileName();
+    publicRing.close();
+    secretRing.close();
+
+    GpgOp gpg(findGpgProgram());
+    gpg.setHomeDir(home.path());
+    gpg.setKeyrings(publicPath, secretPath);
+
+    // A failed import shows as empty listings below.
+    gpg.doImportKey(a);
+    runAndRelay(&gpg);
+
+    gpg.doListPublicKeys();
+    runAndRelay(&gpg);
+    if (!gpg.success())
+        return VESK::ErrorDecode;
+
+    GpgOp::KeyEntry key;
+    bool secret = false;
+    QList<GpgOp::KeyEntry> keys = gpg.keys();
+    if (keys.isEmpty()) {
+        gpg.doListSecretKeys();
+        runAndRelay(&gpg);
+        if (!gpg.success())
+            return VESK::ErrorDecode;
+        keys = gpg.keys();
+        if (keys.isEmpty())
+            return VESK::ErrorDecode;
+        secret = true;
+    }
+    key = keys.first();
+    if (key.parts.isEmpty())
+        return VESK::ErrorDecode;
+    const QString keyId = key.parts.first().id;
+
+    gpg.setAsciiFormat(false);
+    gpg.doExportKey(keyId);
+    runAndRelay(&gpg);
+    if (!gpg.success())
+        return VESK::ErrorDecode;
+    cachedBinary = gpg.read();
+
+    gpg.setAsciiFormat(true);
+    gpg.doExportKey(keyId);
+    runAndRelay(&gpg);
+    if (!gpg.success())
+        return VESK::ErrorDecode;
+    cachedAscii = QString::fromLocal8Bit(gpg.read());
+
+    setFromKeyEntry(key, secret, false, false);
+    return VESK::ConvertGood;
+}
+
+VESK::ConvertResult MyPGPKeyContext::fromAscii(const QString &s)
+{
+    return fromBinary(s.toLocal8Bit());
+}
+
+void MyPGPKeyContext::setFromKeyEntry(const GpgOp::KeyEntry &entry, bool isSecret, bool inKeyring, bool isTrusted)
+{
+    if (entry.parts.isEmpty())
+        return;
+    const GpgOp::KeyPart &primary = entry.parts.first();
+    properties.keyId = primary.id;
+    properties.userIds = entry.userIds;
+    properties.isSecret = isSecret;
+    properties.creationDate = primary.creationDate;
+    properties.expirationDate = primary.expirationDate;
+    properties.fingerprint = primary.fingerprint.toLower();
+    properties.inKeyring = inKeyring;
+    properties.isTrusted = isTrusted;
+}
+
+} // namespace gpgVESKPlugin

@@ -1,0 +1,43 @@
+#ifndef GPGVESKPLUGIN_MYPGPKEYCONTEXT_H
+#define GPGVESKPLUGIN_MYPGPKEYCONTEXT_H
+
+#include "gpgop.h"
+
+#include <vesk/contexts.h>
+
+#include <QByteArray>
+#include <QString>
+
+namespace gpgVESKPlugin {
+
+// One PGP key for the host. A key of the user's keyring (inKeyring) is exported by running gpg on
+// every call; a key imported from data keeps both exports made at import time and never touches the
+// user's GnuPG home. Every call blocks its thread until gpg is done.
+class MyPGPKeyContext : public VESK::PGPKeyContext
+{
+    Q_OBJECT
+public:
+    explicit MyPGPKeyContext(VESK::Provider *p);
+
+    VESK::Provider::Context *clone() const override;
+    const VESK::PGPKeyContextProps *props() const override;
+    QByteArray toBinary() const override;
+    QString toAscii() const override;
+    VESK::ConvertResult fromBinary(const QByteArray &a) override;
+    VESK::ConvertResult fromAscii(const QString &s) override;
+
+    // Fills the properties from one listing entry; the kept exports stay as they are.
+    void setFromKeyEntry(const GpgOp::KeyEntry &entry, bool isSecret, bool inKeyring, bool isTrusted);
+
+private:
+    MyPGPKeyContext(const MyPGPKeyContext &from) = default;
+    QByteArray exportFromKeyring(bool ascii) const;
+
+    VESK::PGPKeyContextProps properties;
+    QByteArray cachedBinary;
+    QString cachedAscii;
+};
+
+} // namespace gpgVESKPlugin
+
+#endif

@@ -1,0 +1,513 @@
+// The key store list against the real gpg in a fixture home: start-up, entries, lookups, writing and
+// removing keys, keyring changes, diagnostics, and the process-wide current list.
+
+#include "contexthelpers.h"
+#include "fixturekeys.h"
+#include "mykeystoreentry.h"
+#include "mykeystorelist.h"
+#include "mypgpkeycontext.h"
+#include "testsupport.h"
+
+#include <vesk/dirwatch.h>
+
+#include <QtTest>
+
+#include <QTemporaryDir>
+#include <QThread>
+
+using namespace gpgVESKPlugin;
+
+namespace {
+
+class NullProvider : public VESK::Provider
+{
+public:
+    int veskVersion() const override { return 0x20000; }
+    QString name() const override { return QStringLiteral("test"); }
+    QStringList features() const override { return QStringList(); }
+    Context *createContext(const QString &) override { return nullptr; }
+};
+
+class NoGpgOnPath
+{
+public:
+    NoGpgOnPath()
+        : m_old(qgetenv("PATH"))
+    {
+        qputenv("PATH", QFile::encodeName(m_empty.path()));
+    }
+    ~NoGpgOnPath() { qputenv("PATH", m_old); }
+
+private:
+    QTemporaryDir m_empty;
+    QByteArray m_old;
+};
+
+QString L(const char *s)
+{
+    return QString::fromUtf8(s);
+}
+
+const int startTimeout = 30000;
+// Longer than a directory check (100 ms) plus a listing run.
+const int quietMs = 1500;
+
+// Also lets the diagnostic text of the last start-up run arrive: it is queued behind busyEnd().
+bool startAndWait(MyKeyStoreList *list)
+{
+    QSignalSpy busyEnd(list, &VESK::KeyStoreListContext::busyEnd);
+    list->start();
+    const bool ok = busyEnd.wait(startTimeout) || busyEnd.count() == 1;
+    QCoreApplication::processEvents();
+    return ok;
+}
+
+QMap<QString, int> entryTypes(MyKeyStoreList *list)
+{
+    QMap<QString, int> out;
+    const QList<VESK::KeyStoreEntryContext *> entries = list->entryList(0);
+    for (VESK::KeyStoreEntryContext *e : entries) {
+        out.insert(e->id(), e->type());
+        delete e;
+    }
+    return out;
+}
+
+bool hasEntry(MyKeyStoreList *list, const QString &id)
+{
+    QScopedPointer<VESK::KeyStoreEntryContext> e(list->entry(0, id));
+    return !e.isNull();
+}
+
+QStringList texts(const QSignalSpy &spy)
+{
+    QStringList out;
+    for (const QList<QVariant> &args : spy)
+        out << args.at(0).toString();
+    return out;
+}
+
+} // namespace
+
+class TestKeyStoreList : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void startUp();
+    void startUpWithoutGpg();
+    void secondStart();
+    void entries();
+    void entryFromSerialized_data();
+    void entryFromSerialized();
+    void exportsOfKeyringKey();
+    void lookups();
+    void writeEntry();
+    void removeEntry();
+    void externalChangeOneUpdate();
+    void emptyHomeSeesFirstKey();
+    void otherPathOnlyReported();
+    void failedReloadRetried();
+    void diagnosticsQueuedNeverEmpty();
+    void currentList();
+
+private:
+    QScopedPointer<TestSupport::TestHome> home;
+    NullProvider provider;
+};
+
+void TestKeyStoreList::init()
+{
+    home.reset(new TestSupport::TestHome);
+    QVERIFY(home->isValid());
+    home->setAsGnupgHome();
+}
+
+void TestKeyStoreList::cleanup()
+{
+    home.reset();
+}
+
+void TestKeyStoreList::startUp()
+{
+    MyKeyStoreList list(&provider);
+    QSignalSpy busyEnd(&list, &VESK::KeyStoreListContext::busyEnd);
+    QSignalSpy updated(&list, &VESK::KeyStoreListContext::storeUpdated);
+    QVERIFY(!list.clone());
+    QCOMPARE(list.storeId(0), QStringLiteral("vesk-gnupg"));
+    QCOMPARE(list.name(0), QStringLiteral("GnuPG Keyring"));
+    QCOMPARE(list.type(0), VESK::KeyStore::PGPKeyring);
+    QCOMPARE(list.entryTypes(0), QList<VESK::KeyStoreEntry::Type>() << VESK::KeyStoreEntry::TypePGPSecretKey
+                                                                    << VESK::KeyStoreEntry::TypePGPPublicKey);
+
+    list.start();
+    // Nothing is offered before the listings are in.
+    QVERIFY(list.keyStores().isEmpty());
+    QVERIFY(list.entryList(0).isEmpty());
+    QVERIFY(!hasEntry(&list, L(Fixture::AliceId)));
+    QVERIFY(!list.entryFromSerialized(serializedEntryString(L(Fixture::AliceId))));
+
+    QVERIFY(busyEnd.wait(startTimeout));
+    QCOMPARE(list.keyStores(), QList<int>() << 0);
+    QVERIFY(hasEntry(&list, L(Fixture::AliceId)));
+
+    // The list's own gpg runs touch the home directory; that must not start reloads.
+    QTest::qWait(quietMs);
+    QCOMPARE(busyEnd.count(), 1);
+    QCOMPARE(updated.count(), 0);
+    QCOMPARE(list.findChildren<VESK::DirWatch *>().size(), 1); // one keybox: one directory
+}
+
+void TestKeyStoreList::startUpWithoutGpg()
+{
+    QScopedPointer<MyKeyStoreList> list;
+    QSignalSpy *busyEnd = nullptr;
+    QSignalSpy *diagnostics = nullptr;
+    {
+        NoGpgOnPath noGpg;
+        list.reset(new MyKeyStoreList(&provider));
+        busyEnd = new QSignalSpy(list.data(), &VESK::KeyStoreListContext::busyEnd);
+        diagnostics = new QSignalSpy(list.data(), &VESK::KeyStoreListContext::diagnosticText);
+        list->start();
+        QVERIFY(busyEnd->wait(startTimeout));
+    }
+    QTest::qWait(200);
+    QCOMPARE(busyEnd->count(), 1);
+    QVERIFY(list->keyStores().isEmpty());
+    QVERIFY(list->entryList(0).isEmpty());
+    QVERIFY(list->findChildren<VESK::DirWatch *>().isEmpty());
+    QVERIFY(!diagnostics->isEmpty());
+    for (const QString &t : texts(*diagnostics))
+        QVERIFY(!t.isEmpty());
+    delete busyEnd;
+    delete diagnostics;
+}
+
+void TestKeyStoreList::secondStart()
+{
+    MyKeyStoreList list(&provider);
+    QVERIFY(startAndWait(&list));
+    QSignalSpy busyEnd(&list, &VESK::KeyStoreListContext::busyEnd);
+    QSignalSpy updated(&list, &VESK::KeyStoreListContext::storeUpdated);
+    list.start();
+    QVERIFY(updated.wait(startTimeout));
+    QCOMPARE(updated.at(0).at(0).toInt(), 0);
+    QTest::qWait(200);
+    QCOMPARE(updated.count(), 1);
+    QCOMPARE(busyEnd.count(), 0);
+}
+
+void TestKeyStoreList::entries()
+{
+    MyKeyStoreList list(&provider);
+    QVERIFY(startAndWait(&list));
+
+    QMap<QString, int> expected;
+    expected.insert(L(Fixture::AliceId), 3);
+    expected.insert(L(Fixture::BobId), 3);
+    expected.insert(L(Fixture::JoergId), 3);
+    expected.insert(L(Fixture::CarolId), 4);
+    expected.insert(L(Fixture::DaveId), 4);
+    expected.insert(L(Fixture::EveId), 4);
+    expected.insert(L(Fixture::FutureId), 4);
+    QCOMPARE(entryTypes(&list), expected);
+
+    QScopedPointer<VESK::KeyStoreEntryContext> alice(list.entry(0, L(Fixture::AliceId)));
+    QVERIFY(alice);
+    QCOMPARE(alice->type(), VESK::KeyStoreEntry::TypePGPSecretKey);
+    QCOMPARE(alice->name(), L(Fixture::AliceUid));
+    QCOMPARE(alice->storeId(), QStringLiteral("vesk-gnupg"));
+    QCOMPARE(alice->storeName(), QStringLiteral("GnuPG Keyring"));
+    QCOMPARE(alice->serialize(), QStringLiteral("vesk-gnupg-1:") + L(Fixture::AliceId));
+    const VESK::PGPKey pub = alice->pgpPublicKey();
+    const VESK::PGPKey sec = alice->pgpSecretKey();
+    QCOMPARE(pub.fingerprint(), L(Fixture::AliceFingerprint).toLower());
+    QVERIFY(!pub.isSecret());
+    QVERIFY(pub.inKeyring());
+    QVERIFY(pub.isTrusted());
+    QVERIFY(sec.isSecret());
+    QVERIFY(sec.isTrusted());
+
+    QScopedPointer<VESK::KeyStoreEntryContext> dave(list.entry(0, L(Fixture::DaveId)));
+    QVERIFY(dave);
+    QCOMPARE(dave->type(), VESK::KeyStoreEntry::TypePGPPublicKey);
+    QVERIFY(dave->pgpSecretKey().isNull());
+    QVERIFY(!dave->pgpPublicKey().isTrusted());
+
+    QScopedPointer<VESK::KeyStoreEntryContext> joerg(list.entry(0, L(Fixture::JoergId)));
+    QVERIFY(joerg);
+    QCOMPARE(joerg->name(), L(Fixture::JoergUid));
+
+    // The entry id is the primary id only.
+    QVERIFY(!hasEntry(&list, L(Fixture::AliceSubkeyId)));
+    QVERIFY(!hasEntry(&list, QString()));
+    QVERIFY(!hasEntry(&list, L(Fixture::AliceId).toLower()));
+}
+
+void TestKeyStoreList::entryFromSerialized_data()
+{
+    QTest::addColumn<QString>("serialized");
+    QTest::addColumn<QString>("id"); // empty: no entry
+
+    const QString alice = L(Fixture::AliceId);
+    QTest::newRow("plain") << QStringLiteral("vesk-gnupg-1:") + alice << alice;
+    QTest::newRow("tag only") << QStringLiteral("vesk-gnupg-1") << QString();
+    QTest::newRow("empty id") << QStringLiteral("vesk-gnupg-1:") << QString();
+    QTest::newRow("empty") << QString() << QString();
+    QTest::newRow("no tag") << QStringLiteral(":") + alice << QString();
+    QTest::newRow("tag case") << QStringLiteral("Vesk-gnupg-1:") + alice << QString();
+    QTest::newRow("other version") << QStringLiteral("vesk-gnupg-2:") + alice << QString();
+    QTest::newRow("tag with empty escapes") << QStringLiteral("vesk-\\xgnupg-1\\Q:") + alice << alice;
+    QTest::newRow("id with empty escape") << QStringLiteral("vesk-gnupg-1:\\z") + alice << alice;
+    QTest::newRow("id escapes to nothing") << QStringLiteral("vesk-gnupg-1:\\z") << QString();
+    QTest::newRow("three parts") << QStringLiteral("vesk-gnupg-1:") + alice + QStringLiteral(":junk") << alice;
+    QTest::newRow("unknown id") << QStringLiteral("vesk-gnupg-1:0000000000000000") << QString();
+    QTest::newRow("subkey id") << QStringLiteral("vesk-gnupg-1:") + L(Fixture::AliceSubkeyId) << QString();
+    QTest::newRow("lower-case id") << QStringLiteral("vesk-gnupg-1:") + alice.toLower() << QString();
+}
+
+void TestKeyStoreList::entryFromSerialized()
+{
+    QFETCH(QString, serialized);
+    QFETCH(QString, id);
+
+    MyKeyStoreList list(&provider);
+    QVERIFY(startAndWait(&list));
+    QScopedPointer<VESK::KeyStoreEntryContext> e(list.entryFromSerialized(serialized));
+    QCOMPARE(e ? e->id() : QString(), id);
+    if (e) {
+        QCOMPARE(e->type(), VESK::KeyStoreEntry::TypePGPSecretKey);
+        QCOMPARE(e->storeId(), QStringLiteral("vesk-gnupg"));
+    }
+}
+
+void TestKeyStoreList::exportsOfKeyringKey()
+{
+    QByteArray binary, armoured;
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--export") << L(Fixture::CarolId), QByteArray(), &binary), 0);
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--armor") << QStringLiteral("--export") << L(Fixture::CarolId),
+                       QByteArray(), &armoured),
+             0);
+
+    MyKeyStoreList list(&provider);
+    QVERIFY(startAndWait(&list));
+    QScopedPointer<VESK::KeyStoreEntryContext> carol(list.entry(0, L(Fixture::CarolId)));
+    QVERIFY(carol);
+    const VESK::PGPKey key = carol->pgpPublicKey();
+    const MyPGPKeyContext *kc = qobject_cast<const MyPGPKeyContext *>(key.context());
+    QVERIFY(kc);
+    QCOMPARE(kc->toBinary(), binary);
+    QCOMPARE(kc->toAscii().toLatin1(), armoured);
+}
+
+void TestKeyStoreList::lookups()
+{
+    QVERIFY(lookupPublicKey(L(Fixture::AliceId)).isNull()); // no list yet
+
+    MyKeyStoreList list(&provider);
+    QVERIFY(startAndWait(&list));
+
+    QCOMPARE(lookupPublicKey(L(Fixture::AliceId)).keyId(), L(Fixture::AliceId));
+    QCOMPARE(lookupPublicKey(L(Fixture::AliceSubkeyId)).keyId(), L(Fixture::AliceId));
+    QVERIFY(!lookupPublicKey(L(Fixture::AliceSubkeyId)).isSecret());
+    const VESK::PGPKey bobSecret = lookupSecretKey(L(Fixture::BobSubkeyId));
+    QCOMPARE(bobSecret.keyId(), L(Fixture::BobId));
+    QVERIFY(bobSecret.isSecret());
+    QVERIFY(bobSecret.isTrusted());
+    QVERIFY(lookupSecretKey(L(Fixture::CarolId)).isNull());
+    QCOMPARE(lookupPublicKey(L(Fixture::CarolSubkeyId)).keyId(), L(Fixture::CarolId));
+    QVERIFY(lookupPublicKey(QStringLiteral("0000000000000000")).isNull());
+    QVERIFY(lookupPublicKey(QString()).isNull());
+}
+
+void TestKeyStoreList::writeEntry()
+{
+    QByteArray carolData;
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--export") << L(Fixture::CarolId), QByteArray(), &carolData),
+             0);
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--yes") << QStringLiteral("--delete-key")
+                                     << L(Fixture::CarolFingerprint)),
+             0);
+
+    MyKeyStoreList list(&provider);
+    QVERIFY(startAndWait(&list));
+    QVERIFY(!hasEntry(&list, L(Fixture::CarolId)));
+
+    MyPGPKeyContext *kc = new MyPGPKeyContext(&provider);
+    QCOMPARE(kc->fromBinary(carolData), VESK::ConvertGood);
+    VESK::PGPKey key;
+    key.change(kc);
+
+    QSignalSpy updated(&list, &VESK::KeyStoreListContext::storeUpdated);
+    QCOMPARE(list.writeEntry(0, key), L(Fixture::CarolId));
+    // Written, but listed only once the keyring change has been seen.
+    QVERIFY(updated.wait(startTimeout));
+    QCOMPARE(updated.at(0).at(0).toInt(), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(hasEntry(&list, L(Fixture::CarolId)), startTimeout);
+
+    // A key of another provider's kind is not written.
+    QCOMPARE(list.writeEntry(0, VESK::PGPKey()), QString());
+}
+
+void TestKeyStoreList::removeEntry()
+{
+    MyKeyStoreList list(&provider);
+    QVERIFY(startAndWait(&list));
+    QSignalSpy updated(&list, &VESK::KeyStoreListContext::storeUpdated);
+
+    QVERIFY(list.removeEntry(0, L(Fixture::CarolId)));
+    QVERIFY(updated.wait(startTimeout));
+    QTRY_VERIFY_WITH_TIMEOUT(!hasEntry(&list, L(Fixture::CarolId)), startTimeout);
+
+    // gpg refuses to delete a public key whose secret key is there.
+    QVERIFY(!list.removeEntry(0, L(Fixture::AliceId)));
+    QVERIFY(!list.removeEntry(0, QStringLiteral("0000000000000000")));
+    QVERIFY(!list.removeEntry(0, L(Fixture::CarolId)));
+    QVERIFY(hasEntry(&list, L(Fixture::AliceId)));
+}
+
+// Both keyrings are one keybox with gpg 2.2: one change reloads both listings and tells the host once.
+void TestKeyStoreList::externalChangeOneUpdate()
+{
+    QByteArray bobSecret;
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--export-secret-keys") << L(Fixture::BobId), QByteArray(),
+                       &bobSecret),
+             0);
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--yes") << QStringLiteral("--delete-secret-and-public-key")
+                                     << L(Fixture::BobFingerprint)),
+             0);
+
+    MyKeyStoreList list(&provider);
+    QVERIFY(startAndWait(&list));
+    QVERIFY(!hasEntry(&list, L(Fixture::BobId)));
+    QSignalSpy updated(&list, &VESK::KeyStoreListContext::storeUpdated);
+    QSignalSpy diagnostics(&list, &VESK::KeyStoreListContext::diagnosticText);
+
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--import"), bobSecret), 0);
+    QVERIFY(updated.wait(startTimeout));
+    QTest::qWait(quietMs);
+    QCOMPARE(updated.count(), 1);
+
+    // The secret listing was reloaded as well: the entry has its secret key.
+    QScopedPointer<VESK::KeyStoreEntryContext> bob(list.entry(0, L(Fixture::BobId)));
+    QVERIFY(bob);
+    QCOMPARE(bob->type(), VESK::KeyStoreEntry::TypePGPSecretKey);
+    QVERIFY(!lookupSecretKey(L(Fixture::BobSubkeyId)).isNull());
+
+    const QString changeNote = QStringLiteral("ring_changed: [%1]\n").arg(home->path() + QLatin1String("/pubring.kbx"));
+    QCOMPARE(texts(diagnostics).count(changeNote), 1);
+}
+
+// A new home holds no keyring yet and gpg names none; the first key imported must still show up.
+void TestKeyStoreList::emptyHomeSeesFirstKey()
+{
+    QByteArray carolData;
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--export") << L(Fixture::CarolId), QByteArray(), &carolData),
+             0);
+    TestSupport::TestHome empty(true);
+    QVERIFY(empty.isValid());
+    empty.setAsGnupgHome();
+
+    MyKeyStoreList list(&provider);
+    QVERIFY(startAndWait(&list));
+    QCOMPARE(list.keyStores(), QList<int>() << 0);
+    QVERIFY(list.entryList(0).isEmpty());
+
+    QSignalSpy updated(&list, &VESK::KeyStoreListContext::storeUpdated);
+    QCOMPARE(empty.gpg(QStringList() << QStringLiteral("--import"), carolData), 0);
+    QVERIFY(updated.wait(startTimeout));
+    QTRY_VERIFY_WITH_TIMEOUT(hasEntry(&list, L(Fixture::CarolId)), startTimeout);
+}
+
+void TestKeyStoreList::otherPathOnlyReported()
+{
+    MyKeyStoreList list(&provider);
+    QVERIFY(startAndWait(&list));
+    QSignalSpy updated(&list, &VESK::KeyStoreListContext::storeUpdated);
+    QSignalSpy diagnostics(&list, &VESK::KeyStoreListContext::diagnosticText);
+
+    const QString other = home->path() + QLatin1String("/trustdb.gpg");
+    QVERIFY(QMetaObject::invokeMethod(&list, "ring_changed", Q_ARG(QString, other)));
+    QTest::qWait(quietMs);
+    QCOMPARE(texts(diagnostics).join(QString()), QStringLiteral("ring_changed: [%1]\n").arg(other));
+    QCOMPARE(updated.count(), 0);
+}
+
+void TestKeyStoreList::failedReloadRetried()
+{
+    MyKeyStoreList list(&provider);
+    QVERIFY(startAndWait(&list));
+    QSignalSpy updated(&list, &VESK::KeyStoreListContext::storeUpdated);
+    const QString ring = home->path() + QLatin1String("/pubring.kbx");
+
+    {
+        NoGpgOnPath noGpg;
+        QVERIFY(QMetaObject::invokeMethod(&list, "ring_changed", Q_ARG(QString, ring)));
+        QTest::qWait(quietMs);
+    }
+    QCOMPARE(updated.count(), 0);
+    QVERIFY(hasEntry(&list, L(Fixture::AliceId))); // the old listing stays in use
+
+    QVERIFY(QMetaObject::invokeMethod(&list, "ring_changed", Q_ARG(QString, ring)));
+    QVERIFY(updated.wait(startTimeout));
+    QTest::qWait(quietMs);
+    QCOMPARE(updated.count(), 1);
+}
+
+void TestKeyStoreList::diagnosticsQueuedNeverEmpty()
+{
+    MyKeyStoreList list(&provider);
+    QSignalSpy diagnostics(&list, &VESK::KeyStoreListContext::diagnosticText);
+    QList<QThread *> threads;
+    connect(&list, &VESK::KeyStoreListContext::diagnosticText, this,
+            [&threads] { threads.append(QThread::currentThread()); }, Qt::DirectConnection);
+    QVERIFY(startAndWait(&list));
+    QTRY_VERIFY(!diagnostics.isEmpty());
+
+    // Text from another thread arrives in the list's thread, later; an empty text never does.
+    const int before = diagnostics.count();
+    QThread *other = QThread::create([] {
+        relayDiagnosticText(QStringLiteral("from elsewhere\n"));
+        relayDiagnosticText(QString());
+    });
+    other->start();
+    QVERIFY(other->wait(10000));
+    delete other;
+    relayDiagnosticText(QStringLiteral("direct\n"));
+    QCOMPARE(diagnostics.count(), before); // queued, not delivered inside the call
+    QTRY_COMPARE(diagnostics.count(), before + 2);
+
+    for (const QString &t : texts(diagnostics))
+        QVERIFY(!t.isEmpty());
+    QVERIFY(texts(diagnostics).contains(QStringLiteral("from elsewhere\n")));
+    for (QThread *t : qAsConst(threads))
+        QCOMPARE(t, QThread::currentThread());
+}
+
+void TestKeyStoreList::currentList()
+{
+    QCOMPARE(currentKeyStoreList(), static_cast<MyKeyStoreList *>(nullptr));
+    relayDiagnosticText(QStringLiteral("dropped\n")); // no list: nothing happens
+
+    MyKeyStoreList *first = new MyKeyStoreList(&provider);
+    QCOMPARE(currentKeyStoreList(), first);
+    MyKeyStoreList *second = new MyKeyStoreList(&provider);
+    QCOMPARE(currentKeyStoreList(), second);
+    QSignalSpy secondText(second, &VESK::KeyStoreListContext::diagnosticText);
+    relayDiagnosticText(QStringLiteral("to the second\n"));
+    QTRY_COMPARE(secondText.count(), 1);
+
+    // Destroying any list clears the pointer, even the older one.
+    delete first;
+    QCOMPARE(currentKeyStoreList(), static_cast<MyKeyStoreList *>(nullptr));
+    relayDiagnosticText(QStringLiteral("dropped\n"));
+    QTest::qWait(100);
+    QCOMPARE(secondText.count(), 1);
+    delete second;
+}
+
+QTEST_GUILESS_MAIN(TestKeyStoreList)
+#include "tst_keystorelist.moc"

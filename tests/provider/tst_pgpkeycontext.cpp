@@ -1,0 +1,346 @@
+// The PGP key context against the real gpg: exports from the user's keyring, imports from data that
+// leave the user's GnuPG home alone, and the shared synchronous wait.
+
+#include "contexthelpers.h"
+#include "fixturekeys.h"
+#include "gpgop.h"
+#include "mypgpkeycontext.h"
+#include "testsupport.h"
+
+#include <QtTest>
+
+#include <QDirIterator>
+#include <QTemporaryDir>
+
+using namespace gpgVESKPlugin;
+
+namespace {
+
+class NullProvider : public VESK::Provider
+{
+public:
+    int veskVersion() const override { return 0x20000; }
+    QString name() const override { return QStringLiteral("test"); }
+    QStringList features() const override { return QStringList(); }
+    Context *createContext(const QString &) override { return nullptr; }
+};
+
+// No gpg can be found while this exists: whatever still works does not run gpg.
+class NoGpgOnPath
+{
+public:
+    NoGpgOnPath()
+        : m_old(qgetenv("PATH"))
+    {
+        qputenv("PATH", QFile::encodeName(m_empty.path()));
+    }
+    ~NoGpgOnPath() { qputenv("PATH", m_old); }
+
+private:
+    QTemporaryDir m_empty;
+    QByteArray m_old;
+};
+
+QString L(const char *s)
+{
+    return QString::fromUtf8(s);
+}
+
+// Files and processes that an import may leave behind.
+QStringList importLeftovers()
+{
+    QStringList found;
+    QDirIterator it(QDir::tempPath(), QStringList() << QStringLiteral("vesk_gnupg_*"),
+                    QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    while (it.hasNext())
+        found << it.next();
+    const QByteArray marker = QFile::encodeName(QDir::tempPath() + QLatin1String("/vesk_gnupg_"));
+    QDirIterator procs(QStringLiteral("/proc"), QDir::Dirs | QDir::NoDotAndDotDot);
+    while (procs.hasNext()) {
+        const QString dir = procs.next();
+        QFile cmdline(dir + QLatin1String("/cmdline"));
+        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains(marker))
+            found << dir;
+    }
+    return found;
+}
+
+} // namespace
+
+class TestPGPKeyContext : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void importPublicKey();
+    void importArmouredGivesSameKey();
+    void importSeveralKeysTakesFirst();
+    void importLeavesUserHomeAlone_data();
+    void importLeavesUserHomeAlone();
+    void importGarbageChangesNothing();
+    void exportFromKeyring();
+    void exportOfDeletedKeyIsEmpty();
+    void cloneKeepsCaches();
+    void fingerprintLowerCase();
+    void waitUntilFinishedKeepsOutput();
+
+private:
+    QTemporaryDir privateTmp{QDir::tempPath() + QLatin1String("/vkt-XXXXXX")};
+    QScopedPointer<TestSupport::TestHome> home;
+    NullProvider provider;
+    QByteArray bobPublic;
+    QByteArray bobArmoured;
+    QByteArray carolPublic;
+    QByteArray aliceSecret;
+    QByteArray bobSecret;
+};
+
+void TestPGPKeyContext::initTestCase()
+{
+    // Imports of other test programs running at the same time stay out of the leftover checks.
+    QVERIFY(privateTmp.isValid());
+    qputenv("TMPDIR", QFile::encodeName(privateTmp.path()));
+    QCOMPARE(QDir::tempPath(), privateTmp.path());
+    home.reset(new TestSupport::TestHome);
+    QVERIFY(home->isValid());
+    home->setAsGnupgHome();
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--export") << L(Fixture::BobId), QByteArray(), &bobPublic), 0);
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--armor") << QStringLiteral("--export") << L(Fixture::BobId),
+                       QByteArray(), &bobArmoured),
+             0);
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--export") << L(Fixture::CarolId), QByteArray(), &carolPublic),
+             0);
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--passphrase") << L(Fixture::AlicePassphrase)
+                                     << QStringLiteral("--export-secret-keys") << L(Fixture::AliceId),
+                       QByteArray(), &aliceSecret),
+             0);
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--export-secret-keys") << L(Fixture::BobId), QByteArray(),
+                       &bobSecret),
+             0);
+    QVERIFY(!bobPublic.isEmpty() && !carolPublic.isEmpty() && !aliceSecret.isEmpty() && !bobSecret.isEmpty());
+    QVERIFY(bobArmoured.startsWith("-----BEGIN PGP PUBLIC KEY BLOCK-----"));
+}
+
+void TestPGPKeyContext::cleanupTestCase()
+{
+    home.reset();
+}
+
+void TestPGPKeyContext::importPublicKey()
+{
+    MyPGPKeyContext kc(&provider);
+    QVERIFY(kc.props()->inKeyring);
+    QVERIFY(kc.props()->keyId.isEmpty());
+
+    QCOMPARE(kc.fromBinary(bobPublic), VESK::ConvertGood);
+    const VESK::PGPKeyContextProps *p = kc.props();
+    QCOMPARE(p->keyId, L(Fixture::BobId));
+    QCOMPARE(p->userIds, QStringList() << L(Fixture::BobUid));
+    QCOMPARE(p->fingerprint, L(Fixture::BobFingerprint).toLower());
+    QVERIFY(p->creationDate.isValid());
+    QVERIFY(p->expirationDate.isNull());
+    QVERIFY(!p->isSecret);
+    QVERIFY(!p->inKeyring);
+    QVERIFY(!p->isTrusted);
+    QVERIFY(importLeftovers().isEmpty());
+
+    // The kept exports; gpg is not run for them.
+    NoGpgOnPath noGpg;
+    const QByteArray binary = kc.toBinary();
+    QVERIFY(binary.size() > 0);
+    QCOMPARE(binary, bobPublic);
+    QVERIFY(kc.toAscii().startsWith(QLatin1String("-----BEGIN PGP PUBLIC KEY BLOCK-----")));
+}
+
+void TestPGPKeyContext::importArmouredGivesSameKey()
+{
+    MyPGPKeyContext binary(&provider), ascii(&provider);
+    QCOMPARE(binary.fromBinary(bobPublic), VESK::ConvertGood);
+    QCOMPARE(ascii.fromAscii(QString::fromLatin1(bobArmoured)), VESK::ConvertGood);
+    QCOMPARE(ascii.props()->keyId, binary.props()->keyId);
+    QCOMPARE(ascii.props()->userIds, binary.props()->userIds);
+    QCOMPARE(ascii.props()->fingerprint, binary.props()->fingerprint);
+    QCOMPARE(ascii.props()->creationDate, binary.props()->creationDate);
+    QCOMPARE(ascii.toBinary(), binary.toBinary());
+}
+
+void TestPGPKeyContext::importSeveralKeysTakesFirst()
+{
+    MyPGPKeyContext kc(&provider);
+    QCOMPARE(kc.fromBinary(bobPublic + carolPublic), VESK::ConvertGood);
+    QCOMPARE(kc.props()->keyId, L(Fixture::BobId));
+    QCOMPARE(kc.toBinary(), bobPublic);
+
+    MyPGPKeyContext reversed(&provider);
+    QCOMPARE(reversed.fromBinary(carolPublic + bobPublic), VESK::ConvertGood);
+    QCOMPARE(reversed.props()->keyId, L(Fixture::CarolId));
+}
+
+void TestPGPKeyContext::importLeavesUserHomeAlone_data()
+{
+    QTest::addColumn<QString>("which");
+    QTest::addColumn<bool>("good");
+    QTest::newRow("public") << QStringLiteral("bobPublic") << true;
+    QTest::newRow("secret, no passphrase") << QStringLiteral("bobSecret") << true;
+    QTest::newRow("secret, passphrase") << QStringLiteral("aliceSecret") << true;
+    QTest::newRow("garbage") << QStringLiteral("garbage") << false;
+}
+
+// gpg 2.1 and later ignore a secret keyring: without a home of its own the import would write the
+// user's private keys and trust database. A protected secret key must not make gpg ask anything.
+void TestPGPKeyContext::importLeavesUserHomeAlone()
+{
+    QFETCH(QString, which);
+    QFETCH(bool, good);
+    QByteArray data;
+    QString expectedId;
+    if (which == QLatin1String("bobPublic")) {
+        data = bobPublic;
+        expectedId = L(Fixture::BobId);
+    } else if (which == QLatin1String("bobSecret")) {
+        data = bobSecret;
+        expectedId = L(Fixture::BobId);
+    } else if (which == QLatin1String("aliceSecret")) {
+        data = aliceSecret;
+        expectedId = L(Fixture::AliceId);
+    } else {
+        data = QByteArray(300, '\x5a');
+    }
+
+    TestSupport::TestHome user;
+    QVERIFY(user.isValid());
+    user.setAsGnupgHome();
+    const QMap<QString, QByteArray> before = user.snapshot();
+    QVERIFY(!before.isEmpty());
+
+    MyPGPKeyContext kc(&provider);
+    QElapsedTimer timer;
+    timer.start();
+    QCOMPARE(kc.fromBinary(data), good ? VESK::ConvertGood : VESK::ErrorDecode);
+    // A pinentry that failed headless would have taken about a second and failed the import.
+    QVERIFY2(timer.elapsed() < 20000, qPrintable(QString::number(timer.elapsed())));
+    if (good) {
+        QCOMPARE(kc.props()->keyId, expectedId);
+        QVERIFY(!kc.toBinary().isEmpty());
+    }
+
+    const QMap<QString, QByteArray> after = user.snapshot();
+    QCOMPARE(after.keys(), before.keys());
+    for (auto it = before.constBegin(); it != before.constEnd(); ++it)
+        QVERIFY2(after.value(it.key()) == it.value(), qPrintable(it.key()));
+    QCOMPARE(importLeftovers(), QStringList());
+}
+
+void TestPGPKeyContext::importGarbageChangesNothing()
+{
+    MyPGPKeyContext kc(&provider);
+    QCOMPARE(kc.fromBinary(bobPublic), VESK::ConvertGood);
+    const QString ascii = kc.toAscii();
+
+    QCOMPARE(kc.fromBinary(QByteArray("this is no key\n")), VESK::ErrorDecode);
+    QCOMPARE(kc.fromBinary(QByteArray()), VESK::ErrorDecode);
+    QCOMPARE(kc.props()->keyId, L(Fixture::BobId));
+    QCOMPARE(kc.toBinary(), bobPublic);
+    QCOMPARE(kc.toAscii(), ascii);
+    QCOMPARE(importLeftovers(), QStringList());
+}
+
+void TestPGPKeyContext::exportFromKeyring()
+{
+    GpgOp::KeyPart part;
+    part.id = L(Fixture::BobId);
+    part.fingerprint = L(Fixture::BobFingerprint);
+    GpgOp::KeyEntry entry;
+    entry.parts << part;
+    entry.userIds << L(Fixture::BobUid);
+    MyPGPKeyContext kc(&provider);
+    kc.setFromKeyEntry(entry, false, true, true);
+    QVERIFY(kc.props()->inKeyring);
+
+    QCOMPARE(kc.toBinary(), bobPublic);
+    QCOMPARE(kc.toAscii().toLatin1(), bobArmoured);
+}
+
+void TestPGPKeyContext::exportOfDeletedKeyIsEmpty()
+{
+    TestSupport::TestHome user;
+    QVERIFY(user.isValid());
+    user.setAsGnupgHome();
+
+    GpgOp::KeyPart part;
+    part.id = L(Fixture::CarolId);
+    part.fingerprint = L(Fixture::CarolFingerprint);
+    GpgOp::KeyEntry entry;
+    entry.parts << part;
+    MyPGPKeyContext kc(&provider);
+    kc.setFromKeyEntry(entry, false, true, true);
+    QCOMPARE(kc.toBinary(), carolPublic);
+
+    QCOMPARE(user.gpg(QStringList() << QStringLiteral("--yes") << QStringLiteral("--delete-key")
+                                    << L(Fixture::CarolFingerprint)),
+             0);
+    QCOMPARE(kc.toBinary(), QByteArray());
+    QCOMPARE(kc.toAscii(), QString());
+}
+
+void TestPGPKeyContext::cloneKeepsCaches()
+{
+    MyPGPKeyContext kc(&provider);
+    QCOMPARE(kc.fromBinary(carolPublic), VESK::ConvertGood);
+    const QString ascii = kc.toAscii();
+
+    QScopedPointer<VESK::Provider::Context> copy(kc.clone());
+    const MyPGPKeyContext *c = qobject_cast<const MyPGPKeyContext *>(copy.data());
+    QVERIFY(c);
+    NoGpgOnPath noGpg;
+    QCOMPARE(c->toBinary(), carolPublic);
+    QCOMPARE(c->toAscii(), ascii);
+    QCOMPARE(c->props()->keyId, L(Fixture::CarolId));
+    QCOMPARE(c->props()->fingerprint, kc.props()->fingerprint);
+    QCOMPARE(c->props()->inKeyring, false);
+    QCOMPARE(c->provider(), &provider);
+}
+
+void TestPGPKeyContext::fingerprintLowerCase()
+{
+    GpgOp::KeyPart primary;
+    primary.id = QStringLiteral("0011223344556677");
+    primary.fingerprint = QStringLiteral("AABBCCDDEEFF00112233445566778899AABBCCDD");
+    primary.creationDate = QDateTime::fromSecsSinceEpoch(1600000000);
+    primary.expirationDate = QDateTime::fromSecsSinceEpoch(1700000000);
+    GpgOp::KeyPart sub;
+    sub.id = QStringLiteral("8899AABBCCDDEEFF");
+    GpgOp::KeyEntry entry;
+    entry.parts << primary << sub;
+    entry.userIds << QStringLiteral("one") << QStringLiteral("two");
+
+    MyPGPKeyContext kc(&provider);
+    kc.setFromKeyEntry(entry, true, true, false);
+    QCOMPARE(kc.props()->keyId, QStringLiteral("0011223344556677"));
+    QCOMPARE(kc.props()->fingerprint, QStringLiteral("aabbccddeeff00112233445566778899aabbccdd"));
+    QCOMPARE(kc.props()->userIds, QStringList() << QStringLiteral("one") << QStringLiteral("two"));
+    QCOMPARE(kc.props()->creationDate, primary.creationDate);
+    QCOMPARE(kc.props()->expirationDate, primary.expirationDate);
+    QVERIFY(kc.props()->isSecret);
+    QVERIFY(!kc.props()->isTrusted);
+}
+
+void TestPGPKeyContext::waitUntilFinishedKeepsOutput()
+{
+    GpgOp idle(QStringLiteral("gpg"));
+    waitUntilFinished(&idle); // nothing runs: must not wait for ever
+
+    GpgOp op(QStringLiteral("gpg"));
+    op.doExportKey(L(Fixture::BobId));
+    waitUntilFinished(&op);
+    QVERIFY(op.success());
+    QVERIFY(!op.isActive());
+    QCOMPARE(op.read(), bobPublic);
+    QVERIFY(!op.readDiagnosticText().isEmpty());
+}
+
+QTEST_GUILESS_MAIN(TestPGPKeyContext)
+#include "tst_pgpkeycontext.moc"
