@@ -669,7 +669,7 @@ private Q_SLOTS:
     {
         QByteArray big(5 * 1024 * 1024 + 123, '\0');
         for (int i = 0; i < big.size(); ++i)
-            big[i] = char((i * 7919) >> 3);
+            big[i] = char((unsigned(i) * 7919u) >> 3);
         const QString in = file(QStringLiteral("big.bin"), big);
         const QString enc = m_files.path() + QStringLiteral("/big.gpg");
         const Run e = pgp(QStringList() << QStringLiteral("encrypt") << QStringLiteral("-r")
