@@ -9,6 +9,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTemporaryFile>
+#include <QThread>
 
 namespace gpgVESKPlugin {
 
@@ -53,6 +54,12 @@ public:
                                     << QStringLiteral("all"));
         if (gpgconf.waitForStarted(10000))
             gpgconf.waitForFinished(10000);
+        // The agent acknowledges the kill before it has removed its sockets; removing the home
+        // meanwhile races with that clean-up and can leave the directory behind.
+        const QDir home(m_dir.path());
+        const QStringList sockets{QStringLiteral("S.*")};
+        for (int n = 0; n < 100 && !home.entryList(sockets, QDir::System | QDir::Hidden).isEmpty(); ++n)
+            QThread::msleep(20);
     }
 
     ImportHome(const ImportHome &) = delete;

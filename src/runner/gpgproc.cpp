@@ -258,11 +258,9 @@ bool GPGProc::Private::splitStatusData(const QByteArray &buf)
         const int n = statusBuffer.indexOf('\n');
         if (n == -1)
             break;
-        const QByteArray lineBytes = statusBuffer.left(n + 1);
+        // Decode with the length given, without the line feed: Qt 5 would stop at a zero byte.
+        const QString line = QString::fromUtf8(statusBuffer.constData(), n);
         statusBuffer.remove(0, n + 1);
-
-        QString line = QString::fromUtf8(lineBytes);
-        line.chop(1);
         if (!line.startsWith(QLatin1String(StatusPrefix)))
             continue;
         list += line.mid(StatusPrefixLength);
