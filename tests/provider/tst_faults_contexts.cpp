@@ -2,6 +2,7 @@
 // through the key store list and the message context; and key imports, over and over, that must
 // leave no temporary file, descriptor or process behind.
 
+#include "providertest.h"
 #include "fixturekeys.h"
 #include "mykeystorelist.h"
 #include "mymessagecontext.h"
@@ -27,16 +28,9 @@ using namespace gpgVESKPlugin;
 
 namespace {
 
-const int RunTimeout = 30000;
+using ProviderTest::NullProvider;
 
-class NullProvider : public VESK::Provider
-{
-public:
-    int veskVersion() const override { return 0x20000; }
-    QString name() const override { return QStringLiteral("test"); }
-    QStringList features() const override { return QStringList(); }
-    Context *createContext(const QString &) override { return nullptr; }
-};
+const int RunTimeout = 30000;
 
 // The "gpg" the contexts find on PATH for as long as this object lives: none, one that cannot be
 // run, or the fake.

@@ -1,5 +1,6 @@
 // Key store entries: their type, id and serialised form, and the escaping inside that form.
 
+#include "providertest.h"
 #include "mykeystoreentry.h"
 #include "mypgpkeycontext.h"
 
@@ -9,14 +10,7 @@ using namespace gpgVESKPlugin;
 
 namespace {
 
-class NullProvider : public VESK::Provider
-{
-public:
-    int veskVersion() const override { return 0x20000; }
-    QString name() const override { return QStringLiteral("test"); }
-    QStringList features() const override { return QStringList(); }
-    Context *createContext(const QString &) override { return nullptr; }
-};
+using ProviderTest::NullProvider;
 
 VESK::PGPKey makeKey(VESK::Provider *p, const QString &id, const QString &uid, bool secret)
 {

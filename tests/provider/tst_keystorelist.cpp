@@ -1,6 +1,7 @@
 // The key store list against the real gpg in a fixture home: start-up, entries, lookups, writing and
 // removing keys, keyring changes, diagnostics, and the process-wide current list.
 
+#include "providertest.h"
 #include "contexthelpers.h"
 #include "fixturekeys.h"
 #include "mykeystoreentry.h"
@@ -19,34 +20,9 @@ using namespace gpgVESKPlugin;
 
 namespace {
 
-class NullProvider : public VESK::Provider
-{
-public:
-    int veskVersion() const override { return 0x20000; }
-    QString name() const override { return QStringLiteral("test"); }
-    QStringList features() const override { return QStringList(); }
-    Context *createContext(const QString &) override { return nullptr; }
-};
-
-class NoGpgOnPath
-{
-public:
-    NoGpgOnPath()
-        : m_old(qgetenv("PATH"))
-    {
-        qputenv("PATH", QFile::encodeName(m_empty.path()));
-    }
-    ~NoGpgOnPath() { qputenv("PATH", m_old); }
-
-private:
-    QTemporaryDir m_empty;
-    QByteArray m_old;
-};
-
-QString L(const char *s)
-{
-    return QString::fromUtf8(s);
-}
+using ProviderTest::NullProvider;
+using ProviderTest::NoGpgOnPath;
+using ProviderTest::L;
 
 const int startTimeout = 30000;
 // Longer than a directory check (100 ms) plus a listing run.

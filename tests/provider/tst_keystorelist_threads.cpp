@@ -1,6 +1,7 @@
 // Lookups and entry lists from several threads while the keyring changes under the list and the
 // list reloads in its own thread. Meant to be run under ThreadSanitizer as well.
 
+#include "providertest.h"
 #include "fixturekeys.h"
 #include "mykeystorelist.h"
 #include "testsupport.h"
@@ -17,19 +18,8 @@ using namespace gpgVESKPlugin;
 
 namespace {
 
-class NullProvider : public VESK::Provider
-{
-public:
-    int veskVersion() const override { return 0x20000; }
-    QString name() const override { return QStringLiteral("test"); }
-    QStringList features() const override { return QStringList(); }
-    Context *createContext(const QString &) override { return nullptr; }
-};
-
-QString L(const char *s)
-{
-    return QString::fromUtf8(s);
-}
+using ProviderTest::NullProvider;
+using ProviderTest::L;
 
 } // namespace
 

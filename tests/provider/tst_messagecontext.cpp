@@ -2,6 +2,7 @@
 // run asynchronously (driven by updated()) and synchronously (waitForFinished), the passphrase
 // prompts, and interoperation with plain gpg in both directions.
 
+#include "providertest.h"
 #include "fixturekeys.h"
 #include "mykeystorelist.h"
 #include "mymessagecontext.h"
@@ -27,14 +28,7 @@ using namespace gpgVESKPlugin;
 
 namespace {
 
-class TestProvider : public VESK::Provider
-{
-public:
-    int veskVersion() const override { return 0x020000; }
-    QString name() const override { return QStringLiteral("test-provider"); }
-    QStringList features() const override { return QStringList(); }
-    Context *createContext(const QString &) override { return nullptr; }
-};
+using TestProvider = ProviderTest::NullProvider;
 
 QString str(const char *latin1)
 {

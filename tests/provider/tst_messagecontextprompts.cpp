@@ -3,6 +3,7 @@
 // "gpg" from PATH, so a folder whose "gpg" is the fake goes first in PATH for each test; the key
 // store list that describes the prompts was started with the real gpg before.
 
+#include "providertest.h"
 #include "fixturekeys.h"
 #include "mykeystorelist.h"
 #include "mymessagecontext.h"
@@ -26,14 +27,7 @@ using namespace gpgVESKPlugin;
 
 namespace {
 
-class TestProvider : public VESK::Provider
-{
-public:
-    int veskVersion() const override { return 0x020000; }
-    QString name() const override { return QStringLiteral("test-provider"); }
-    QStringList features() const override { return QStringList(); }
-    Context *createContext(const QString &) override { return nullptr; }
-};
+using TestProvider = ProviderTest::NullProvider;
 
 // Puts a folder with "gpg" -> the fake first in PATH while it exists.
 class FakeOnPath

@@ -1,6 +1,7 @@
 // The PGP key context against the real gpg: exports from the user's keyring, imports from data that
 // leave the user's GnuPG home alone, and the shared synchronous wait.
 
+#include "providertest.h"
 #include "contexthelpers.h"
 #include "fixturekeys.h"
 #include "gpgop.h"
@@ -16,36 +17,11 @@ using namespace gpgVESKPlugin;
 
 namespace {
 
-class NullProvider : public VESK::Provider
-{
-public:
-    int veskVersion() const override { return 0x20000; }
-    QString name() const override { return QStringLiteral("test"); }
-    QStringList features() const override { return QStringList(); }
-    Context *createContext(const QString &) override { return nullptr; }
-};
+using ProviderTest::NullProvider;
+using ProviderTest::NoGpgOnPath;
+using ProviderTest::L;
 
 // No gpg can be found while this exists: whatever still works does not run gpg.
-class NoGpgOnPath
-{
-public:
-    NoGpgOnPath()
-        : m_old(qgetenv("PATH"))
-    {
-        qputenv("PATH", QFile::encodeName(m_empty.path()));
-    }
-    ~NoGpgOnPath() { qputenv("PATH", m_old); }
-
-private:
-    QTemporaryDir m_empty;
-    QByteArray m_old;
-};
-
-QString L(const char *s)
-{
-    return QString::fromUtf8(s);
-}
-
 // Files and processes that an import may leave behind.
 QStringList importLeftovers()
 {

@@ -5,6 +5,7 @@
 // The passphrase is put together at run time from two halves, in a page of its own, so that the
 // whole text never sits in the program's data and the test's own copy is easy to leave out.
 
+#include "providertest.h"
 #include "mykeystorelist.h"
 #include "mymessagecontext.h"
 #include "testsupport.h"
@@ -29,17 +30,10 @@ using namespace gpgVESKPlugin;
 
 namespace {
 
+using ProviderTest::NullProvider;
+
 const char FirstHalf[] = "vesk-Qw7#Lantern-";
 const char SecondHalf[] = "Orchid_93x-Tundra";
-
-class NullProvider : public VESK::Provider
-{
-public:
-    int veskVersion() const override { return 0x20000; }
-    QString name() const override { return QStringLiteral("test"); }
-    QStringList features() const override { return QStringList(); }
-    Context *createContext(const QString &) override { return nullptr; }
-};
 
 // The needle, as bytes and as UTF-16, in one page mapped for it alone.
 class Needle
