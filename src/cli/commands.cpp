@@ -105,8 +105,10 @@ int runInfo(Session &s, const Invocation &)
     const QString gpgPath = QStandardPaths::findExecutable(QStringLiteral("gpg"));
     const QString version = gpgPath.isEmpty() ? QString() : gpgVersionLine(&home);
     QString out;
-    out += QStringLiteral("provider     %1, version %2, built for VESK %3\n")
-               .arg(p->name(), versionText(p->version()), versionText(p->veskVersion()));
+    // A provider that keeps the base version() reports 0: say nothing rather than "0.0.0".
+    const QString own = p->version() ? QStringLiteral(", version %1").arg(versionText(p->version())) : QString();
+    out += QStringLiteral("provider     %1%2, built for VESK %3 (0x%4)\n")
+               .arg(p->name(), own, versionText(p->veskVersion()), QString::number(p->veskVersion(), 16));
     out += QStringLiteral("features     %1\n").arg(p->features().join(QLatin1Char(' ')));
     out += QStringLiteral("plug-in      %1\n").arg(s.pluginPath());
     out += QStringLiteral("gpg          %1\n")

@@ -204,6 +204,7 @@ private Q_SLOTS:
         QCOMPARE(r.code, 0);
         QVERIFY2(r.out.contains("vesk-gnupg"), r.out.constData());
         QVERIFY(r.out.contains("pgpkey openpgp keystorelist"));
+        QVERIFY(r.out.contains("(0x20000)"));
         QVERIFY(r.out.contains("gpg (GnuPG) "));
     }
 
