@@ -150,7 +150,8 @@ private Q_SLOTS:
     // sees the run end.
     void noPromptNeeded()
     {
-        TestSupport::FakeGpg fake("status BEGIN_SIGNING H10\nstatus SIG_CREATED S 1 10 00 1 F\nstdout sig\nexit 0\n");
+        TestSupport::FakeGpg fake(
+            "readstdin\nstatus BEGIN_SIGNING H10\nstatus SIG_CREATED S 1 10 00 1 F\nstdout sig\nexit 0\n");
         GpgOp op(fake.program());
         op.doSign(QStringLiteral("K"));
         op.write("data");
