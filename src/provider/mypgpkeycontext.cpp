@@ -11,19 +11,69 @@
 #include <QTemporaryFile>
 #include <QThread>
 
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <csignal>
+#endif
+
 namespace gpgVESKPlugin {
 
 namespace {
 
-// gpgconf of the same installation as the gpg we run.
-QString gpgconfProgram()
+// A tool (gpgconf, gpg-connect-agent) of the same installation as the gpg we run.
+QString gnupgTool(const QString &tool)
 {
     const QString gpg = findGpgProgram();
-    const QString name = gpg.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive) ? QStringLiteral("gpgconf.exe")
-                                                                                   : QStringLiteral("gpgconf");
+    const QString name = gpg.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive) ? tool + QLatin1String(".exe")
+                                                                                   : tool;
     if (!gpg.contains(QLatin1Char('/')) && !gpg.contains(QLatin1Char('\\')))
         return name;
     return QFileInfo(gpg).absolutePath() + QLatin1Char('/') + name;
+}
+
+QByteArray runTool(const QString &tool, const QStringList &arguments)
+{
+    QProcess p;
+    p.start(gnupgTool(tool), arguments);
+    if (!p.waitForStarted(10000))
+        return QByteArray();
+    p.closeWriteChannel();
+    p.waitForFinished(10000);
+    return p.readAllStandardOutput();
+}
+
+// True once the process has ended. The agent is a daemon reparented to init, which may reap it
+// late, so a zombie counts as ended.
+bool processGone(qint64 pid)
+{
+    if (pid <= 0)
+        return true;
+#ifdef Q_OS_UNIX
+    if (::kill(pid_t(pid), 0) != 0)
+        return errno == ESRCH;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray fields = stat.readAll();
+    const int end = fields.lastIndexOf(')');
+    return end >= 0 && fields.mid(end + 2, 1) == "Z";
+#else
+    return true; // Windows: the sockets going is the sign we have
+#endif
+}
+
+// The process id of the agent serving home, asked without starting one; 0 when none runs.
+qint64 agentPid(const QString &home)
+{
+    const QByteArray out = runTool(QStringLiteral("gpg-connect-agent"),
+                                   QStringList() << QStringLiteral("--homedir") << home
+                                                 << QStringLiteral("--no-autostart") << QStringLiteral("getinfo pid")
+                                                 << QStringLiteral("/bye"));
+    for (const QByteArray &line : out.split('\n')) {
+        if (line.startsWith("D "))
+            return line.mid(2).trimmed().toLongLong();
+    }
+    return 0;
 }
 
 // A GnuPG home of its own for one import. gpg 2.1 and later ignore the secret keyring option and
@@ -47,19 +97,19 @@ public:
     {
         if (!m_dir.isValid())
             return;
-        // Wait for the daemons to go, so that nothing of this import outlives the call.
-        QProcess gpgconf;
-        gpgconf.start(gpgconfProgram(),
-                      QStringList() << QStringLiteral("--homedir") << m_dir.path() << QStringLiteral("--kill")
-                                    << QStringLiteral("all"));
-        if (gpgconf.waitForStarted(10000))
-            gpgconf.waitForFinished(10000);
-        // The agent acknowledges the kill before it has removed its sockets; removing the home
-        // meanwhile races with that clean-up and can leave the directory behind.
+        // Wait for the daemons to go, so that nothing of this import outlives the call. The agent
+        // acknowledges the kill before it has removed its sockets and exited; removing the home
+        // meanwhile races with its clean-up and can leave the directory, or the agent, behind.
+        const qint64 agent = agentPid(m_dir.path());
+        runTool(QStringLiteral("gpgconf"), QStringList() << QStringLiteral("--homedir") << m_dir.path()
+                                                         << QStringLiteral("--kill") << QStringLiteral("all"));
         const QDir home(m_dir.path());
         const QStringList sockets{QStringLiteral("S.*")};
-        for (int n = 0; n < 100 && !home.entryList(sockets, QDir::System | QDir::Hidden).isEmpty(); ++n)
+        for (int n = 0; n < 100; ++n) {
+            if (home.entryList(sockets, QDir::System | QDir::Hidden).isEmpty() && processGone(agent))
+                break;
             QThread::msleep(20);
+        }
     }
 
     ImportHome(const ImportHome &) = delete;

@@ -243,7 +243,10 @@ private Q_SLOTS:
         QFETCH(QString, noSecretKeyId);
         QFETCH(QString, report);
 
-        TestSupport::FakeGpg fake(scriptOf(lines, exitCode));
+        // A detached verification writes the signature at once: the fake takes it, so that its early
+        // exit cannot turn the write into a process error.
+        const QByteArray takeInput = type == GpgOp::DetachedVerify ? "readstdin\n" : "";
+        TestSupport::FakeGpg fake(takeInput + scriptOf(lines, exitCode));
         GpgOp op(fake.program());
         QSignalSpy finished(&op, &GpgOp::finished);
         startOp(op, type);
