@@ -465,7 +465,8 @@ private Q_SLOTS:
         QFETCH(int, minSize);
         QFETCH(int, maxSize);
 
-        TestSupport::FakeGpg fake(script);
+        // The fake takes the input first: an early exit must not turn the write into a process error.
+        TestSupport::FakeGpg fake("readstdin\n" + script);
         GpgOp op(fake.program());
         Seen seen;
         Watcher watcher(op, seen);
@@ -482,7 +483,8 @@ private Q_SLOTS:
     // A run that ends with gpg's channels still full delivers the whole of them.
     void floodThenExit()
     {
-        TestSupport::FakeGpg fake("stdoutrepeat 65536 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n"
+        TestSupport::FakeGpg fake("readstdin\n"
+                                  "stdoutrepeat 65536 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n"
                                   "status SIG_CREATED S 1 8 00 1700000000 ABCDEF\nexit 0\n");
         GpgOp op(fake.program());
         Seen seen;
