@@ -116,6 +116,7 @@ void GPGProc::Private::reset(ResetMode mode)
     statusExpected = false;
     processDone = false;
     statusDone = false;
+    stdinFailed = false;
 
     if (mode >= ResetRunAndOutput) {
         statusBuffer.clear();
@@ -356,7 +357,9 @@ void GPGProc::Private::proc_finished(int x)
     emit owner->debug(QStringLiteral("Process finished: %1").arg(x));
     exitCode = x;
     processDone = true;
-    processSucceeded = true;
+    // A child that claims success without having taken all of its input has not done what was
+    // asked; with any other exit code its own report (status lines, exit code) tells why.
+    processSucceeded = !(stdinFailed && x == 0);
     drainAndTryDone();
 }
 
@@ -364,6 +367,13 @@ void GPGProc::Private::proc_error(QProcess::ProcessError x)
 {
     emit owner->debug(QStringLiteral("Process error: %1").arg(processErrorName(x)));
     lastError = runErrorFor(x);
+    if (x == QProcess::WriteError) {
+        // gpg stops reading its input when it refuses the request (an unusable recipient, say)
+        // and exits with its reason: whether our write fails first is a matter of timing, so the
+        // write failure does not end the run; the child's end does.
+        stdinFailed = true;
+        return;
+    }
     processDone = true;
     processSucceeded = false;
     drainAndTryDone();

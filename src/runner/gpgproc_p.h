@@ -49,6 +49,8 @@ public:
     bool processDone = false;
     bool processSucceeded = false;
     bool statusDone = false;
+    // A write to the child's standard input failed: the child stopped reading it.
+    bool stdinFailed = false;
     QByteArray finalStdout;
     QByteArray finalStderr;
 

@@ -466,6 +466,37 @@ private Q_SLOTS:
         QVERIFY(!proc.isActive());
     }
 
+    // A child that refuses its input (gpg rejecting a recipient before it reads the message) and
+    // exits makes our stdin write fail: its exit code still ends the run, unless it claims success.
+    void stdinRefused_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QString>("end");
+        QTest::newRow("refuses and fails") << QByteArray("closestdin\nsleep 300\nstatus FAILURE encrypt 53\nexit 2\n")
+                                           << QStringLiteral("finished 2");
+        QTest::newRow("refuses and claims success") << QByteArray("closestdin\nsleep 300\nexit 0\n")
+                                                    << QStringLiteral("error 2");
+    }
+
+    void stdinRefused()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QString, end);
+        FakeGpg fake(script);
+        GPGProc proc;
+        Recorder rec(proc);
+        proc.start(fake.program(), QStringList(), GPGProc::StatusMode);
+        // More than a pipe holds, so that the write is still going when the child has gone.
+        proc.writeStdin(QByteArray(4 * 1024 * 1024, 'm'));
+        proc.closeStdin();
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
+        QTest::qWait(100);
+        QCOMPARE(rec.ends(), 1);
+        QCOMPARE(rec.lastEnd(), end);
+        QVERIFY2(rec.debug.contains(QStringLiteral("Process error: WriteError")),
+                 qPrintable(rec.debug.join(QLatin1Char('\n'))));
+    }
+
     void channelClosedEarly_data()
     {
         QTest::addColumn<QByteArray>("script");
