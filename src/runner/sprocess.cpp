@@ -33,6 +33,12 @@ void SProcess::makeInheritedDescriptorsInheritable() const
     const int *end = fd + m_inheritedFds.size();
     for (; fd != end; ++fd)
         ::fcntl(*fd, F_SETFD, 0);
+#ifdef F_SETPIPE_SZ
+    // Larger pipes for the message data: with the default 64 KiB gpg and the host take turns in
+    // small steps. A refusal (a lower system limit) leaves the pipe as it was.
+    ::fcntl(0, F_SETPIPE_SZ, 1 << 20);
+    ::fcntl(1, F_SETPIPE_SZ, 1 << 20);
+#endif
 }
 
 } // namespace gpgVESKPlugin
