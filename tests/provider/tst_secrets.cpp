@@ -28,6 +28,16 @@
 
 using namespace gpgVESKPlugin;
 
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VESK_HAS_ASAN 1
+#endif
+#endif
+#ifndef VESK_HAS_ASAN
+#define VESK_HAS_ASAN 0
+#endif
+
 namespace {
 
 using ProviderTest::NullProvider;
@@ -200,6 +210,10 @@ public:
                 continue;
             if (kept >= m.start && kept < m.end)
                 continue;
+            // Nothing of this process is that large but a sanitizer's shadow memory (terabytes,
+            // reserved, never touched): reading it would take hours and find only zeros.
+            if (m.end - m.start > HugeMapping)
+                continue;
             // The parts of the mapping that are neither the needle's page nor our buffer.
             std::vector<std::pair<quintptr, quintptr>> parts{{m.start, m.end}};
             for (const auto &ex : {std::make_pair(needle.begin(), needle.end()),
@@ -227,6 +241,7 @@ public:
 
 private:
     static constexpr size_t BufferBytes = 1024 * 1024;
+    static constexpr quintptr HugeMapping = quintptr(4) << 30;
 
     void scanRange(quintptr from, quintptr to, const char *pattern, size_t len, bool wide,
                    const std::vector<Mapping> &maps, size_t index, std::vector<Hit> *hits)
@@ -312,6 +327,10 @@ class TestSecrets : public QObject
 private Q_SLOTS:
     void initTestCase()
     {
+#if defined(__SANITIZE_ADDRESS__) || VESK_HAS_ASAN
+        QSKIP("AddressSanitizer lays out and keeps memory its own way (redzones, quarantine); the "
+              "scan runs in the plain builds");
+#endif
         VESK::secureMemoryInit();
         passphrase.reset(new Needle(0));
         QVERIFY(passphrase->isValid());
