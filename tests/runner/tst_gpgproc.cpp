@@ -427,24 +427,35 @@ private Q_SLOTS:
         QTest::addColumn<QString>("program");
         QTest::addColumn<QByteArray>("script");
         QTest::addColumn<GPGProc::Mode>("mode");
+        QTest::addColumn<bool>("feed");
         QTest::addColumn<QString>("end");
         QTest::addColumn<QString>("debug");
 
         const QString missing = QStringLiteral("vesk-no-such-program-for-tests");
         const QString fake = TestSupport::fakeGpgPath();
-        QTest::newRow("missing program, plain") << missing << QByteArray() << GPGProc::PlainMode
+        QTest::newRow("missing program, plain") << missing << QByteArray() << GPGProc::PlainMode << false
                                                 << QStringLiteral("error 0")
                                                 << QStringLiteral("Process error: FailedToStart");
-        QTest::newRow("missing program, status") << missing << QByteArray() << GPGProc::StatusMode
+        QTest::newRow("missing program, status") << missing << QByteArray() << GPGProc::StatusMode << false
                                                  << QStringLiteral("error 0")
                                                  << QStringLiteral("Process error: FailedToStart");
-        QTest::newRow("killed, plain") << fake << QByteArray("kill 9\n") << GPGProc::PlainMode
+        QTest::newRow("killed, plain") << fake << QByteArray("kill 9\n") << GPGProc::PlainMode << false
                                        << QStringLiteral("error 1") << QStringLiteral("Process error: Crashed");
         QTest::newRow("terminated, status") << fake << QByteArray("status X\nkill 15\n") << GPGProc::StatusMode
-                                            << QStringLiteral("error 1") << QStringLiteral("Process error: Crashed");
-        QTest::newRow("exit code is no failure") << fake << QByteArray("exit 2\n") << GPGProc::StatusMode
+                                            << false << QStringLiteral("error 1")
+                                            << QStringLiteral("Process error: Crashed");
+        QTest::newRow("exit code is no failure") << fake << QByteArray("exit 2\n") << GPGProc::StatusMode << false
                                                  << QStringLiteral("finished 2")
                                                  << QStringLiteral("Process finished: 2");
+        // A child that refuses its input (gpg rejecting a recipient before it reads the message)
+        // makes our stdin write fail: its exit code still ends the run, unless it claims success.
+        QTest::newRow("input refused, then a failure")
+            << fake << QByteArray("closestdin\nsleep 300\nstatus FAILURE encrypt 53\nexit 2\n")
+            << GPGProc::StatusMode << true << QStringLiteral("finished 2")
+            << QStringLiteral("Process error: WriteError");
+        QTest::newRow("input refused, then success claimed")
+            << fake << QByteArray("closestdin\nsleep 300\nexit 0\n") << GPGProc::StatusMode << true
+            << QStringLiteral("error 2") << QStringLiteral("Process error: WriteError");
     }
 
     void failures()
@@ -452,49 +463,24 @@ private Q_SLOTS:
         QFETCH(QString, program);
         QFETCH(QByteArray, script);
         QFETCH(GPGProc::Mode, mode);
+        QFETCH(bool, feed);
         QFETCH(QString, end);
         QFETCH(QString, debug);
         FakeGpg fake(script);
         GPGProc proc;
         Recorder rec(proc);
         proc.start(program, QStringList(), mode);
+        if (feed) {
+            // More than a pipe holds, so that the write is still going when the child stops reading.
+            proc.writeStdin(QByteArray(4 * 1024 * 1024, 'm'));
+            proc.closeStdin();
+        }
         QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
         QTest::qWait(100);
         QCOMPARE(rec.ends(), 1);
         QCOMPARE(rec.lastEnd(), end);
         QVERIFY2(rec.debug.contains(debug), qPrintable(rec.debug.join(QLatin1Char('\n'))));
         QVERIFY(!proc.isActive());
-    }
-
-    // A child that refuses its input (gpg rejecting a recipient before it reads the message) and
-    // exits makes our stdin write fail: its exit code still ends the run, unless it claims success.
-    void stdinRefused_data()
-    {
-        QTest::addColumn<QByteArray>("script");
-        QTest::addColumn<QString>("end");
-        QTest::newRow("refuses and fails") << QByteArray("closestdin\nsleep 300\nstatus FAILURE encrypt 53\nexit 2\n")
-                                           << QStringLiteral("finished 2");
-        QTest::newRow("refuses and claims success") << QByteArray("closestdin\nsleep 300\nexit 0\n")
-                                                    << QStringLiteral("error 2");
-    }
-
-    void stdinRefused()
-    {
-        QFETCH(QByteArray, script);
-        QFETCH(QString, end);
-        FakeGpg fake(script);
-        GPGProc proc;
-        Recorder rec(proc);
-        proc.start(fake.program(), QStringList(), GPGProc::StatusMode);
-        // More than a pipe holds, so that the write is still going when the child has gone.
-        proc.writeStdin(QByteArray(4 * 1024 * 1024, 'm'));
-        proc.closeStdin();
-        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
-        QTest::qWait(100);
-        QCOMPARE(rec.ends(), 1);
-        QCOMPARE(rec.lastEnd(), end);
-        QVERIFY2(rec.debug.contains(QStringLiteral("Process error: WriteError")),
-                 qPrintable(rec.debug.join(QLatin1Char('\n'))));
     }
 
     void channelClosedEarly_data()
