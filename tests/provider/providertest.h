@@ -3,10 +3,13 @@
 
 // Small pieces the provider tests share.
 
+#include <vesk/contexts.h>
 #include <vesk/provider.h>
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QSignalSpy>
 #include <QString>
 #include <QTemporaryDir>
 
@@ -37,6 +40,20 @@ private:
     QTemporaryDir m_empty;
     QByteArray m_old;
 };
+
+// Runs a started message operation to its end: through waitForFinished() when sync, otherwise by
+// letting updated() come until the context says it is finished. Returns finished().
+inline bool finishMessage(VESK::MessageContext &m, bool sync, int timeoutMs = 60000)
+{
+    if (sync)
+        return m.waitForFinished(-1) && m.finished();
+    QSignalSpy updated(&m, &VESK::MessageContext::updated);
+    QElapsedTimer t;
+    t.start();
+    while (!m.finished() && t.elapsed() < timeoutMs)
+        updated.wait(200);
+    return m.finished();
+}
 
 inline QString L(const char *s)
 {

@@ -104,17 +104,9 @@ QString leftovers(const QStringList &before)
     return out.join(QLatin1Char('\n'));
 }
 
-// Runs a started message operation to its end; with sync through waitForFinished().
 bool finish(MyMessageContext &m, bool sync)
 {
-    if (sync)
-        return m.waitForFinished(-1) && m.finished();
-    QSignalSpy updated(&m, &VESK::MessageContext::updated);
-    QElapsedTimer t;
-    t.start();
-    while (!m.finished() && t.elapsed() < RunTimeout)
-        updated.wait(200);
-    return m.finished();
+    return ProviderTest::finishMessage(m, sync, RunTimeout);
 }
 
 void startDecrypt(MyMessageContext &m)

@@ -139,16 +139,9 @@ private:
         m.start(static_cast<VESK::SecureMessage::Format>(format), op);
         m.update(input);
         m.end();
-        if (sync) {
-            m.waitForFinished(-1);
-        } else {
-            QElapsedTimer t;
-            t.start();
-            while (!m.finished() && t.elapsed() < 60000)
-                spy.wait(200);
-            // Whatever else is on its way arrives now, so that counts are final.
-            QTest::qWait(20);
-        }
+        ProviderTest::finishMessage(m, sync);
+        if (!sync)
+            QTest::qWait(20); // whatever else is on its way arrives now, so that counts are final
         r.updates = spy.count();
         r.finished = m.finished();
         r.success = m.success();

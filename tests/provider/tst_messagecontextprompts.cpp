@@ -85,15 +85,9 @@ private:
         m.start(VESK::SecureMessage::Binary, VESK::MessageContext::Decrypt);
         m.update(QByteArrayLiteral("ignored"));
         m.end();
-        if (sync) {
-            m.waitForFinished(-1);
-        } else {
-            QElapsedTimer t;
-            t.start();
-            while (!m.finished() && t.elapsed() < 30000)
-                spy.wait(200);
+        ProviderTest::finishMessage(m, sync, 30000);
+        if (!sync)
             QTest::qWait(20);
-        }
         return spy.count();
     }
 

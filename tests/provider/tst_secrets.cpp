@@ -524,19 +524,10 @@ private Q_SLOTS:
             signer.setPGPSecretKey(lookupSecretKey(keyId));
             QVERIFY(!signer.pgpSecretKey().isNull());
             m.prepareSign(VESK::SecureMessageKeyList() << signer, VESK::SecureMessage::Message, false, false);
-            QSignalSpy updated(&m, &VESK::MessageContext::updated);
             m.start(VESK::SecureMessage::Binary, VESK::MessageContext::Sign);
             m.update(QByteArray("a message to sign\n"));
             m.end();
-            if (sync) {
-                m.waitForFinished(-1);
-            } else {
-                QElapsedTimer t;
-                t.start();
-                while (!m.finished() && t.elapsed() < 60000)
-                    updated.wait(200);
-            }
-            QVERIFY(m.finished());
+            QVERIFY(ProviderTest::finishMessage(m, sync));
             diag = m.diagnosticText();
             QVERIFY2(m.success(), qPrintable(diag));
             signature = m.read();
