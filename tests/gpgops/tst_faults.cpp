@@ -4,6 +4,7 @@
 
 #include "fixturekeys.h"
 #include "gpgop.h"
+#include "gpgoptest.h"
 #include "testsupport.h"
 
 #include <vesk/securearray.h>
@@ -32,24 +33,8 @@ const int RunTimeout = 20000;
 void startOp(GpgOp &op, GpgOp::Type type, bool feed = true)
 {
     const QString key = QStringLiteral("0011223344556677");
-    switch (type) {
-    case GpgOp::CheckVersion: op.doCheckVersion(); break;
-    case GpgOp::SecretRingFile: op.doSecretRingFile(); break;
-    case GpgOp::PublicRingFile: op.doPublicRingFile(); break;
-    case GpgOp::ListSecretKeys: op.doListSecretKeys(); break;
-    case GpgOp::ListPublicKeys: op.doListPublicKeys(); break;
-    case GpgOp::Encrypt: op.doEncrypt(QStringList{key}); break;
-    case GpgOp::Decrypt: op.doDecrypt(); break;
-    case GpgOp::Sign: op.doSign(key); break;
-    case GpgOp::SignEncrypt: op.doSignEncrypt(key, QStringList{key}); break;
-    case GpgOp::ClearSign: op.doClearSign(key); break;
-    case GpgOp::DetachedSign: op.doDetachedSign(key); break;
-    case GpgOp::Verify: op.doVerify(); break;
-    case GpgOp::DetachedVerify: op.doDetachedVerify(QByteArray("signature")); break;
-    case GpgOp::ImportKey: op.doImportKey(QByteArray("key data")); break;
-    case GpgOp::ExportKey: op.doExportKey(key); break;
-    case GpgOp::DeleteKey: op.doDeleteKey(key); break;
-    }
+    const QByteArray data = type == GpgOp::ImportKey ? QByteArray("key data") : QByteArray("signature");
+    GpgOpTest::startType(op, type, QStringList{key}, key, data);
     if (feed && type >= GpgOp::Encrypt && type <= GpgOp::DetachedVerify) {
         op.write(QByteArray("message\n"));
         op.endWrite();

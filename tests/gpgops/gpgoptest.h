@@ -1,0 +1,41 @@
+#ifndef VESK_GPGOPTEST_H
+#define VESK_GPGOPTEST_H
+
+// Small pieces the operation tests share.
+
+#include "gpgop.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace GpgOpTest {
+
+// Calls the starter of type with these extra inputs (each starter takes the ones it needs).
+inline void startType(gpgVESKPlugin::GpgOp &op, int type, const QStringList &recipients, const QString &keyId,
+                      const QByteArray &data)
+{
+    using gpgVESKPlugin::GpgOp;
+    switch (type) {
+    case GpgOp::CheckVersion: op.doCheckVersion(); break;
+    case GpgOp::SecretRingFile: op.doSecretRingFile(); break;
+    case GpgOp::PublicRingFile: op.doPublicRingFile(); break;
+    case GpgOp::ListSecretKeys: op.doListSecretKeys(); break;
+    case GpgOp::ListPublicKeys: op.doListPublicKeys(); break;
+    case GpgOp::Encrypt: op.doEncrypt(recipients); break;
+    case GpgOp::Decrypt: op.doDecrypt(); break;
+    case GpgOp::Sign: op.doSign(keyId); break;
+    case GpgOp::SignEncrypt: op.doSignEncrypt(keyId, recipients); break;
+    case GpgOp::ClearSign: op.doClearSign(keyId); break;
+    case GpgOp::DetachedSign: op.doDetachedSign(keyId); break;
+    case GpgOp::Verify: op.doVerify(); break;
+    case GpgOp::DetachedVerify: op.doDetachedVerify(data); break;
+    case GpgOp::ImportKey: op.doImportKey(data); break;
+    case GpgOp::ExportKey: op.doExportKey(keyId); break;
+    case GpgOp::DeleteKey: op.doDeleteKey(keyId); break;
+    }
+}
+
+} // namespace GpgOpTest
+
+#endif
