@@ -71,8 +71,8 @@ int gpgIn(const QString &home, const QStringList &args, const QByteArray &input 
 
 void stopAgent(const QString &home)
 {
-    run(QStringLiteral("gpgconf"),
-        QStringList() << QStringLiteral("--homedir") << home << QStringLiteral("--kill") << QStringLiteral("all"));
+    run(QStringLiteral("gpgconf"), QStringList() << QStringLiteral("--homedir") << home
+                                                 << QStringLiteral("--kill") << QStringLiteral("all"));
 }
 
 // A home with size public keys, the first ten with their secret keys. Generation happens once, in
@@ -98,27 +98,29 @@ QString keyringHome(int size)
     std::fprintf(stderr, "generating %d keys...\n", size);
     QElapsedTimer t;
     t.start();
-    if (gpgIn(gen.path(), QStringList() << QStringLiteral("--pinentry-mode") << QStringLiteral("loopback")
-                                        << QStringLiteral("--gen-key"),
-              params)
-        != 0)
+    if (gpgIn(gen.path(),
+              QStringList() << QStringLiteral("--pinentry-mode") << QStringLiteral("loopback")
+                            << QStringLiteral("--gen-key"),
+              params) != 0)
         return QString();
     std::fprintf(stderr, "  generated in %.1f s\n", t.elapsed() / 1000.0);
 
     QByteArray publicKeys, listing, secretKeys;
     gpgIn(gen.path(), QStringList() << QStringLiteral("--export"), QByteArray(), &publicKeys);
-    gpgIn(gen.path(), QStringList() << QStringLiteral("--with-colons") << QStringLiteral("--list-keys"), QByteArray(),
-          &listing);
+    gpgIn(gen.path(), QStringList() << QStringLiteral("--with-colons") << QStringLiteral("--list-keys"),
+          QByteArray(), &listing);
     QStringList firstTen;
     for (const QByteArray &line : listing.split('\n')) {
-        if (line.startsWith("fpr:") && firstTen.size() < 10 && !firstTen.contains(QString::fromLatin1(line.split(':').value(9))))
+        if (line.startsWith("fpr:") && firstTen.size() < 10 &&
+            !firstTen.contains(QString::fromLatin1(line.split(':').value(9))))
             firstTen << QString::fromLatin1(line.split(':').value(9));
     }
-    gpgIn(gen.path(), QStringList() << QStringLiteral("--export-secret-keys") << firstTen, QByteArray(), &secretKeys);
+    gpgIn(gen.path(), QStringList() << QStringLiteral("--export-secret-keys") << firstTen, QByteArray(),
+          &secretKeys);
     stopAgent(gen.path());
 
-    if (gpgIn(home, QStringList() << QStringLiteral("--import"), publicKeys) != 0
-        || gpgIn(home, QStringList() << QStringLiteral("--import"), secretKeys) != 0)
+    if (gpgIn(home, QStringList() << QStringLiteral("--import"), publicKeys) != 0 ||
+        gpgIn(home, QStringList() << QStringLiteral("--import"), secretKeys) != 0)
         return QString();
     stopAgent(home);
     QFile marker(home + QLatin1String("/complete"));
@@ -129,9 +131,9 @@ QString keyringHome(int size)
 // The five runs of the list's start-up, made one after the other without the list.
 double directRunsMs(const QString &home)
 {
-    const QStringList listing = QStringList() << QStringLiteral("--fixed-list-mode") << QStringLiteral("--with-colons")
-                                              << QStringLiteral("--with-fingerprint")
-                                              << QStringLiteral("--with-fingerprint");
+    const QStringList listing =
+        QStringList() << QStringLiteral("--fixed-list-mode") << QStringLiteral("--with-colons")
+                      << QStringLiteral("--with-fingerprint") << QStringLiteral("--with-fingerprint");
     const QList<QStringList> runs = QList<QStringList>()
                                     << (QStringList() << QStringLiteral("--version"))
                                     << (QStringList() << QStringLiteral("--list-secret-keys"))
@@ -141,13 +143,12 @@ double directRunsMs(const QString &home)
     QElapsedTimer t;
     t.start();
     for (const QStringList &args : runs)
-        run(QStringLiteral("gpg"), QStringList() << QStringLiteral("--homedir") << home << QStringLiteral("--no-tty")
-                                                 << args);
+        run(QStringLiteral("gpg"),
+            QStringList() << QStringLiteral("--homedir") << home << QStringLiteral("--no-tty") << args);
     return t.nsecsElapsed() / 1e6;
 }
 
-template <typename F>
-double perCallUs(int calls, F f)
+template <typename F> double perCallUs(int calls, F f)
 {
     QElapsedTimer t;
     t.start();
@@ -190,11 +191,13 @@ void bench(int size)
     const double byPrimary = perCallUs(calls, [&] { delete list.entry(0, lastId); });
     const double byAny = perCallUs(calls, [&] { (void)lookupPublicKey(lastId); });
     const double secret = perCallUs(calls, [&] { (void)lookupSecretKey(firstId); });
-    const double missing = perCallUs(calls, [&] { (void)lookupPublicKey(QStringLiteral("0000000000000000")); });
+    const double missing =
+        perCallUs(calls, [&] { (void)lookupPublicKey(QStringLiteral("0000000000000000")); });
 
-    std::printf("%6d keys (%d entries): start-up %8.1f ms, same five gpg runs alone %8.1f ms | entryList %8.2f ms "
-                "| lookup: entry %6.2f us, public by any id %6.2f us, secret %6.2f us, miss %6.2f us\n",
-                size, count, startup, direct, entryListMs, byPrimary, byAny, secret, missing);
+    std::printf(
+        "%6d keys (%d entries): start-up %8.1f ms, same five gpg runs alone %8.1f ms | entryList %8.2f ms "
+        "| lookup: entry %6.2f us, public by any id %6.2f us, secret %6.2f us, miss %6.2f us\n",
+        size, count, startup, direct, entryListMs, byPrimary, byAny, secret, missing);
     std::fflush(stdout);
     stopAgent(home);
 }

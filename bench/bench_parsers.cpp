@@ -62,8 +62,12 @@ QString makeListing()
     text.reserve(ListingKeys * 460);
     text += QStringLiteral("tru::1:1797802838:0:3:1:5\n");
     for (int i = 0; i < ListingKeys; ++i) {
-        const QString id = QStringLiteral("%1").arg(0x1000000000000000ULL + quint64(i) * 7919, 16, 16, QLatin1Char('0')).toUpper();
-        const QString sub = QStringLiteral("%1").arg(0x2000000000000000ULL + quint64(i) * 7919, 16, 16, QLatin1Char('0')).toUpper();
+        const QString id = QStringLiteral("%1")
+                               .arg(0x1000000000000000ULL + quint64(i) * 7919, 16, 16, QLatin1Char('0'))
+                               .toUpper();
+        const QString sub = QStringLiteral("%1")
+                                .arg(0x2000000000000000ULL + quint64(i) * 7919, 16, 16, QLatin1Char('0'))
+                                .toUpper();
         const QString fprHead = QStringLiteral("0C5030760C8898C73D02D41F");
         const bool rsa = i % 2 == 0;
         text += QStringLiteral("pub:%1:%2:%3:%4:1797802833:%5::-:::scESC::::::23::0:\n")

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK((p.caps & ~0xF) == 0);
             // Fields are copied out of single records: no line feed or colon can get in.
             FUZZ_CHECK(!p.id.contains(QLatin1Char('\n')) && !p.id.contains(QLatin1Char(':')));
-            FUZZ_CHECK(!p.fingerprint.contains(QLatin1Char('\n')) && !p.fingerprint.contains(QLatin1Char(':')));
+            FUZZ_CHECK(!p.fingerprint.contains(QLatin1Char('\n')) &&
+                       !p.fingerprint.contains(QLatin1Char(':')));
         }
         for (const QString &uid : k.userIds)
             FUZZ_CHECK(!uid.contains(QChar(0)));

@@ -106,7 +106,8 @@ int runInfo(Session &s, const Invocation &)
     const QString version = gpgPath.isEmpty() ? QString() : gpgVersionLine(&home);
     QString out;
     // A provider that keeps the base version() reports 0: say nothing rather than "0.0.0".
-    const QString own = p->version() ? QStringLiteral(", version %1").arg(versionText(p->version())) : QString();
+    const QString own =
+        p->version() ? QStringLiteral(", version %1").arg(versionText(p->version())) : QString();
     out += QStringLiteral("provider     %1%2, built for VESK %3 (0x%4)\n")
                .arg(p->name(), own, versionText(p->veskVersion()), QString::number(p->veskVersion(), 16));
     out += QStringLiteral("features     %1\n").arg(p->features().join(QLatin1Char(' ')));

@@ -62,9 +62,7 @@ QString firstWord(const QString &s, QString *rest)
 }
 
 GpgAction::GpgAction(QObject *parent)
-    : QObject(parent)
-    , runner(new GPGProc(this))
-    , diagTimer(new SafeTimer(this))
+    : QObject(parent), runner(new GPGProc(this)), diagTimer(new SafeTimer(this))
 {
     diagTimer->setSingleShot(true);
 
@@ -232,8 +230,8 @@ void GpgAction::start()
     bufferOutput = !(t >= GpgOp::Encrypt && t <= GpgOp::DetachedSign) && t != GpgOp::ExportKey;
     isSigning = t >= GpgOp::Sign && t <= GpgOp::DetachedSign;
     inputOnAux = t == GpgOp::DetachedVerify;
-    convertOutput = t <= GpgOp::ListPublicKeys || t == GpgOp::ImportKey
-                    || ((producesData || t == GpgOp::ExportKey) && r.asciiFormat);
+    convertOutput = t <= GpgOp::ListPublicKeys || t == GpgOp::ImportKey ||
+                    ((producesData || t == GpgOp::ExportKey) && r.asciiFormat);
     convertInput = (t == GpgOp::Decrypt || t == GpgOp::Verify || t == GpgOp::ImportKey) && r.asciiFormat;
 
     runner->start(r.program, args, mode);
@@ -370,7 +368,8 @@ void GpgAction::handleStatusLine(const QString &line)
     } else if (keyword == QLatin1String("GET_HIDDEN")) {
         if (firstWord(rest) == QLatin1String("passphrase.enter")) {
             awaitingPassphrase = true;
-            QMetaObject::invokeMethod(this, "needPassphrase", Qt::QueuedConnection, Q_ARG(QString, hintKeyId));
+            QMetaObject::invokeMethod(this, "needPassphrase", Qt::QueuedConnection,
+                                      Q_ARG(QString, hintKeyId));
         }
     } else if (keyword == QLatin1String("GET_LINE")) {
         if (firstWord(rest) == QLatin1String("cardctrl.insert_card.okay")) {

@@ -49,10 +49,7 @@ QString verifyResultName(GpgOp::VerifyResult r)
 } // namespace
 
 GpgOp::Private::Private(GpgOp *q, const QString &program)
-    : QObject(q)
-    , synchronizer(q)
-    , owner(q)
-    , program(program)
+    : QObject(q), synchronizer(q), owner(q), program(program)
 {
     reset(ResetWithOptions);
 }
@@ -186,7 +183,8 @@ void GpgOp::Private::act_finished()
     else
         diagnosticText += QStringLiteral("GpgAction error: %1\n").arg(errorName(actionResult.errorCode));
     if (actionResult.wasSigned)
-        diagnosticText += QStringLiteral("wasSigned: verifyResult: %1\n").arg(verifyResultName(actionResult.verifyResult));
+        diagnosticText +=
+            QStringLiteral("wasSigned: verifyResult: %1\n").arg(verifyResultName(actionResult.verifyResult));
 
     reset(ResetActionOnly);
 
@@ -199,9 +197,7 @@ void GpgOp::Private::act_finished()
     }
 }
 
-GpgOp::GpgOp(const QString &program, QObject *parent)
-    : QObject(parent)
-    , d(new Private(this, program))
+GpgOp::GpgOp(const QString &program, QObject *parent) : QObject(parent), d(new Private(this, program))
 {
 }
 

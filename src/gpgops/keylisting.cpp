@@ -38,7 +38,7 @@ struct Record
 class LineReader
 {
 public:
-    explicit LineReader(QStringView text) : m_text(text) { }
+    explicit LineReader(QStringView text) : m_text(text) {}
 
     bool next(QStringView *line)
     {

@@ -98,10 +98,7 @@ void Event::setToken(const KeyStoreInfo &keyStoreInfo, const KeyStoreEntry &keyS
 class AskerBase
 {
 public:
-    AskerBase(QObject *q, void (*emitReady)(QObject *))
-        : q(q), emitReady(emitReady)
-    {
-    }
+    AskerBase(QObject *q, void (*emitReady)(QObject *)) : q(q), emitReady(emitReady) {}
 
     void ask(const Event &e);
     void cancel();
@@ -229,8 +226,7 @@ void AskerBase::deliver(int answeredId, bool ok, const SecureArray &pw)
 // ---------------------------------------------------------------------------------------------
 // EventHandler
 
-EventHandler::EventHandler(QObject *parent)
-    : QObject(parent)
+EventHandler::EventHandler(QObject *parent) : QObject(parent)
 {
     qRegisterMetaType<VESK::Event>("VESK::Event");
 }
@@ -277,8 +273,7 @@ void EventHandler::reject(int id)
 // ---------------------------------------------------------------------------------------------
 // CallbackHandler
 
-CallbackHandler::CallbackHandler(QObject *parent)
-    : EventHandler(parent)
+CallbackHandler::CallbackHandler(QObject *parent) : EventHandler(parent)
 {
     connect(this, &EventHandler::eventReady, this, &CallbackHandler::handle);
 }

@@ -2,8 +2,7 @@
 
 namespace VESK {
 
-PGPKeyContext::PGPKeyContext(Provider *p)
-    : Provider::Context(p, QStringLiteral("pgpkey"))
+PGPKeyContext::PGPKeyContext(Provider *p) : Provider::Context(p, QStringLiteral("pgpkey"))
 {
 }
 
@@ -47,8 +46,7 @@ bool KeyStoreEntryContext::ensureAccess()
     return true;
 }
 
-KeyStoreListContext::KeyStoreListContext(Provider *p)
-    : Provider::Context(p, QStringLiteral("keystorelist"))
+KeyStoreListContext::KeyStoreListContext(Provider *p) : Provider::Context(p, QStringLiteral("keystorelist"))
 {
 }
 
@@ -115,8 +113,7 @@ bool KeyStoreListContext::removeEntry(int id, const QString &entryId)
     return false;
 }
 
-SMSContext::SMSContext(Provider *p, const QString &type)
-    : Provider::Context(p, type)
+SMSContext::SMSContext(Provider *p, const QString &type) : Provider::Context(p, type)
 {
 }
 
@@ -135,8 +132,7 @@ void SMSContext::setPrivateKeys(const SecureMessageKeyList &keys)
     Q_UNUSED(keys);
 }
 
-MessageContext::MessageContext(Provider *p, const QString &type)
-    : Provider::Context(p, type)
+MessageContext::MessageContext(Provider *p, const QString &type) : Provider::Context(p, type)
 {
 }
 

@@ -8,8 +8,7 @@
 
 namespace VESK {
 
-DirWatchPrivate::DirWatchPrivate(DirWatch *q)
-    : QObject(q), q(q), watcher(new QFileSystemWatcher(this))
+DirWatchPrivate::DirWatchPrivate(DirWatch *q) : QObject(q), q(q), watcher(new QFileSystemWatcher(this))
 {
     connect(watcher, &QFileSystemWatcher::directoryChanged, this, &DirWatchPrivate::watcher_changed);
     connect(watcher, &QFileSystemWatcher::fileChanged, this, &DirWatchPrivate::watcher_fileChanged);
@@ -34,8 +33,7 @@ void DirWatchPrivate::watchFiles()
         return;
     const QStringList watched = watcher->files();
     QStringList missing;
-    const QFileInfoList entries =
-        QDir(dirName).entryInfoList(QDir::Files | QDir::Hidden);
+    const QFileInfoList entries = QDir(dirName).entryInfoList(QDir::Files | QDir::Hidden);
     for (const QFileInfo &fi : entries) {
         const QString path = fi.filePath();
         if (!watched.contains(path))
@@ -63,8 +61,7 @@ void DirWatchPrivate::watcher_fileChanged(const QString &path)
     emit q->changed();
 }
 
-DirWatch::DirWatch(const QString &dir, QObject *parent)
-    : QObject(parent), d(new DirWatchPrivate(this))
+DirWatch::DirWatch(const QString &dir, QObject *parent) : QObject(parent), d(new DirWatchPrivate(this))
 {
     d->setDirName(dir);
 }

@@ -25,7 +25,8 @@ int pluginQtMajor(const QString &file)
     const uchar *p = size > 0 && size <= std::numeric_limits<int>::max() ? f.map(0, size) : nullptr;
     if (!p)
         return 0;
-    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(p), static_cast<int>(size));
+    const QByteArray bytes =
+        QByteArray::fromRawData(reinterpret_cast<const char *>(p), static_cast<int>(size));
     // The names are put together at run time so that this library, which holds this code, is not
     // taken for a plug-in itself. The terminating zero matches whole symbol names only.
     const QByteArray entry = QByteArray("qt_plugin_") + QByteArray("query_metadata");
@@ -38,16 +39,17 @@ int pluginQtMajor(const QString &file)
 
 QString explainLoadFailure(const QString &file, const QString &qtError)
 {
-    const QString otherQt = QStringLiteral(" The plug-in was built against another Qt version than this program.");
+    const QString otherQt =
+        QStringLiteral(" The plug-in was built against another Qt version than this program.");
     const QString notPlugin = QStringLiteral(" The file is not a Qt plug-in.");
     QString hint;
     if (qtError.contains(QLatin1String("incompatible Qt library"), Qt::CaseInsensitive))
         hint = otherQt;
     else if (qtError.contains(QLatin1String("ELF object"), Qt::CaseInsensitive))
         hint = notPlugin;
-    else if (qtError.contains(QLatin1String("metadata"), Qt::CaseInsensitive)
-             || qtError.contains(QLatin1String("meta data"), Qt::CaseInsensitive)
-             || qtError.contains(QLatin1String("not a valid Qt plugin"), Qt::CaseInsensitive)) {
+    else if (qtError.contains(QLatin1String("metadata"), Qt::CaseInsensitive) ||
+             qtError.contains(QLatin1String("meta data"), Qt::CaseInsensitive) ||
+             qtError.contains(QLatin1String("not a valid Qt plugin"), Qt::CaseInsensitive)) {
         // A Qt 5 loader cannot read a Qt 6 plug-in's metadata and says only that.
         const int major = pluginQtMajor(file);
         hint = major != 0 && major != QT_VERSION_MAJOR ? otherQt : notPlugin;
@@ -104,9 +106,8 @@ Provider *ProviderLoader::load(const QString &path, QString *errorMessage)
             failures.append(fileError);
         }
         if (!provider) {
-            error = failures.isEmpty()
-                ? QStringLiteral("The folder %1 holds no plug-in files.").arg(absolute)
-                : failures.join(QLatin1Char('\n'));
+            error = failures.isEmpty() ? QStringLiteral("The folder %1 holds no plug-in files.").arg(absolute)
+                                       : failures.join(QLatin1Char('\n'));
         }
     } else if (fi.exists()) {
         provider = loadFile(absolute, &error);

@@ -79,10 +79,7 @@ ssize_t writeNoSigPipe(int fd, const char *data, size_t len, int *err)
 class QPipeEndPrivate
 {
 public:
-    explicit QPipeEndPrivate(QPipeEnd *q)
-        : q(q)
-    {
-    }
+    explicit QPipeEndPrivate(QPipeEnd *q) : q(q) {}
 
     QPipeEnd *q;
     int fd = -1;
@@ -102,7 +99,10 @@ public:
     int writeOffset = 0;
 
     int bufferSize() const { return (secure ? secureBuf.size() : buf.size()) - writeOffset; }
-    const char *bufferData() const { return (secure ? secureBuf.constData() : buf.constData()) + writeOffset; }
+    const char *bufferData() const
+    {
+        return (secure ? secureBuf.constData() : buf.constData()) + writeOffset;
+    }
 
     void clearBuffers()
     {
@@ -262,9 +262,7 @@ public:
     }
 };
 
-QPipeEnd::QPipeEnd(QObject *parent)
-    : QObject(parent)
-    , d(new QPipeEndPrivate(this))
+QPipeEnd::QPipeEnd(QObject *parent) : QObject(parent), d(new QPipeEndPrivate(this))
 {
 }
 
@@ -467,9 +465,7 @@ void QPipeEnd::setSecurityEnabled(bool secure)
     d->secure = secure;
 }
 
-QPipe::QPipe(QObject *parent)
-    : m_read(parent)
-    , m_write(parent)
+QPipe::QPipe(QObject *parent) : m_read(parent), m_write(parent)
 {
 }
 

@@ -225,8 +225,8 @@ SecureArray &SecureArray::append(const char *data, int len)
     // Room for more, so that a buffer filled piece by piece is not copied over and over; the old
     // block stays alive until its bytes (which data may point into) are copied.
     const int capacity = m_capacity > (std::numeric_limits<int>::max() - 1) / 2
-        ? std::numeric_limits<int>::max() - 1
-        : qMax(newSize, 2 * m_capacity);
+                             ? std::numeric_limits<int>::max() - 1
+                             : qMax(newSize, 2 * m_capacity);
     SecureArray joined;
     if (!joined.allocate(newSize, capacity))
         return *this;

@@ -8,8 +8,7 @@
 
 namespace VESK {
 
-Synchronizer::Synchronizer(QObject *parent)
-    : QObject(parent)
+Synchronizer::Synchronizer(QObject *parent) : QObject(parent)
 {
 }
 
@@ -51,7 +50,8 @@ void Synchronizer::conditionMet()
     if (QThread::currentThread() != thread()) {
         // The loop belongs to this object's thread; quitting it from here would race the wait's
         // bookkeeping.
-        QMetaObject::invokeMethod(this, [this] { conditionMet(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this] { conditionMet(); }, Qt::QueuedConnection);
         return;
     }
     if (!m_loop)

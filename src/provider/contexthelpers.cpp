@@ -62,7 +62,8 @@ void relayDiagnosticText(const QString &text)
     // posting; a posted call to a list destroyed later is discarded by Qt.
     QMutexLocker locker(instanceMutex());
     if (keyStoreListInstance)
-        QMetaObject::invokeMethod(keyStoreListInstance, "diagnosticText", Qt::QueuedConnection, Q_ARG(QString, text));
+        QMetaObject::invokeMethod(keyStoreListInstance, "diagnosticText", Qt::QueuedConnection,
+                                  Q_ARG(QString, text));
 }
 
 void waitUntilFinished(GpgOp *op)

@@ -12,13 +12,15 @@ QString readGpgProgramFromRegistry()
     // The machine-wide setting counts only when the user has no GnuPG key at all, not when the
     // user's key merely lacks the value.
     if (RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\GNU\\GnuPG", 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS) {
-        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\GNU\\GnuPG", 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+        if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\GNU\\GnuPG", 0, KEY_QUERY_VALUE, &key) !=
+            ERROR_SUCCESS)
             return QString();
     }
 
     char buffer[256];
     DWORD size = sizeof(buffer);
-    const LONG rc = RegQueryValueExA(key, "gpgProgram", nullptr, nullptr, reinterpret_cast<LPBYTE>(buffer), &size);
+    const LONG rc =
+        RegQueryValueExA(key, "gpgProgram", nullptr, nullptr, reinterpret_cast<LPBYTE>(buffer), &size);
     RegCloseKey(key);
     if (rc != ERROR_SUCCESS)
         return QString();

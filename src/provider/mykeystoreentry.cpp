@@ -46,10 +46,9 @@ QString serializedEntryString(const QString &keyId)
 }
 
 MyKeyStoreEntry::MyKeyStoreEntry(const VESK::PGPKey &pub, const VESK::PGPKey &sec, VESK::Provider *p)
-    : VESK::KeyStoreEntryContext(p)
-    , itemType(sec.isNull() ? VESK::KeyStoreEntry::TypePGPPublicKey : VESK::KeyStoreEntry::TypePGPSecretKey)
-    , publicKey(pub)
-    , secretKey(sec)
+    : VESK::KeyStoreEntryContext(p),
+      itemType(sec.isNull() ? VESK::KeyStoreEntry::TypePGPPublicKey : VESK::KeyStoreEntry::TypePGPSecretKey),
+      publicKey(pub), secretKey(sec)
 {
 }
 

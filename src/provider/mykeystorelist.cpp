@@ -38,11 +38,9 @@ bool sameRing(const QString &ringPath, const QString &reportedPath)
 } // namespace
 
 MyKeyStoreList::MyKeyStoreList(VESK::Provider *p)
-    : VESK::KeyStoreListContext(p)
-    , gpg(new GpgOp(findGpgProgram(), this))
-    , publicKeys(makeListing(QList<GpgOp::KeyEntry>()))
-    , secretKeys(publicKeys)
-    , ringWatch(new RingWatch(this))
+    : VESK::KeyStoreListContext(p), gpg(new GpgOp(findGpgProgram(), this)),
+      publicKeys(makeListing(QList<GpgOp::KeyEntry>())), secretKeys(publicKeys),
+      ringWatch(new RingWatch(this))
 {
     setCurrentKeyStoreList(this);
     connect(gpg, &GpgOp::finished, this, &MyKeyStoreList::gpg_finished);

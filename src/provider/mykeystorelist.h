@@ -74,7 +74,8 @@ private:
     static ListingPointer makeListing(const QList<GpgOp::KeyEntry> &keys);
     VESK::PGPKey keyFromRecord(const GpgOp::KeyEntry &record, bool secret) const;
     VESK::PGPKey keyByPrimaryId(const Listing &listing, const QString &id, bool secret) const;
-    VESK::PGPKey keyByAnyId(const ListingPointer MyKeyStoreList::*which, const QString &id, bool secret) const;
+    VESK::PGPKey keyByAnyId(const ListingPointer MyKeyStoreList::*which, const QString &id,
+                            bool secret) const;
     MyKeyStoreEntry *makeEntry(const VESK::PGPKey &publicKey, const VESK::PGPKey &secretKey);
     VESK::KeyStoreEntryContext *entryForPrimaryId(const QString &keyId);
     void setRing(bool secret, const QString &path);

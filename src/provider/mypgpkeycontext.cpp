@@ -24,8 +24,8 @@ namespace {
 QString gnupgTool(const QString &tool)
 {
     const QString gpg = findGpgProgram();
-    const QString name = gpg.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive) ? tool + QLatin1String(".exe")
-                                                                                   : tool;
+    const QString name =
+        gpg.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive) ? tool + QLatin1String(".exe") : tool;
     if (!gpg.contains(QLatin1Char('/')) && !gpg.contains(QLatin1Char('\\')))
         return name;
     return QFileInfo(gpg).absolutePath() + QLatin1Char('/') + name;
@@ -65,10 +65,10 @@ bool processGone(qint64 pid)
 // The process id of the agent serving home, asked without starting one; 0 when none runs.
 qint64 agentPid(const QString &home)
 {
-    const QByteArray out = runTool(QStringLiteral("gpg-connect-agent"),
-                                   QStringList() << QStringLiteral("--homedir") << home
-                                                 << QStringLiteral("--no-autostart") << QStringLiteral("getinfo pid")
-                                                 << QStringLiteral("/bye"));
+    const QByteArray out =
+        runTool(QStringLiteral("gpg-connect-agent"),
+                QStringList() << QStringLiteral("--homedir") << home << QStringLiteral("--no-autostart")
+                              << QStringLiteral("getinfo pid") << QStringLiteral("/bye"));
     for (const QByteArray &line : out.split('\n')) {
         if (line.startsWith("D "))
             return line.mid(2).trimmed().toLongLong();
@@ -85,7 +85,8 @@ class ImportHome
 {
 public:
     ImportHome()
-        : m_dir(QDir::tempPath() + QLatin1String("/vesk_gnupg_XXXXXX")) // short: agent socket paths are limited
+        : m_dir(QDir::tempPath() +
+                QLatin1String("/vesk_gnupg_XXXXXX")) // short: agent socket paths are limited
     {
         if (!m_dir.isValid())
             return;
@@ -101,8 +102,9 @@ public:
         // acknowledges the kill before it has removed its sockets and exited; removing the home
         // meanwhile races with its clean-up and can leave the directory, or the agent, behind.
         const qint64 agent = agentPid(m_dir.path());
-        runTool(QStringLiteral("gpgconf"), QStringList() << QStringLiteral("--homedir") << m_dir.path()
-                                                         << QStringLiteral("--kill") << QStringLiteral("all"));
+        runTool(QStringLiteral("gpgconf"), QStringList()
+                                               << QStringLiteral("--homedir") << m_dir.path()
+                                               << QStringLiteral("--kill") << QStringLiteral("all"));
         const QDir home(m_dir.path());
         const QStringList sockets{QStringLiteral("S.*")};
         for (int n = 0; n < 100; ++n) {
@@ -131,8 +133,7 @@ void runAndRelay(GpgOp *op)
 
 } // namespace
 
-MyPGPKeyContext::MyPGPKeyContext(VESK::Provider *p)
-    : VESK::PGPKeyContext(p)
+MyPGPKeyContext::MyPGPKeyContext(VESK::Provider *p) : VESK::PGPKeyContext(p)
 {
 }
 
@@ -246,7 +247,8 @@ VESK::ConvertResult MyPGPKeyContext::fromAscii(const QString &s)
     return fromBinary(s.toLocal8Bit());
 }
 
-void MyPGPKeyContext::setFromKeyEntry(const GpgOp::KeyEntry &entry, bool isSecret, bool inKeyring, bool isTrusted)
+void MyPGPKeyContext::setFromKeyEntry(const GpgOp::KeyEntry &entry, bool isSecret, bool inKeyring,
+                                      bool isTrusted)
 {
     if (entry.parts.isEmpty())
         return;

@@ -12,8 +12,7 @@
 
 namespace gpgVESKPlugin {
 
-RingWatch::RingWatch(QObject *parent)
-    : QObject(parent)
+RingWatch::RingWatch(QObject *parent) : QObject(parent)
 {
 }
 
@@ -112,8 +111,9 @@ void RingWatch::handleChanged()
             continue;
         // An import replaces the keyring by rename and may keep its size and modification time; the
         // rename still moves the metadata-change time.
-        const bool differs = exists != wf.exists || fi.size() != wf.size || fi.lastModified() != wf.lastModified
-                             || fi.metadataChangeTime() != wf.metadataChanged;
+        const bool differs = exists != wf.exists || fi.size() != wf.size ||
+                             fi.lastModified() != wf.lastModified ||
+                             fi.metadataChangeTime() != wf.metadataChanged;
         if (!differs)
             continue;
         changedPaths.append(path);

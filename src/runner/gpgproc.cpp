@@ -46,13 +46,8 @@ GPGProc::Error runErrorFor(QProcess::ProcessError e)
 } // namespace
 
 GPGProc::Private::Private(GPGProc *q)
-    : QObject(q)
-    , owner(q)
-    , auxPipe(this)
-    , commandPipe(this)
-    , statusPipe(this)
-    , startTimer(this)
-    , doneTimer(this)
+    : QObject(q), owner(q), auxPipe(this), commandPipe(this), statusPipe(this), startTimer(this),
+      doneTimer(this)
 {
     qRegisterMetaType<gpgVESKPlugin::GPGProc::Error>("gpgVESKPlugin::GPGProc::Error");
 
@@ -176,7 +171,8 @@ void GPGProc::Private::startRun(const QString &prog, const QStringList &args, GP
 
     relay = new QProcessSignalRelay(process, this);
     connect(relay, &QProcessSignalRelay::started, this, &Private::proc_started);
-    connect(relay, &QProcessSignalRelay::readyReadStandardOutput, this, &Private::proc_readyReadStandardOutput);
+    connect(relay, &QProcessSignalRelay::readyReadStandardOutput, this,
+            &Private::proc_readyReadStandardOutput);
     connect(relay, &QProcessSignalRelay::readyReadStandardError, this, &Private::proc_readyReadStandardError);
     connect(relay, &QProcessSignalRelay::bytesWritten, this, &Private::proc_bytesWritten);
     connect(relay, &QProcessSignalRelay::finished, this, &Private::proc_finished);
@@ -232,8 +228,8 @@ void GPGProc::Private::buildArguments()
     }
 
     arguments = fullArgs;
-    emit owner->debug(QStringLiteral("Running: [") + program + QLatin1Char(' ') + fullArgs.join(QLatin1Char(' '))
-                      + QLatin1Char(']'));
+    emit owner->debug(QStringLiteral("Running: [") + program + QLatin1Char(' ') +
+                      fullArgs.join(QLatin1Char(' ')) + QLatin1Char(']'));
 }
 
 bool GPGProc::Private::writesGoStraight(bool nothingHeld) const
@@ -421,9 +417,7 @@ void GPGProc::Private::doTryDone()
         emit owner->error(err);
 }
 
-GPGProc::GPGProc(QObject *parent)
-    : QObject(parent)
-    , d(new Private(this))
+GPGProc::GPGProc(QObject *parent) : QObject(parent), d(new Private(this))
 {
 }
 

@@ -2,17 +2,17 @@
 
 namespace gpgVESKPlugin {
 
-QProcessSignalRelay::QProcessSignalRelay(QProcess *proc, QObject *parent)
-    : QObject(parent)
+QProcessSignalRelay::QProcessSignalRelay(QProcess *proc, QObject *parent) : QObject(parent)
 {
     qRegisterMetaType<QProcess::ProcessError>("QProcess::ProcessError");
     qRegisterMetaType<QProcess::ExitStatus>("QProcess::ExitStatus");
     connect(proc, &QProcess::started, this, &QProcessSignalRelay::proc_started, Qt::QueuedConnection);
-    connect(proc, &QProcess::readyReadStandardOutput, this, &QProcessSignalRelay::proc_readyReadStandardOutput,
-            Qt::QueuedConnection);
+    connect(proc, &QProcess::readyReadStandardOutput, this,
+            &QProcessSignalRelay::proc_readyReadStandardOutput, Qt::QueuedConnection);
     connect(proc, &QProcess::readyReadStandardError, this, &QProcessSignalRelay::proc_readyReadStandardError,
             Qt::QueuedConnection);
-    connect(proc, &QProcess::bytesWritten, this, &QProcessSignalRelay::proc_bytesWritten, Qt::QueuedConnection);
+    connect(proc, &QProcess::bytesWritten, this, &QProcessSignalRelay::proc_bytesWritten,
+            Qt::QueuedConnection);
     connect(proc, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
             &QProcessSignalRelay::proc_finishedWithStatus, Qt::QueuedConnection);
     connect(proc, &QProcess::errorOccurred, this, &QProcessSignalRelay::proc_error, Qt::QueuedConnection);

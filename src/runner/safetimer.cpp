@@ -13,9 +13,7 @@ void detachAndDeleteLater(QObject *owner, QObject *object)
     object->deleteLater();
 }
 
-SafeTimer::SafeTimer(QObject *parent)
-    : QObject(parent)
-    , m_timer(new QTimer(this))
+SafeTimer::SafeTimer(QObject *parent) : QObject(parent), m_timer(new QTimer(this))
 {
     connect(m_timer, &QTimer::timeout, this, &SafeTimer::timeout);
 }

@@ -4,8 +4,7 @@
 
 namespace gpgVESKPlugin {
 
-SProcess::SProcess(QObject *parent)
-    : QProcess(parent)
+SProcess::SProcess(QObject *parent) : QProcess(parent)
 {
 }
 

@@ -74,10 +74,10 @@ private Q_SLOTS:
         QTest::newRow("cr | lf") << Chunks{QByteArray("a\r"), QByteArray("\nb")} << QByteArray("a\nb");
         QTest::newRow("cr | x") << Chunks{QByteArray("a\r"), QByteArray("xb")} << QByteArray("a\rxb");
         QTest::newRow("cr | cr lf") << Chunks{QByteArray("\r"), QByteArray("\r\n")} << QByteArray("\r\n");
-        QTest::newRow("cr | cr | lf") << Chunks{QByteArray("\r"), QByteArray("\r"), QByteArray("\n")}
-                                      << QByteArray("\r\n");
-        QTest::newRow("cr | empty | lf") << Chunks{QByteArray("a\r"), QByteArray(), QByteArray("\n")}
-                                         << QByteArray("a\n");
+        QTest::newRow("cr | cr | lf")
+            << Chunks{QByteArray("\r"), QByteArray("\r"), QByteArray("\n")} << QByteArray("\r\n");
+        QTest::newRow("cr | empty | lf")
+            << Chunks{QByteArray("a\r"), QByteArray(), QByteArray("\n")} << QByteArray("a\n");
         QTest::newRow("ends in cr") << Chunks{QByteArray("a\r\nb\r")} << QByteArray("a\nb\r");
         QTest::newRow("cr | empty at end") << Chunks{QByteArray("a\r"), QByteArray()} << QByteArray("a\r");
         QTest::newRow("zero bytes") << Chunks{QByteArray("\0\r\n\0", 4)} << QByteArray("\0\n\0", 3);
@@ -117,8 +117,9 @@ private Q_SLOTS:
         QTest::newRow("lone cr") << QByteArray("a\rb") << QByteArray("a\rb");
         QTest::newRow("only lfs") << QByteArray("\n\n") << QByteArray("\r\n\r\n");
         QTest::newRow("empty") << QByteArray() << QByteArray();
-        QTest::newRow("long run of lfs") << QByteArray("x") + QByteArray(5000, '\n') + QByteArray("y")
-                                         << QByteArray("x") + QByteArray("\r\n").repeated(5000) + QByteArray("y");
+        QTest::newRow("long run of lfs")
+            << QByteArray("x") + QByteArray(5000, '\n') + QByteArray("y")
+            << QByteArray("x") + QByteArray("\r\n").repeated(5000) + QByteArray("y");
     }
 
     void toGpg()
@@ -145,10 +146,10 @@ private Q_SLOTS:
         QTest::newRow("4 then 2") << twoLines << Counts{4, 2} << Counts{3, 1};
         QTest::newRow("all 6") << twoLines << Counts{6} << Counts{4};
         QTest::newRow("byte by byte") << twoLines << Counts{1, 1, 1, 1, 1, 1} << Counts{1, 0, 1, 1, 0, 1};
-        QTest::newRow("across chunks") << Chunks{QByteArray("ab\ncd"), QByteArray("ef\n")} << Counts{10}
-                                       << Counts{8};
-        QTest::newRow("across chunks in parts") << Chunks{QByteArray("ab\ncd"), QByteArray("ef\n")}
-                                                << Counts{3, 4, 3} << Counts{2, 4, 2};
+        QTest::newRow("across chunks")
+            << Chunks{QByteArray("ab\ncd"), QByteArray("ef\n")} << Counts{10} << Counts{8};
+        QTest::newRow("across chunks in parts")
+            << Chunks{QByteArray("ab\ncd"), QByteArray("ef\n")} << Counts{3, 4, 3} << Counts{2, 4, 2};
         QTest::newRow("nothing converted") << Chunks() << Counts{5} << Counts{0};
         QTest::newRow("no lf") << Chunks{QByteArray("abc")} << Counts{2, 1, 1} << Counts{2, 1, 0};
         QTest::newRow("more than handed out") << Chunks{QByteArray("a\n")} << Counts{5, 3} << Counts{2, 0};

@@ -58,7 +58,8 @@ public:
     Watcher(GpgOp &op, Seen &seen, std::function<void(const QString &)> onPrompt = nullptr)
     {
         connect(&op, &GpgOp::finished, this, [&seen] { ++seen.finished; });
-        connect(&op, &GpgOp::readyReadDiagnosticText, this, [&op, &seen] { seen.diag += op.readDiagnosticText(); });
+        connect(&op, &GpgOp::readyReadDiagnosticText, this,
+                [&op, &seen] { seen.diag += op.readDiagnosticText(); });
         connect(&op, &GpgOp::readyRead, this, [&op, &seen] { seen.output += op.read(); });
         connect(&op, &GpgOp::needPassphrase, this, [&seen, onPrompt](const QString &keyId) {
             seen.prompts << keyId;
@@ -143,7 +144,8 @@ class TestFaults : public QObject
         static const char bytes[] = "\x7f\x45\x4c\x46\x02\x01\x01\x00 not really a program";
         garbage.write(bytes, sizeof(bytes) - 1);
         garbage.close();
-        QVERIFY(garbage.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
+        QVERIFY(
+            garbage.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner));
     }
 
 private Q_SLOTS:
@@ -178,8 +180,8 @@ private Q_SLOTS:
     {
         QTest::addColumn<QString>("program");
         QTest::addColumn<GpgOp::Type>("type");
-        const QStringList kinds{QStringLiteral("missing"), QStringLiteral("not-executable"), QStringLiteral("directory"),
-                                QStringLiteral("not-a-program")};
+        const QStringList kinds{QStringLiteral("missing"), QStringLiteral("not-executable"),
+                                QStringLiteral("directory"), QStringLiteral("not-a-program")};
         for (const QString &kind : kinds) {
             for (int t = GpgOp::CheckVersion; t <= GpgOp::DeleteKey; ++t) {
                 QTest::addRow("%s, type %d", qPrintable(kind), t)
@@ -204,7 +206,8 @@ private Q_SLOTS:
         QVERIFY(!op.success());
         QCOMPARE(op.errorCode(), GpgOp::ErrorProcess);
         seen.diag += op.readDiagnosticText();
-        QVERIFY2(seen.diag.contains(QStringLiteral("GPG Process Error: FailedToStart\n")), qPrintable(seen.diag));
+        QVERIFY2(seen.diag.contains(QStringLiteral("GPG Process Error: FailedToStart\n")),
+                 qPrintable(seen.diag));
         QVERIFY(seen.diag.endsWith(QStringLiteral("GpgAction error: ErrorProcess\n")));
         QVERIFY(seen.output.isEmpty());
 
@@ -234,11 +237,15 @@ private Q_SLOTS:
                                       << QStringLiteral("input") << int(SIGKILL);
         QTest::newRow("during output")
             << GpgOp::Encrypt
-            << QByteArray("status BEGIN_ENCRYPTION 2 9\nstdoutrepeat 2000 0123456789abcdef0123456789abcdef\nhang\n")
+            << QByteArray(
+                   "status BEGIN_ENCRYPTION 2 9\nstdoutrepeat 2000 0123456789abcdef0123456789abcdef\nhang\n")
             << QStringLiteral("output") << int(SIGKILL);
-        QTest::newRow("prompt open, killed") << GpgOp::Sign << prompt << QStringLiteral("prompt") << int(SIGKILL);
-        QTest::newRow("prompt open, terminated") << GpgOp::Sign << prompt << QStringLiteral("prompt") << int(SIGTERM);
-        QTest::newRow("prompt open, decrypt") << GpgOp::Decrypt << prompt << QStringLiteral("prompt") << int(SIGKILL);
+        QTest::newRow("prompt open, killed")
+            << GpgOp::Sign << prompt << QStringLiteral("prompt") << int(SIGKILL);
+        QTest::newRow("prompt open, terminated")
+            << GpgOp::Sign << prompt << QStringLiteral("prompt") << int(SIGTERM);
+        QTest::newRow("prompt open, decrypt")
+            << GpgOp::Decrypt << prompt << QStringLiteral("prompt") << int(SIGKILL);
         // The signature was made but its output may be cut: a signal death is no success, even with
         // status lines still to be drained when the process notice comes.
         QTest::newRow("after SIG_CREATED")
@@ -288,7 +295,8 @@ private Q_SLOTS:
             startOp(op, type);
         }
         if (when == QLatin1String("input")) {
-            QTRY_VERIFY_WITH_TIMEOUT(seen.diag.contains(QStringLiteral("{BEGIN_ENCRYPTION 2 9}")), RunTimeout);
+            QTRY_VERIFY_WITH_TIMEOUT(seen.diag.contains(QStringLiteral("{BEGIN_ENCRYPTION 2 9}")),
+                                     RunTimeout);
             QVERIFY(written < bigInput.size());
             killNow();
         } else if (when == QLatin1String("output")) {
@@ -353,10 +361,14 @@ private Q_SLOTS:
         const QByteArray reads("status READY\nhang\n");
         const QByteArray stuckWriting("status READY\nstderrrepeat 100000 0123456789abcdef0123456789abcdef\n"
                                       "stdoutrepeat 100000 0123456789abcdef0123456789abcdef\nhang\n");
-        for (const QString &teardown : {QStringLiteral("destroy"), QStringLiteral("reset"), QStringLiteral("restart")}) {
-            QTest::addRow("prompt open, %s", qPrintable(teardown)) << GpgOp::Sign << prompt << false << teardown;
-            QTest::addRow("input unread, %s", qPrintable(teardown)) << GpgOp::Encrypt << reads << true << teardown;
-            QTest::addRow("flooding, %s", qPrintable(teardown)) << GpgOp::Verify << stuckWriting << false << teardown;
+        for (const QString &teardown :
+             {QStringLiteral("destroy"), QStringLiteral("reset"), QStringLiteral("restart")}) {
+            QTest::addRow("prompt open, %s", qPrintable(teardown))
+                << GpgOp::Sign << prompt << false << teardown;
+            QTest::addRow("input unread, %s", qPrintable(teardown))
+                << GpgOp::Encrypt << reads << true << teardown;
+            QTest::addRow("flooding, %s", qPrintable(teardown))
+                << GpgOp::Verify << stuckWriting << false << teardown;
         }
     }
 
@@ -423,23 +435,23 @@ private Q_SLOTS:
             << QByteArray("statusraw [GNUPG:] \nstatusrawrepeat 65536 " + unit64 + "\nexit 0\n")
             << QStringLiteral("GpgAction success\n") << 0 << 100000;
         QTest::newRow("one 4 MB status line")
-            << QByteArray("statusraw [GNUPG:] NOTATION_DATA \nstatusrawrepeat 65536 " + unit64
-                          + "\nstatusraw \\n\nexit 0\n")
-            << QStringLiteral("{NOTATION_DATA 0123456789abcdef") << 4 * 1024 * 1024 << 4 * 1024 * 1024 + 100000;
+            << QByteArray("statusraw [GNUPG:] NOTATION_DATA \nstatusrawrepeat 65536 " + unit64 +
+                          "\nstatusraw \\n\nexit 0\n")
+            << QStringLiteral("{NOTATION_DATA 0123456789abcdef") << 4 * 1024 * 1024
+            << 4 * 1024 * 1024 + 100000;
         QTest::newRow("invalid UTF-8 in a status line")
             << QByteArray("status NOTATION_DATA a\\xff\\xfe\\xc3(b\\xed\\xa0\\x80c\nexit 0\n")
             << QStringLiteral("{NOTATION_DATA a") << 0 << 100000;
         QTest::newRow("invalid UTF-8 on standard error")
             << QByteArray("stderr gpg: \\xff\\xfe\\xc3(\\xed\\xa0\\x80 odd\\n\nexit 0\n")
             << QStringLiteral("stderr: [gpg: \u00ff\u00fe\u00c3(\u00ed\u00a0\u0080 odd\n]") << 0 << 100000;
-        QTest::newRow("NUL in a status line")
-            << QByteArray("status NOTATION_DATA before\\0after\nexit 0\n")
-            << QStringLiteral("{NOTATION_DATA before") << 0 << 100000;
+        QTest::newRow("NUL in a status line") << QByteArray("status NOTATION_DATA before\\0after\nexit 0\n")
+                                              << QStringLiteral("{NOTATION_DATA before") << 0 << 100000;
         // Standard error is shown up to its first zero byte.
-        QTest::newRow("NUL on standard error")
-            << QByteArray("stderr before\\0after\\n\nexit 0\n") << QStringLiteral("stderr: [before]\n") << 0 << 100000;
-        QTest::newRow("NUL on standard output")
-            << QByteArray("stdout before\\0after\\n\nexit 0\n") << QStringLiteral("stdout: [before]\n") << 0 << 100000;
+        QTest::newRow("NUL on standard error") << QByteArray("stderr before\\0after\\n\nexit 0\n")
+                                               << QStringLiteral("stderr: [before]\n") << 0 << 100000;
+        QTest::newRow("NUL on standard output") << QByteArray("stdout before\\0after\\n\nexit 0\n")
+                                                << QStringLiteral("stdout: [before]\n") << 0 << 100000;
     }
 
     // No flood or odd byte breaks a run; the text stays well-formed and holds what gpg said.
@@ -468,9 +480,10 @@ private Q_SLOTS:
     // A run that ends with gpg's channels still full delivers the whole of them.
     void floodThenExit()
     {
-        TestSupport::FakeGpg fake("readstdin\n"
-                                  "stdoutrepeat 65536 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n"
-                                  "status SIG_CREATED S 1 8 00 1700000000 ABCDEF\nexit 0\n");
+        TestSupport::FakeGpg fake(
+            "readstdin\n"
+            "stdoutrepeat 65536 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef\n"
+            "status SIG_CREATED S 1 8 00 1700000000 ABCDEF\nexit 0\n");
         GpgOp op(fake.program());
         Seen seen;
         Watcher watcher(op, seen);

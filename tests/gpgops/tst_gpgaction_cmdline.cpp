@@ -64,39 +64,43 @@ private Q_SLOTS:
 
         QTest::newRow("version") << int(GpgOp::CheckVersion) << 0 << e << e << e << none << e << false
                                  << QStringList{QStringLiteral("--version")};
-        QTest::newRow("secret ring file") << int(GpgOp::SecretRingFile) << 0 << e << e << e << none << e << false
-                                          << QStringList{QStringLiteral("--list-secret-keys")};
-        QTest::newRow("public ring file") << int(GpgOp::PublicRingFile) << 0 << e << e << e << none << e << false
-                                          << QStringList{QStringLiteral("--list-public-keys")};
-        QTest::newRow("list secret keys") << int(GpgOp::ListSecretKeys) << 0 << e << e << e << none << e << false
-                                          << (listing + QStringList{QStringLiteral("--list-secret-keys")});
-        QTest::newRow("list public keys") << int(GpgOp::ListPublicKeys) << 0 << e << e << e << none << e << false
-                                          << (listing + QStringList{QStringLiteral("--list-public-keys")});
+        QTest::newRow("secret ring file") << int(GpgOp::SecretRingFile) << 0 << e << e << e << none << e
+                                          << false << QStringList{QStringLiteral("--list-secret-keys")};
+        QTest::newRow("public ring file") << int(GpgOp::PublicRingFile) << 0 << e << e << e << none << e
+                                          << false << QStringList{QStringLiteral("--list-public-keys")};
+        QTest::newRow("list secret keys")
+            << int(GpgOp::ListSecretKeys) << 0 << e << e << e << none << e << false
+            << (listing + QStringList{QStringLiteral("--list-secret-keys")});
+        QTest::newRow("list public keys")
+            << int(GpgOp::ListPublicKeys) << 0 << e << e << e << none << e << false
+            << (listing + QStringList{QStringLiteral("--list-public-keys")});
         QTest::newRow("encrypt armored, trusted, two recipients")
             << int(GpgOp::Encrypt) << (Ascii | Trust) << e << e << e << two << e << true
-            << (QStringList{QStringLiteral("--armor"), QStringLiteral("--always-trust"), QStringLiteral("--encrypt")}
-                + recipientPairs);
+            << (QStringList{QStringLiteral("--armor"), QStringLiteral("--always-trust"),
+                            QStringLiteral("--encrypt")} +
+                recipientPairs);
         QTest::newRow("encrypt to nobody") << int(GpgOp::Encrypt) << 0 << e << e << e << none << e << true
                                            << QStringList{QStringLiteral("--encrypt")};
         QTest::newRow("decrypt, all three options")
             << int(GpgOp::Decrypt) << (Ascii | NoAgent | Trust) << e << e << e << none << e << true
-            << QStringList{QStringLiteral("--armor"), QStringLiteral("--no-use-agent"), QStringLiteral("--always-trust"),
-                           QStringLiteral("--decrypt")};
+            << QStringList{QStringLiteral("--armor"), QStringLiteral("--no-use-agent"),
+                           QStringLiteral("--always-trust"), QStringLiteral("--decrypt")};
         QTest::newRow("sign") << int(GpgOp::Sign) << 0 << e << e << e << none << k << true
                               << (signer(k) + QStringList{QStringLiteral("--sign")});
         QTest::newRow("sign and encrypt")
             << int(GpgOp::SignEncrypt) << 0 << e << e << e << two << k << true
-            << (signer(k) + QStringList{QStringLiteral("--sign"), QStringLiteral("--encrypt")} + recipientPairs);
+            << (signer(k) + QStringList{QStringLiteral("--sign"), QStringLiteral("--encrypt")} +
+                recipientPairs);
         QTest::newRow("clearsign") << int(GpgOp::ClearSign) << Ascii << e << e << e << none << k << true
-                                   << (QStringList{QStringLiteral("--armor")} + signer(k)
-                                       + QStringList{QStringLiteral("--clearsign")});
+                                   << (QStringList{QStringLiteral("--armor")} + signer(k) +
+                                       QStringList{QStringLiteral("--clearsign")});
         QTest::newRow("detached sign") << int(GpgOp::DetachedSign) << 0 << e << e << e << none << k << true
                                        << (signer(k) + QStringList{QStringLiteral("--detach-sign")});
         QTest::newRow("verify") << int(GpgOp::Verify) << 0 << e << e << e << none << e << true
                                 << QStringList{QStringLiteral("--verify"), QStringLiteral("-")};
-        QTest::newRow("detached verify") << int(GpgOp::DetachedVerify) << 0 << e << e << e << none << e << true
-                                         << QStringList{QStringLiteral("--verify"), QStringLiteral("-"),
-                                                        QStringLiteral("-&?")};
+        QTest::newRow("detached verify")
+            << int(GpgOp::DetachedVerify) << 0 << e << e << e << none << e << true
+            << QStringList{QStringLiteral("--verify"), QStringLiteral("-"), QStringLiteral("-&?")};
         QTest::newRow("import") << int(GpgOp::ImportKey) << 0 << e << e << e << none << e << false
                                 << QStringList{QStringLiteral("--import")};
         QTest::newRow("export") << int(GpgOp::ExportKey) << Ascii << e << e << e << none << k << false
@@ -107,35 +111,39 @@ private Q_SLOTS:
                                                QStringLiteral("0x") + k};
         QTest::newRow("delete after all options")
             << int(GpgOp::DeleteKey) << (Ascii | NoAgent | Trust) << e << e << e << none << k << false
-            << QStringList{QStringLiteral("--armor"), QStringLiteral("--no-use-agent"), QStringLiteral("--always-trust"),
-                           QStringLiteral("--batch"), QStringLiteral("--delete-key"), QStringLiteral("0x") + k};
+            << QStringList{QStringLiteral("--armor"),        QStringLiteral("--no-use-agent"),
+                           QStringLiteral("--always-trust"), QStringLiteral("--batch"),
+                           QStringLiteral("--delete-key"),   QStringLiteral("0x") + k};
 
         const QString pub = QStringLiteral("/some where/pub ring.gpg");
         const QString sec = QStringLiteral("/some where/sec ring.gpg");
         const QStringList rings{QStringLiteral("--no-default-keyring"), QStringLiteral("--keyring"), pub,
                                 QStringLiteral("--secret-keyring"), sec};
-        QTest::newRow("both keyrings") << int(GpgOp::ListPublicKeys) << Ascii << pub << sec << e << none << e << false
-                                       << (QStringList{QStringLiteral("--armor")} + rings + listing
-                                           + QStringList{QStringLiteral("--list-public-keys")});
-        QTest::newRow("public keyring only") << int(GpgOp::CheckVersion) << 0 << pub << e << e << none << e << false
-                                             << QStringList{QStringLiteral("--version")};
-        QTest::newRow("secret keyring only") << int(GpgOp::CheckVersion) << 0 << e << sec << e << none << e << false
-                                             << QStringList{QStringLiteral("--version")};
+        QTest::newRow("both keyrings")
+            << int(GpgOp::ListPublicKeys) << Ascii << pub << sec << e << none << e << false
+            << (QStringList{QStringLiteral("--armor")} + rings + listing +
+                QStringList{QStringLiteral("--list-public-keys")});
+        QTest::newRow("public keyring only") << int(GpgOp::CheckVersion) << 0 << pub << e << e << none << e
+                                             << false << QStringList{QStringLiteral("--version")};
+        QTest::newRow("secret keyring only") << int(GpgOp::CheckVersion) << 0 << e << sec << e << none << e
+                                             << false << QStringList{QStringLiteral("--version")};
 
         const QString home = QStringLiteral("/a home/gnupg");
         QTest::newRow("home dir") << int(GpgOp::CheckVersion) << 0 << e << e << home << none << e << false
-                                  << QStringList{QStringLiteral("--homedir"), home, QStringLiteral("--version")};
+                                  << QStringList{QStringLiteral("--homedir"), home,
+                                                 QStringLiteral("--version")};
         QTest::newRow("home dir after keyrings")
             << int(GpgOp::ImportKey) << Trust << pub << sec << home << none << e << false
-            << (QStringList{QStringLiteral("--always-trust")} + rings
-                + QStringList{QStringLiteral("--homedir"), home, QStringLiteral("--import")});
+            << (QStringList{QStringLiteral("--always-trust")} + rings +
+                QStringList{QStringLiteral("--homedir"), home, QStringLiteral("--import")});
         QTest::newRow("home dir, one keyring")
             << int(GpgOp::ExportKey) << 0 << pub << e << home << none << k << false
-            << QStringList{QStringLiteral("--homedir"), home, QStringLiteral("--export"), QStringLiteral("0x") + k};
+            << QStringList{QStringLiteral("--homedir"), home, QStringLiteral("--export"),
+                           QStringLiteral("0x") + k};
 
-        QTest::newRow("id already prefixed") << int(GpgOp::ExportKey) << 0 << e << e << e << none
-                                             << QStringLiteral("0xABCD") << false
-                                             << QStringList{QStringLiteral("--export"), QStringLiteral("0x0xABCD")};
+        QTest::newRow("id already prefixed")
+            << int(GpgOp::ExportKey) << 0 << e << e << e << none << QStringLiteral("0xABCD") << false
+            << QStringList{QStringLiteral("--export"), QStringLiteral("0x0xABCD")};
         QTest::newRow("empty id") << int(GpgOp::DeleteKey) << 0 << e << e << e << none << e << false
                                   << QStringList{QStringLiteral("--batch"), QStringLiteral("--delete-key"),
                                                  QStringLiteral("0x")};
@@ -219,8 +227,9 @@ private Q_SLOTS:
             op.doPublicRingFile();
             QVERIFY(finishRun(op, finished));
             QCOMPARE(fake.arguments(),
-                     (QStringList{QStringLiteral("--no-tty"), QStringLiteral("--always-trust"), QStringLiteral("--homedir"),
-                                  QStringLiteral("h"), QStringLiteral("--list-public-keys")}));
+                     (QStringList{QStringLiteral("--no-tty"), QStringLiteral("--always-trust"),
+                                  QStringLiteral("--homedir"), QStringLiteral("h"),
+                                  QStringLiteral("--list-public-keys")}));
         }
     }
 
@@ -233,11 +242,13 @@ private Q_SLOTS:
 
         const QByteArray text("line 1\nline 2\r\n\n");
         const QByteArray converted("line 1\r\nline 2\r\r\n\r\n");
-        QTest::newRow("detached signature, armored") << int(GpgOp::DetachedVerify) << true << text << converted;
+        QTest::newRow("detached signature, armored")
+            << int(GpgOp::DetachedVerify) << true << text << converted;
         QTest::newRow("detached signature, binary") << int(GpgOp::DetachedVerify) << false << text << text;
         QTest::newRow("key data, armored") << int(GpgOp::ImportKey) << true << text << converted;
-        QTest::newRow("key data, binary") << int(GpgOp::ImportKey) << false << QByteArray("\x99\x01\n\0\r\n", 6)
-                                          << QByteArray("\x99\x01\n\0\r\n", 6);
+        QTest::newRow("key data, binary")
+            << int(GpgOp::ImportKey) << false << QByteArray("\x99\x01\n\0\r\n", 6)
+            << QByteArray("\x99\x01\n\0\r\n", 6);
         QTest::newRow("empty key data") << int(GpgOp::ImportKey) << false << QByteArray() << QByteArray();
     }
 

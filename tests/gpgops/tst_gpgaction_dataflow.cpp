@@ -33,13 +33,14 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("expectedStdin");
 
         // Written as "one\ntwo\n" and "three": 13 bytes from the caller.
-        QTest::newRow("encrypt, armored output, input as it is") << int(GpgOp::Encrypt) << true
-                                                                 << QByteArray("one\ntwo\nthree");
+        QTest::newRow("encrypt, armored output, input as it is")
+            << int(GpgOp::Encrypt) << true << QByteArray("one\ntwo\nthree");
         QTest::newRow("sign") << int(GpgOp::Sign) << false << QByteArray("one\ntwo\nthree");
         QTest::newRow("decrypt, binary") << int(GpgOp::Decrypt) << false << QByteArray("one\ntwo\nthree");
-        QTest::newRow("decrypt, armored: converted") << int(GpgOp::Decrypt) << true
-                                                     << QByteArray("one\r\ntwo\r\nthree");
-        QTest::newRow("verify, armored: converted") << int(GpgOp::Verify) << true << QByteArray("one\r\ntwo\r\nthree");
+        QTest::newRow("decrypt, armored: converted")
+            << int(GpgOp::Decrypt) << true << QByteArray("one\r\ntwo\r\nthree");
+        QTest::newRow("verify, armored: converted")
+            << int(GpgOp::Verify) << true << QByteArray("one\r\ntwo\r\nthree");
     }
 
     // gpg's counts of converted bytes come back as counts of the caller's bytes.
@@ -125,7 +126,8 @@ private Q_SLOTS:
     // Buffered output stays inside: no readyRead, nothing to read, the text in the diagnostics.
     void bufferedOutput()
     {
-        TestSupport::FakeGpg fake("stdout /home/u/.gnupg/pubring.kbx\\r\\n----\\r\\n\nstderr warn\\n\nexit 0\n");
+        TestSupport::FakeGpg fake(
+            "stdout /home/u/.gnupg/pubring.kbx\\r\\n----\\r\\n\nstderr warn\\n\nexit 0\n");
         GpgOp op(fake.program());
         QSignalSpy readyRead(&op, &GpgOp::readyRead);
         QSignalSpy finished(&op, &GpgOp::finished);
@@ -136,7 +138,8 @@ private Q_SLOTS:
         QVERIFY(op.success());
         QCOMPARE(op.keyringFile(), QStringLiteral("/home/u/.gnupg/pubring.kbx"));
         const QString diag = op.readDiagnosticText();
-        QVERIFY(diag.contains(QStringLiteral("stdout: [/home/u/.gnupg/pubring.kbx\n----\n]\nstderr: [warn\n]\n")));
+        QVERIFY(diag.contains(
+            QStringLiteral("stdout: [/home/u/.gnupg/pubring.kbx\n----\n]\nstderr: [warn\n]\n")));
     }
 
     // A zero byte ends the text that is shown and parsed.
@@ -169,7 +172,8 @@ private Q_SLOTS:
         const QList<GpgOp::KeyEntry> keys = op.keys();
         QCOMPARE(keys.size(), 1);
         QCOMPARE(keys.at(0).parts.size(), 2);
-        QCOMPARE(keys.at(0).parts.at(0).fingerprint, QStringLiteral("0C5030760C8898C73D02D41F78EA5CEEEFDD1684"));
+        QCOMPARE(keys.at(0).parts.at(0).fingerprint,
+                 QStringLiteral("0C5030760C8898C73D02D41F78EA5CEEEFDD1684"));
         QCOMPARE(keys.at(0).userIds, QStringList{QStringLiteral("Alice: A <a@example.org>")});
         QVERIFY(keys.at(0).isTrusted);
     }
@@ -247,7 +251,8 @@ private Q_SLOTS:
         op.endWrite();
         QVERIFY(finished.wait(20000));
         const QString all = announced + op.readDiagnosticText();
-        const QStringList order{QStringLiteral("GPGProc: Running: ["), QStringLiteral("{BEGIN_ENCRYPTION 2 9}\n"),
+        const QStringList order{QStringLiteral("GPGProc: Running: ["),
+                                QStringLiteral("{BEGIN_ENCRYPTION 2 9}\n"),
                                 QStringLiteral("GPG Process Finished: exitStatus=0\n"),
                                 QStringLiteral("stderr: [note\n]\n"), QStringLiteral("GpgAction success\n")};
         int at = 0;

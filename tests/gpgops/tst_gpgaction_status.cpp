@@ -27,15 +27,32 @@ void startOp(GpgOp &op, int type)
     const QString key = QStringLiteral("SIGNER");
     const QStringList to{QStringLiteral("RCPT")};
     switch (type) {
-    case GpgOp::Encrypt: op.doEncrypt(to); break;
-    case GpgOp::Decrypt: op.doDecrypt(); break;
-    case GpgOp::Sign: op.doSign(key); break;
-    case GpgOp::SignEncrypt: op.doSignEncrypt(key, to); break;
-    case GpgOp::ClearSign: op.doClearSign(key); break;
-    case GpgOp::DetachedSign: op.doDetachedSign(key); break;
-    case GpgOp::Verify: op.doVerify(); break;
-    case GpgOp::DetachedVerify: op.doDetachedVerify("sig"); break;
-    default: QFAIL("not a status mode operation");
+    case GpgOp::Encrypt:
+        op.doEncrypt(to);
+        break;
+    case GpgOp::Decrypt:
+        op.doDecrypt();
+        break;
+    case GpgOp::Sign:
+        op.doSign(key);
+        break;
+    case GpgOp::SignEncrypt:
+        op.doSignEncrypt(key, to);
+        break;
+    case GpgOp::ClearSign:
+        op.doClearSign(key);
+        break;
+    case GpgOp::DetachedSign:
+        op.doDetachedSign(key);
+        break;
+    case GpgOp::Verify:
+        op.doVerify();
+        break;
+    case GpgOp::DetachedVerify:
+        op.doDetachedVerify("sig");
+        break;
+    default:
+        QFAIL("not a status mode operation");
     }
     op.endWrite();
 }
@@ -64,7 +81,9 @@ private Q_SLOTS:
         const int E = GpgOp::ErrorUnknown;
         const QString none;
         const QString ok = QStringLiteral("GpgAction success\n");
-        const auto fail = [](const char *name) { return QStringLiteral("GpgAction error: %1\n").arg(QLatin1String(name)); };
+        const auto fail = [](const char *name) {
+            return QStringLiteral("GpgAction error: %1\n").arg(QLatin1String(name));
+        };
         const auto L = [](std::initializer_list<const char *> l) {
             QStringList r;
             for (const char *s : l)
@@ -72,34 +91,36 @@ private Q_SLOTS:
             return r;
         };
 
-        QTest::newRow("plain success") << int(GpgOp::Encrypt) << L({"BEGIN_ENCRYPTION 2 9", "END_ENCRYPTION"}) << 0
-                                       << true << E << false << 0 << none << qint64(-1) << none << ok;
-        QTest::newRow("nonzero exit, no keyword") << int(GpgOp::Encrypt) << QStringList() << 2 << false << E << false
-                                                  << 0 << none << qint64(-1) << none << fail("ErrorUnknown");
-        QTest::newRow("NODATA") << int(GpgOp::Decrypt) << L({"NODATA 1", "NODATA 2", "FAILURE decrypt 4294967295"}) << 2
-                                << false << int(GpgOp::ErrorFormat) << false << 0 << none << qint64(-1) << none
+        QTest::newRow("plain success") << int(GpgOp::Encrypt) << L({"BEGIN_ENCRYPTION 2 9", "END_ENCRYPTION"})
+                                       << 0 << true << E << false << 0 << none << qint64(-1) << none << ok;
+        QTest::newRow("nonzero exit, no keyword")
+            << int(GpgOp::Encrypt) << QStringList() << 2 << false << E << false << 0 << none << qint64(-1)
+            << none << fail("ErrorUnknown");
+        QTest::newRow("NODATA") << int(GpgOp::Decrypt)
+                                << L({"NODATA 1", "NODATA 2", "FAILURE decrypt 4294967295"}) << 2 << false
+                                << int(GpgOp::ErrorFormat) << false << 0 << none << qint64(-1) << none
                                 << fail("ErrorFormat");
         QTest::newRow("UNEXPECTED") << int(GpgOp::Verify) << L({"UNEXPECTED 0"}) << 2 << false
                                     << int(GpgOp::ErrorFormat) << false << 0 << none << qint64(-1) << none
                                     << fail("ErrorFormat");
-        QTest::newRow("error keyword beats exit 0") << int(GpgOp::Decrypt) << L({"NODATA 1"}) << 0 << false
-                                                    << int(GpgOp::ErrorFormat) << false << 0 << none << qint64(-1)
-                                                    << none << fail("ErrorFormat");
-        QTest::newRow("first error wins") << int(GpgOp::Encrypt) << L({"NODATA 1", "KEYEXPIRED 1577923200"}) << 2
-                                          << false << int(GpgOp::ErrorFormat) << false << 0 << none << qint64(-1)
-                                          << none << fail("ErrorFormat");
-        QTest::newRow("KEYEXPIRED, encrypt") << int(GpgOp::Encrypt) << L({"KEYEXPIRED 1577923200"}) << 2 << false
-                                             << int(GpgOp::ErrorEncryptExpired) << false << 0 << none << qint64(-1)
-                                             << none << fail("ErrorEncryptExpired");
+        QTest::newRow("error keyword beats exit 0")
+            << int(GpgOp::Decrypt) << L({"NODATA 1"}) << 0 << false << int(GpgOp::ErrorFormat) << false << 0
+            << none << qint64(-1) << none << fail("ErrorFormat");
+        QTest::newRow("first error wins")
+            << int(GpgOp::Encrypt) << L({"NODATA 1", "KEYEXPIRED 1577923200"}) << 2 << false
+            << int(GpgOp::ErrorFormat) << false << 0 << none << qint64(-1) << none << fail("ErrorFormat");
+        QTest::newRow("KEYEXPIRED, encrypt") << int(GpgOp::Encrypt) << L({"KEYEXPIRED 1577923200"}) << 2
+                                             << false << int(GpgOp::ErrorEncryptExpired) << false << 0 << none
+                                             << qint64(-1) << none << fail("ErrorEncryptExpired");
         QTest::newRow("KEYEXPIRED, sign") << int(GpgOp::Sign) << L({"KEYEXPIRED 1577923200"}) << 2 << false
-                                          << int(GpgOp::ErrorSignerExpired) << false << 0 << none << qint64(-1)
-                                          << none << fail("ErrorSignerExpired");
-        QTest::newRow("KEYEXPIRED, clearsign") << int(GpgOp::ClearSign) << L({"KEYEXPIRED 1"}) << 2 << false
-                                               << int(GpgOp::ErrorSignerExpired) << false << 0 << none << qint64(-1)
-                                               << none << fail("ErrorSignerExpired");
+                                          << int(GpgOp::ErrorSignerExpired) << false << 0 << none
+                                          << qint64(-1) << none << fail("ErrorSignerExpired");
+        QTest::newRow("KEYEXPIRED, clearsign")
+            << int(GpgOp::ClearSign) << L({"KEYEXPIRED 1"}) << 2 << false << int(GpgOp::ErrorSignerExpired)
+            << false << 0 << none << qint64(-1) << none << fail("ErrorSignerExpired");
         QTest::newRow("KEYEXPIRED, sign+encrypt, before passphrase")
-            << int(GpgOp::SignEncrypt) << L({"KEYEXPIRED 1"}) << 2 << false << int(GpgOp::ErrorSignerExpired) << false
-            << 0 << none << qint64(-1) << none << fail("ErrorSignerExpired");
+            << int(GpgOp::SignEncrypt) << L({"KEYEXPIRED 1"}) << 2 << false << int(GpgOp::ErrorSignerExpired)
+            << false << 0 << none << qint64(-1) << none << fail("ErrorSignerExpired");
         QTest::newRow("KEYEXPIRED, sign+encrypt, after passphrase")
             << int(GpgOp::SignEncrypt) << L({"GOOD_PASSPHRASE", "KEYEXPIRED 1"}) << 2 << false
             << int(GpgOp::ErrorEncryptExpired) << false << 0 << none << qint64(-1) << none
@@ -108,125 +129,136 @@ private Q_SLOTS:
         QTest::newRow("KEYEXPIRED, sign+encrypt, then INV_RECP")
             << int(GpgOp::SignEncrypt)
             << L({"KEY_CONSIDERED B70C9E88FF920D613FDDE3A6D29995F4733892B2 2", "KEYEXPIRED 1577923200",
-                  "KEY_CONSIDERED 52681BCC86C7049C33C517C7CE28E7BC511A2BF7 3", "INV_RECP 0 0xCE28E7BC511A2BF7",
-                  "FAILURE sign-encrypt 53"})
+                  "KEY_CONSIDERED 52681BCC86C7049C33C517C7CE28E7BC511A2BF7 3",
+                  "INV_RECP 0 0xCE28E7BC511A2BF7", "FAILURE sign-encrypt 53"})
             << 2 << false << int(GpgOp::ErrorEncryptExpired) << false << 0 << none << qint64(-1) << none
             << fail("ErrorEncryptExpired");
         QTest::newRow("expired signer refused")
             << int(GpgOp::Sign)
-            << L({"KEY_CONSIDERED D1EDEC3B263FC6BCDB8FFC5A2B2BE8A06E878C14 3", "INV_SGNR 9 0x2B2BE8A06E878C14",
-                  "FAILURE sign 54"})
+            << L({"KEY_CONSIDERED D1EDEC3B263FC6BCDB8FFC5A2B2BE8A06E878C14 3",
+                  "INV_SGNR 9 0x2B2BE8A06E878C14", "FAILURE sign 54"})
             << 2 << false << int(GpgOp::ErrorSignerExpired) << false << 0 << none << qint64(-1) << none
             << fail("ErrorSignerExpired");
         QTest::newRow("expired signer refused, sign+encrypt")
             << int(GpgOp::SignEncrypt)
-            << L({"KEY_CONSIDERED D1EDEC3B263FC6BCDB8FFC5A2B2BE8A06E878C14 3", "INV_SGNR 9 0x2B2BE8A06E878C14",
-                  "FAILURE sign-encrypt 54"})
+            << L({"KEY_CONSIDERED D1EDEC3B263FC6BCDB8FFC5A2B2BE8A06E878C14 3",
+                  "INV_SGNR 9 0x2B2BE8A06E878C14", "FAILURE sign-encrypt 54"})
             << 2 << false << int(GpgOp::ErrorSignerExpired) << false << 0 << none << qint64(-1) << none
             << fail("ErrorSignerExpired");
-        QTest::newRow("unknown signer refused") << int(GpgOp::Sign) << L({"INV_SGNR 9 0x1122334455667788", "FAILURE sign 17"})
-                                                << 2 << false << E << false << 0 << none << qint64(-1) << none
-                                                << fail("ErrorUnknown");
+        QTest::newRow("unknown signer refused")
+            << int(GpgOp::Sign) << L({"INV_SGNR 9 0x1122334455667788", "FAILURE sign 17"}) << 2 << false << E
+            << false << 0 << none << qint64(-1) << none << fail("ErrorUnknown");
         QTest::newRow("signer refused after a usable key")
-            << int(GpgOp::Sign) << L({"KEY_CONSIDERED B70C9E88FF920D613FDDE3A6D29995F4733892B2 2", "INV_SGNR 9 0x11"})
-            << 2 << false << E << false << 0 << none << qint64(-1) << none << fail("ErrorUnknown");
-        QTest::newRow("INV_RECP 10") << int(GpgOp::Encrypt) << L({"INV_RECP 10 0x1CB41D6B2F8975DC", "FAILURE encrypt 53"})
-                                     << 2 << false << int(GpgOp::ErrorEncryptUntrusted) << false << 0 << none
+            << int(GpgOp::Sign)
+            << L({"KEY_CONSIDERED B70C9E88FF920D613FDDE3A6D29995F4733892B2 2", "INV_SGNR 9 0x11"}) << 2
+            << false << E << false << 0 << none << qint64(-1) << none << fail("ErrorUnknown");
+        QTest::newRow("INV_RECP 10") << int(GpgOp::Encrypt)
+                                     << L({"INV_RECP 10 0x1CB41D6B2F8975DC", "FAILURE encrypt 53"}) << 2
+                                     << false << int(GpgOp::ErrorEncryptUntrusted) << false << 0 << none
                                      << qint64(-1) << none << fail("ErrorEncryptUntrusted");
-        QTest::newRow("INV_RECP 1") << int(GpgOp::Encrypt) << L({"INV_RECP 1 0x1122334455667788"}) << 2 << false
-                                    << int(GpgOp::ErrorEncryptInvalid) << false << 0 << none << qint64(-1) << none
-                                    << fail("ErrorEncryptInvalid");
-        QTest::newRow("INV_RECP 0") << int(GpgOp::SignEncrypt) << L({"INV_RECP 0 0x9514501AD046F0BC"}) << 2 << false
-                                    << int(GpgOp::ErrorEncryptInvalid) << false << 0 << none << qint64(-1) << none
-                                    << fail("ErrorEncryptInvalid");
-        QTest::newRow("INV_RECP not a number") << int(GpgOp::Encrypt) << L({"INV_RECP x10 0x11"}) << 2 << false
-                                               << int(GpgOp::ErrorEncryptInvalid) << false << 0 << none << qint64(-1)
-                                               << none << fail("ErrorEncryptInvalid");
-        QTest::newRow("INV_RECP, first reason wins") << int(GpgOp::Encrypt) << L({"INV_RECP 1 0x11", "INV_RECP 10 0x22"})
-                                                     << 2 << false << int(GpgOp::ErrorEncryptInvalid) << false << 0
-                                                     << none << qint64(-1) << none << fail("ErrorEncryptInvalid");
+        QTest::newRow("INV_RECP 1") << int(GpgOp::Encrypt) << L({"INV_RECP 1 0x1122334455667788"}) << 2
+                                    << false << int(GpgOp::ErrorEncryptInvalid) << false << 0 << none
+                                    << qint64(-1) << none << fail("ErrorEncryptInvalid");
+        QTest::newRow("INV_RECP 0") << int(GpgOp::SignEncrypt) << L({"INV_RECP 0 0x9514501AD046F0BC"}) << 2
+                                    << false << int(GpgOp::ErrorEncryptInvalid) << false << 0 << none
+                                    << qint64(-1) << none << fail("ErrorEncryptInvalid");
+        QTest::newRow("INV_RECP not a number") << int(GpgOp::Encrypt) << L({"INV_RECP x10 0x11"}) << 2
+                                               << false << int(GpgOp::ErrorEncryptInvalid) << false << 0
+                                               << none << qint64(-1) << none << fail("ErrorEncryptInvalid");
+        QTest::newRow("INV_RECP, first reason wins")
+            << int(GpgOp::Encrypt) << L({"INV_RECP 1 0x11", "INV_RECP 10 0x22"}) << 2 << false
+            << int(GpgOp::ErrorEncryptInvalid) << false << 0 << none << qint64(-1) << none
+            << fail("ErrorEncryptInvalid");
         QTest::newRow("NO_SECKEY") << int(GpgOp::Decrypt)
-                                   << L({"ENC_TO CD5A489D3C6B979A 1 0", "NO_SECKEY CD5A489D3C6B979A", "DECRYPTION_FAILED"})
-                                   << 2 << false << int(GpgOp::ErrorDecryptNoKey) << false << 0 << none << qint64(-1)
-                                   << QStringLiteral("CD5A489D3C6B979A") << fail("ErrorDecryptNoKey");
+                                   << L({"ENC_TO CD5A489D3C6B979A 1 0", "NO_SECKEY CD5A489D3C6B979A",
+                                         "DECRYPTION_FAILED"})
+                                   << 2 << false << int(GpgOp::ErrorDecryptNoKey) << false << 0 << none
+                                   << qint64(-1) << QStringLiteral("CD5A489D3C6B979A")
+                                   << fail("ErrorDecryptNoKey");
         QTest::newRow("NO_SECKEY withdrawn by DECRYPTION_OKAY")
-            << int(GpgOp::Decrypt) << L({"NO_SECKEY AAAA", "NO_SECKEY F50504489C51A268", "DECRYPTION_OKAY", "GOODMDC"})
-            << 0 << true << E << false << 0 << none << qint64(-1) << QStringLiteral("F50504489C51A268") << ok;
+            << int(GpgOp::Decrypt)
+            << L({"NO_SECKEY AAAA", "NO_SECKEY F50504489C51A268", "DECRYPTION_OKAY", "GOODMDC"}) << 0 << true
+            << E << false << 0 << none << qint64(-1) << QStringLiteral("F50504489C51A268") << ok;
         QTest::newRow("DECRYPTION_OKAY does not withdraw other errors")
-            << int(GpgOp::Decrypt) << L({"NODATA 1", "DECRYPTION_OKAY"}) << 0 << false << int(GpgOp::ErrorFormat)
-            << false << 0 << none << qint64(-1) << none << fail("ErrorFormat");
-        QTest::newRow("decrypted despite exit code") << int(GpgOp::Decrypt) << L({"DECRYPTION_OKAY"}) << 2 << true << E
-                                                     << false << 0 << none << qint64(-1) << none << ok;
+            << int(GpgOp::Decrypt) << L({"NODATA 1", "DECRYPTION_OKAY"}) << 0 << false
+            << int(GpgOp::ErrorFormat) << false << 0 << none << qint64(-1) << none << fail("ErrorFormat");
+        QTest::newRow("decrypted despite exit code")
+            << int(GpgOp::Decrypt) << L({"DECRYPTION_OKAY"}) << 2 << true << E << false << 0 << none
+            << qint64(-1) << none << ok;
         QTest::newRow("signature created despite exit code")
-            << int(GpgOp::DetachedSign) << L({"SIG_CREATED D 1 10 00 1797802986 0C50"}) << 2 << true << E << false << 0
-            << none << qint64(-1) << none << ok;
-        QTest::newRow("SIG_CREATED does not save a decryption") << int(GpgOp::Decrypt) << L({"SIG_CREATED S"}) << 2
-                                                                << false << E << false << 0 << none << qint64(-1)
-                                                                << none << fail("ErrorUnknown");
+            << int(GpgOp::DetachedSign) << L({"SIG_CREATED D 1 10 00 1797802986 0C50"}) << 2 << true << E
+            << false << 0 << none << qint64(-1) << none << ok;
+        QTest::newRow("SIG_CREATED does not save a decryption")
+            << int(GpgOp::Decrypt) << L({"SIG_CREATED S"}) << 2 << false << E << false << 0 << none
+            << qint64(-1) << none << fail("ErrorUnknown");
         QTest::newRow("good signature")
             << int(GpgOp::Verify)
             << L({"NEWSIG", "GOODSIG 78EA5CEEEFDD1684 Alice RSA <alice@example.org>",
-                  "VALIDSIG 0C5030760C8898C73D02D41F78EA5CEEEFDD1684 2026-12-20 1797802986 0 4 0 1 10 01 0C50",
+                  "VALIDSIG 0C5030760C8898C73D02D41F78EA5CEEEFDD1684 2026-12-20 1797802986 0 4 0 1 10 01 "
+                  "0C50",
                   "TRUST_ULTIMATE 0 pgp"})
             << 0 << true << E << true << int(GpgOp::VerifyGood) << QStringLiteral("78EA5CEEEFDD1684")
             << qint64(1797802986) << none << (ok + QStringLiteral("wasSigned: verifyResult: VerifyGood\n"));
         QTest::newRow("bad signature, exit 1")
-            << int(GpgOp::Verify) << L({"NEWSIG", "BADSIG 78EA5CEEEFDD1684 Alice RSA <alice@example.org>"}) << 1 << true
-            << E << true << int(GpgOp::VerifyBad) << QStringLiteral("78EA5CEEEFDD1684") << qint64(-1) << none
-            << (ok + QStringLiteral("wasSigned: verifyResult: VerifyBad\n"));
+            << int(GpgOp::Verify) << L({"NEWSIG", "BADSIG 78EA5CEEEFDD1684 Alice RSA <alice@example.org>"})
+            << 1 << true << E << true << int(GpgOp::VerifyBad) << QStringLiteral("78EA5CEEEFDD1684")
+            << qint64(-1) << none << (ok + QStringLiteral("wasSigned: verifyResult: VerifyBad\n"));
         QTest::newRow("missing key, runs of spaces")
             << int(GpgOp::DetachedVerify)
-            << L({"NEWSIG", "ERRSIG  78EA5CEEEFDD1684   1 10  01 1797802986 9 0C5030760C8898C73D02D41F78EA5CEEEFDD1684",
+            << L({"NEWSIG",
+                  "ERRSIG  78EA5CEEEFDD1684   1 10  01 1797802986 9 0C5030760C8898C73D02D41F78EA5CEEEFDD1684",
                   "NO_PUBKEY 78EA5CEEEFDD1684"})
             << 2 << true << E << true << int(GpgOp::VerifyNoKey) << QStringLiteral("78EA5CEEEFDD1684")
             << qint64(1797802986) << none << (ok + QStringLiteral("wasSigned: verifyResult: VerifyNoKey\n"));
-        QTest::newRow("ERRSIG with an ISO time") << int(GpgOp::Verify) << L({"ERRSIG K 1 10 01 2008-12-31T23:59:59 9"})
-                                                 << 2 << true << E << true << int(GpgOp::VerifyNoKey)
-                                                 << QStringLiteral("K")
-                                                 << QDateTime::fromString(QStringLiteral("2008-12-31T23:59:59"), Qt::ISODate)
-                                                        .toSecsSinceEpoch()
-                                                 << none << (ok + QStringLiteral("wasSigned: verifyResult: VerifyNoKey\n"));
-        QTest::newRow("short ERRSIG and VALIDSIG") << int(GpgOp::Verify) << L({"ERRSIG K 1 10", "VALIDSIG F 2026"}) << 2
-                                                   << true << E << true << int(GpgOp::VerifyNoKey) << QStringLiteral("K")
-                                                   << qint64(-1) << none
-                                                   << (ok + QStringLiteral("wasSigned: verifyResult: VerifyNoKey\n"));
-        QTest::newRow("unsigned data, exit 2") << int(GpgOp::Verify) << QStringList() << 2 << false << E << false << 0
-                                               << none << qint64(-1) << none << fail("ErrorUnknown");
-        QTest::newRow("lower-case keyword") << int(GpgOp::Verify) << L({"goodsig 78EA5CEEEFDD1684 x", "nodata 1"}) << 0
-                                            << true << E << false << 0 << none << qint64(-1) << none << ok;
+        QTest::newRow("ERRSIG with an ISO time")
+            << int(GpgOp::Verify) << L({"ERRSIG K 1 10 01 2008-12-31T23:59:59 9"}) << 2 << true << E << true
+            << int(GpgOp::VerifyNoKey) << QStringLiteral("K")
+            << QDateTime::fromString(QStringLiteral("2008-12-31T23:59:59"), Qt::ISODate).toSecsSinceEpoch()
+            << none << (ok + QStringLiteral("wasSigned: verifyResult: VerifyNoKey\n"));
+        QTest::newRow("short ERRSIG and VALIDSIG")
+            << int(GpgOp::Verify) << L({"ERRSIG K 1 10", "VALIDSIG F 2026"}) << 2 << true << E << true
+            << int(GpgOp::VerifyNoKey) << QStringLiteral("K") << qint64(-1) << none
+            << (ok + QStringLiteral("wasSigned: verifyResult: VerifyNoKey\n"));
+        QTest::newRow("unsigned data, exit 2")
+            << int(GpgOp::Verify) << QStringList() << 2 << false << E << false << 0 << none << qint64(-1)
+            << none << fail("ErrorUnknown");
+        QTest::newRow("lower-case keyword")
+            << int(GpgOp::Verify) << L({"goodsig 78EA5CEEEFDD1684 x", "nodata 1"}) << 0 << true << E << false
+            << 0 << none << qint64(-1) << none << ok;
         QTest::newRow("unknown keywords and extra fields")
             << int(GpgOp::Verify)
-            << L({"KEY_CONSIDERED 0C50 0", "PINENTRY_LAUNCHED 7514 curses 1.2.1 - xterm - - 0/0 -", "SIG_ID x 2026 1",
-                  "GOODSIG 78EA5CEEEFDD1684 Alice extra trailing fields", "NEWKEYWORD 1 2 3"})
-            << 0 << true << E << true << int(GpgOp::VerifyGood) << QStringLiteral("78EA5CEEEFDD1684") << qint64(-1)
-            << none << (ok + QStringLiteral("wasSigned: verifyResult: VerifyGood\n"));
-        QTest::newRow("BAD_PASSPHRASE") << int(GpgOp::Sign) << L({"BAD_PASSPHRASE 78EA5CEEEFDD1684"}) << 2 << false
-                                        << int(GpgOp::ErrorPassphrase) << false << 0 << none << qint64(-1) << none
-                                        << fail("ErrorPassphrase");
+            << L({"KEY_CONSIDERED 0C50 0", "PINENTRY_LAUNCHED 7514 curses 1.2.1 - xterm - - 0/0 -",
+                  "SIG_ID x 2026 1", "GOODSIG 78EA5CEEEFDD1684 Alice extra trailing fields",
+                  "NEWKEYWORD 1 2 3"})
+            << 0 << true << E << true << int(GpgOp::VerifyGood) << QStringLiteral("78EA5CEEEFDD1684")
+            << qint64(-1) << none << (ok + QStringLiteral("wasSigned: verifyResult: VerifyGood\n"));
+        QTest::newRow("BAD_PASSPHRASE") << int(GpgOp::Sign) << L({"BAD_PASSPHRASE 78EA5CEEEFDD1684"}) << 2
+                                        << false << int(GpgOp::ErrorPassphrase) << false << 0 << none
+                                        << qint64(-1) << none << fail("ErrorPassphrase");
         QTest::newRow("BAD_PASSPHRASE beats an earlier error")
             << int(GpgOp::Decrypt) << L({"NO_SECKEY AAAA", "BAD_PASSPHRASE AAAA"}) << 2 << false
             << int(GpgOp::ErrorPassphrase) << false << 0 << none << qint64(-1) << QStringLiteral("AAAA")
             << fail("ErrorPassphrase");
-        QTest::newRow("BAD then GOOD_PASSPHRASE") << int(GpgOp::Sign)
-                                                  << L({"BAD_PASSPHRASE K", "GOOD_PASSPHRASE", "SIG_CREATED S"}) << 0
-                                                  << true << E << false << 0 << none << qint64(-1) << none << ok;
-        QTest::newRow("wrong passphrase, FAILURE") << int(GpgOp::Sign)
-                                                   << L({"BEGIN_SIGNING H10", "GOT_IT", "FAILURE sign 67108875"}) << 2
-                                                   << false << int(GpgOp::ErrorPassphrase) << false << 0 << none
-                                                   << qint64(-1) << none << fail("ErrorPassphrase");
-        QTest::newRow("wrong passphrase, ERROR")
-            << int(GpgOp::Decrypt)
-            << L({"ERROR pkdecrypt_failed 67108875", "BEGIN_DECRYPTION", "DECRYPTION_FAILED", "END_DECRYPTION"}) << 2
-            << false << int(GpgOp::ErrorPassphrase) << false << 0 << none << qint64(-1) << none
+        QTest::newRow("BAD then GOOD_PASSPHRASE")
+            << int(GpgOp::Sign) << L({"BAD_PASSPHRASE K", "GOOD_PASSPHRASE", "SIG_CREATED S"}) << 0 << true
+            << E << false << 0 << none << qint64(-1) << none << ok;
+        QTest::newRow("wrong passphrase, FAILURE")
+            << int(GpgOp::Sign) << L({"BEGIN_SIGNING H10", "GOT_IT", "FAILURE sign 67108875"}) << 2 << false
+            << int(GpgOp::ErrorPassphrase) << false << 0 << none << qint64(-1) << none
             << fail("ErrorPassphrase");
-        QTest::newRow("bare bad passphrase code") << int(GpgOp::SignEncrypt) << L({"FAILURE sign-encrypt 11"}) << 2
-                                                  << false << int(GpgOp::ErrorPassphrase) << false << 0 << none
-                                                  << qint64(-1) << none << fail("ErrorPassphrase");
-        QTest::newRow("other FAILURE codes") << int(GpgOp::Sign)
-                                             << L({"FAILURE sign 67109041", "FAILURE sign 83918950", "ERROR x 33554531",
-                                                   "FAILURE sign", "ERROR a b"})
-                                             << 2 << false << E << false << 0 << none << qint64(-1) << none
-                                             << fail("ErrorUnknown");
+        QTest::newRow("wrong passphrase, ERROR") << int(GpgOp::Decrypt)
+                                                 << L({"ERROR pkdecrypt_failed 67108875", "BEGIN_DECRYPTION",
+                                                       "DECRYPTION_FAILED", "END_DECRYPTION"})
+                                                 << 2 << false << int(GpgOp::ErrorPassphrase) << false << 0
+                                                 << none << qint64(-1) << none << fail("ErrorPassphrase");
+        QTest::newRow("bare bad passphrase code") << int(GpgOp::SignEncrypt) << L({"FAILURE sign-encrypt 11"})
+                                                  << 2 << false << int(GpgOp::ErrorPassphrase) << false << 0
+                                                  << none << qint64(-1) << none << fail("ErrorPassphrase");
+        QTest::newRow("other FAILURE codes")
+            << int(GpgOp::Sign)
+            << L({"FAILURE sign 67109041", "FAILURE sign 83918950", "ERROR x 33554531", "FAILURE sign",
+                  "ERROR a b"})
+            << 2 << false << E << false << 0 << none << qint64(-1) << none << fail("ErrorUnknown");
     }
 
     void outcome()

@@ -137,8 +137,8 @@ private Q_SLOTS:
         drive(op, sync);
         QVERIFY(op.success());
         const QList<GpgOp::KeyEntry> pub = op.keys();
-        for (const char *id : {Fixture::AliceId, Fixture::BobId, Fixture::CarolId, Fixture::DaveId, Fixture::EveId,
-                               Fixture::JoergId, Fixture::FutureId})
+        for (const char *id : {Fixture::AliceId, Fixture::BobId, Fixture::CarolId, Fixture::DaveId,
+                               Fixture::EveId, Fixture::JoergId, Fixture::FutureId})
             QVERIFY2(findKey(pub, id), id);
         const GpgOp::KeyEntry *alice = findKey(pub, Fixture::AliceId);
         QCOMPARE(alice->parts.size(), 2);
@@ -149,7 +149,8 @@ private Q_SLOTS:
         QVERIFY(alice->isTrusted);
         QVERIFY(!findKey(pub, Fixture::DaveId)->isTrusted);
         QCOMPARE(findKey(pub, Fixture::JoergId)->userIds, QStringList{QString::fromUtf8(Fixture::JoergUid)});
-        QCOMPARE(findKey(pub, Fixture::EveId)->parts.at(0).expirationDate.toSecsSinceEpoch(), Fixture::EveExpiry);
+        QCOMPARE(findKey(pub, Fixture::EveId)->parts.at(0).expirationDate.toSecsSinceEpoch(),
+                 Fixture::EveExpiry);
 
         op.doListSecretKeys();
         drive(op, sync);
@@ -334,7 +335,8 @@ private Q_SLOTS:
             const char *mode = sync ? "waitForEvent" : "signals";
             QTest::addRow("good, %s", mode) << sync << false << false << int(GpgOp::VerifyGood) << good;
             QTest::addRow("bad, %s", mode) << sync << false << true << int(GpgOp::VerifyBad) << bad;
-            QTest::addRow("missing key, %s", mode) << sync << true << false << int(GpgOp::VerifyNoKey) << nokey;
+            QTest::addRow("missing key, %s", mode)
+                << sync << true << false << int(GpgOp::VerifyNoKey) << nokey;
         }
     }
 
@@ -416,16 +418,16 @@ private Q_SLOTS:
         QTest::addColumn<int>("error");
         for (bool sync : {false, true}) {
             const char *mode = sync ? "waitForEvent" : "signals";
-            QTest::addRow("untrusted, %s", mode) << sync << false << QString::fromLatin1(Fixture::DaveId)
-                                                 << int(GpgOp::ErrorEncryptUntrusted);
-            QTest::addRow("unknown, %s", mode) << sync << false << QStringLiteral("1122334455667788")
-                                               << int(GpgOp::ErrorEncryptInvalid);
-            QTest::addRow("expired, %s", mode) << sync << false << QString::fromLatin1(Fixture::EveId)
-                                               << int(GpgOp::ErrorEncryptExpired);
-            QTest::addRow("expired, signed, %s", mode) << sync << true << QString::fromLatin1(Fixture::EveId)
-                                                       << int(GpgOp::ErrorEncryptExpired);
-            QTest::addRow("untrusted, signed, %s", mode) << sync << true << QString::fromLatin1(Fixture::DaveId)
-                                                         << int(GpgOp::ErrorEncryptUntrusted);
+            QTest::addRow("untrusted, %s", mode)
+                << sync << false << QString::fromLatin1(Fixture::DaveId) << int(GpgOp::ErrorEncryptUntrusted);
+            QTest::addRow("unknown, %s", mode)
+                << sync << false << QStringLiteral("1122334455667788") << int(GpgOp::ErrorEncryptInvalid);
+            QTest::addRow("expired, %s", mode)
+                << sync << false << QString::fromLatin1(Fixture::EveId) << int(GpgOp::ErrorEncryptExpired);
+            QTest::addRow("expired, signed, %s", mode)
+                << sync << true << QString::fromLatin1(Fixture::EveId) << int(GpgOp::ErrorEncryptExpired);
+            QTest::addRow("untrusted, signed, %s", mode)
+                << sync << true << QString::fromLatin1(Fixture::DaveId) << int(GpgOp::ErrorEncryptUntrusted);
         }
     }
 
@@ -457,11 +459,12 @@ private Q_SLOTS:
         QFETCH(bool, sync);
         TestSupport::TestHome home;
         home.setAsGnupgHome();
-        QCOMPARE(home.gpg(QStringList{QStringLiteral("--faked-system-time"), QStringLiteral("20200101T000000"),
-                                      QStringLiteral("--passphrase"), QString(), QStringLiteral("--quick-gen-key"),
-                                      QStringLiteral("Old Signer <old@example.org>"), QStringLiteral("ed25519"),
-                                      QStringLiteral("sign"), QStringLiteral("1d")}),
-                 0);
+        QCOMPARE(
+            home.gpg(QStringList{QStringLiteral("--faked-system-time"), QStringLiteral("20200101T000000"),
+                                 QStringLiteral("--passphrase"), QString(), QStringLiteral("--quick-gen-key"),
+                                 QStringLiteral("Old Signer <old@example.org>"), QStringLiteral("ed25519"),
+                                 QStringLiteral("sign"), QStringLiteral("1d")}),
+            0);
         QByteArray listing;
         QCOMPARE(home.gpg(QStringList{QStringLiteral("--with-colons"), QStringLiteral("--list-keys"),
                                       QStringLiteral("old@example.org")},

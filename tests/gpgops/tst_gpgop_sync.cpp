@@ -7,7 +7,6 @@
 
 #include <QtTest>
 
-
 using namespace gpgVESKPlugin;
 
 namespace {
@@ -61,12 +60,13 @@ private Q_SLOTS:
     // Both prompts come from one batch of status lines, so both notices arrive during one wait.
     void eventsInOrder()
     {
-        TestSupport::FakeGpg fake("statusraw [GNUPG:] USERID_HINT AAAA x\\n[GNUPG:] GET_HIDDEN passphrase.enter\\n"
-                                  "[GNUPG:] GET_LINE cardctrl.insert_card.okay\\n\n"
-                                  "readcommand\nreadcommand\n"
-                                  "stdout plain text\n"
-                                  "status DECRYPTION_OKAY\n"
-                                  "exit 0\n");
+        TestSupport::FakeGpg fake(
+            "statusraw [GNUPG:] USERID_HINT AAAA x\\n[GNUPG:] GET_HIDDEN passphrase.enter\\n"
+            "[GNUPG:] GET_LINE cardctrl.insert_card.okay\\n\n"
+            "readcommand\nreadcommand\n"
+            "stdout plain text\n"
+            "status DECRYPTION_OKAY\n"
+            "exit 0\n");
         GpgOp op(fake.program());
         QSignalSpy finished(&op, &GpgOp::finished);
         QSignalSpy passphrase(&op, &GpgOp::needPassphrase);

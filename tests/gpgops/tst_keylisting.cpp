@@ -31,7 +31,8 @@ QString keyRecord(const char *type, const char *validity, const char *bits, cons
 
 QString uidRecord(const QString &uid)
 {
-    return QStringLiteral("uid:u::::1700000000::0123456789ABCDEF0123456789ABCDEF01234567::%1::::::::::0:").arg(uid);
+    return QStringLiteral("uid:u::::1700000000::0123456789ABCDEF0123456789ABCDEF01234567::%1::::::::::0:")
+        .arg(uid);
 }
 
 QString fprRecord(const char *fpr)
@@ -47,8 +48,8 @@ QString outline(const KeyList &keys)
         QStringList parts;
         for (const GpgOp::KeyPart &p : e.parts)
             parts << (p.fingerprint.isEmpty() ? p.id : p.id + QLatin1Char('/') + p.fingerprint);
-        entries << parts.join(QLatin1Char(',')) + QLatin1Char('[') + e.userIds.join(QLatin1Char(';'))
-                + QLatin1Char(']');
+        entries << parts.join(QLatin1Char(',')) + QLatin1Char('[') + e.userIds.join(QLatin1Char(';')) +
+                       QLatin1Char(']');
     }
     return entries.join(QLatin1Char('|'));
 }
@@ -111,9 +112,11 @@ private Q_SLOTS:
 
         QTest::newRow("empty is null") << QString() << QDateTime();
         QTest::newRow("zero is the epoch") << QStringLiteral("0") << utc(1970, 1, 1);
-        QTest::newRow("seconds") << QStringLiteral("1797802833") << QDateTime::fromSecsSinceEpoch(1797802833, Qt::UTC);
+        QTest::newRow("seconds") << QStringLiteral("1797802833")
+                                 << QDateTime::fromSecsSinceEpoch(1797802833, Qt::UTC);
         QTest::newRow("last 32-bit second") << QStringLiteral("2147483647") << utc(2038, 1, 19, 3, 14, 7);
-        QTest::newRow("first second after 2038") << QStringLiteral("2147483648") << utc(2038, 1, 19, 3, 14, 8);
+        QTest::newRow("first second after 2038")
+            << QStringLiteral("2147483648") << utc(2038, 1, 19, 3, 14, 8);
         QTest::newRow("2040") << QStringLiteral("2208988800") << utc(2040, 1, 1);
         QTest::newRow("negative") << QStringLiteral("-1") << utc(1969, 12, 31, 23, 59, 59);
         QTest::newRow("not a number") << QStringLiteral("abc") << utc(1970, 1, 1);
@@ -123,7 +126,8 @@ private Q_SLOTS:
         QTest::newRow("iso") << QStringLiteral("2008-12-31T23:59:59")
                              << QDateTime(QDate(2008, 12, 31), QTime(23, 59, 59));
         QTest::newRow("iso utc") << QStringLiteral("2008-12-31T23:59:59Z") << utc(2008, 12, 31, 23, 59, 59);
-        QTest::newRow("iso without separators is invalid") << QStringLiteral("20081231T235959") << QDateTime();
+        QTest::newRow("iso without separators is invalid")
+            << QStringLiteral("20081231T235959") << QDateTime();
         QTest::newRow("T alone is invalid") << QStringLiteral("T") << QDateTime();
     }
 
@@ -194,23 +198,23 @@ private Q_SLOTS:
         QTest::addColumn<QString>("outline");
 
         const QString pub = keyRecord("pub", "u", "2048", "1", "AAAA", "1700000000", "", "scSC");
-        QTest::newRow("path and separator")
-            << QStringLiteral("/k/pubring.kbx\n----------\n") + pub << QStringLiteral("/k/pubring.kbx")
-            << QStringLiteral("AAAA[]");
+        QTest::newRow("path and separator") << QStringLiteral("/k/pubring.kbx\n----------\n") + pub
+                                            << QStringLiteral("/k/pubring.kbx") << QStringLiteral("AAAA[]");
         QTest::newRow("path with carriage return")
             << QStringLiteral("/k/pubring.kbx\r\n---\r\n") + pub << QStringLiteral("/k/pubring.kbx\r")
             << QStringLiteral("AAAA[]");
         QTest::newRow("trust record first")
             << QStringLiteral("tru::1:1797802838:0:3:1:5\n") + pub << QString() << QStringLiteral("AAAA[]");
-        QTest::newRow("pub first") << pub + QLatin1Char('\n') + pub << QString() << QStringLiteral("AAAA[]|AAAA[]");
-        QTest::newRow("second line empty") << pub + QStringLiteral("\n\n") + pub << QString()
-                                           << QStringLiteral("AAAA[]|AAAA[]");
+        QTest::newRow("pub first") << pub + QLatin1Char('\n') + pub << QString()
+                                   << QStringLiteral("AAAA[]|AAAA[]");
+        QTest::newRow("second line empty")
+            << pub + QStringLiteral("\n\n") + pub << QString() << QStringLiteral("AAAA[]|AAAA[]");
         QTest::newRow("one line") << pub << QString() << QStringLiteral("AAAA[]");
         // Only the separator marks a header: a record in the first line is then taken as the path.
         QTest::newRow("record above a separator")
             << pub + QStringLiteral("\n-\n") + pub << pub << QStringLiteral("AAAA[]");
-        QTest::newRow("header only") << QStringLiteral("/k/pubring.kbx\n---\n") << QStringLiteral("/k/pubring.kbx")
-                                     << QString();
+        QTest::newRow("header only") << QStringLiteral("/k/pubring.kbx\n---\n")
+                                     << QStringLiteral("/k/pubring.kbx") << QString();
     }
 
     void header()
@@ -237,40 +241,43 @@ private Q_SLOTS:
 
         const int sc = GpgOp::KeyPart::CanSign | GpgOp::KeyPart::CanCertify;
         const QDateTime made = QDateTime::fromSecsSinceEpoch(1797802833, Qt::UTC);
-        QTest::newRow("rsa ultimate") << keyRecord("pub", "u", "2048", "1", "K", "1797802833", "", "scESC")
-                                      << true << 2048 << int(GpgOp::KeyPart::Rsa) << made << QDateTime() << sc;
-        QTest::newRow("full validity") << keyRecord("pub", "f", "3072", "1", "K", "1797802833", "", "e") << true
-                                       << 3072 << int(GpgOp::KeyPart::Rsa) << made << QDateTime()
-                                       << int(GpgOp::KeyPart::CanEncrypt);
-        QTest::newRow("unknown validity") << keyRecord("pub", "-", "2048", "1", "K", "1797802833", "", "a")
-                                          << false << 2048 << int(GpgOp::KeyPart::Rsa) << made << QDateTime()
-                                          << int(GpgOp::KeyPart::CanAuth);
-        QTest::newRow("expired") << keyRecord("pub", "e", "2048", "1", "K", "1577836800", "1577923200", "esca")
-                                 << false << 2048 << int(GpgOp::KeyPart::Rsa) << utc(2020, 1, 1) << utc(2020, 1, 2)
-                                 << 15;
+        QTest::newRow("rsa ultimate")
+            << keyRecord("pub", "u", "2048", "1", "K", "1797802833", "", "scESC") << true << 2048
+            << int(GpgOp::KeyPart::Rsa) << made << QDateTime() << sc;
+        QTest::newRow("full validity")
+            << keyRecord("pub", "f", "3072", "1", "K", "1797802833", "", "e") << true << 3072
+            << int(GpgOp::KeyPart::Rsa) << made << QDateTime() << int(GpgOp::KeyPart::CanEncrypt);
+        QTest::newRow("unknown validity")
+            << keyRecord("pub", "-", "2048", "1", "K", "1797802833", "", "a") << false << 2048
+            << int(GpgOp::KeyPart::Rsa) << made << QDateTime() << int(GpgOp::KeyPart::CanAuth);
+        QTest::newRow("expired") << keyRecord("pub", "e", "2048", "1", "K", "1577836800", "1577923200",
+                                              "esca")
+                                 << false << 2048 << int(GpgOp::KeyPart::Rsa) << utc(2020, 1, 1)
+                                 << utc(2020, 1, 2) << 15;
         QTest::newRow("validity uf") << keyRecord("pub", "uf", "2048", "1", "K", "1797802833", "", "")
                                      << false << 2048 << int(GpgOp::KeyPart::Rsa) << made << QDateTime() << 0;
         QTest::newRow("upper-case letters ignored")
             << keyRecord("pub", "u", "2048", "17", "K", "1797802833", "", "scESC") << true << 2048
             << int(GpgOp::KeyPart::Dsa) << made << QDateTime() << sc;
-        QTest::newRow("only upper-case") << keyRecord("pub", "u", "2048", "16", "K", "1797802833", "", "ESCA")
-                                         << true << 2048 << int(GpgOp::KeyPart::ElGamal) << made << QDateTime()
-                                         << 0;
+        QTest::newRow("only upper-case")
+            << keyRecord("pub", "u", "2048", "16", "K", "1797802833", "", "ESCA") << true << 2048
+            << int(GpgOp::KeyPart::ElGamal) << made << QDateTime() << 0;
         QTest::newRow("rsa encrypt-only is not rsa")
             << keyRecord("pub", "u", "2048", "2", "K", "1797802833", "", "") << true << 2048
             << int(GpgOp::KeyPart::UnknownAlgorithm) << made << QDateTime() << 0;
         QTest::newRow("rsa sign-only is not rsa")
             << keyRecord("pub", "u", "2048", "3", "K", "1797802833", "", "") << true << 2048
             << int(GpgOp::KeyPart::UnknownAlgorithm) << made << QDateTime() << 0;
-        QTest::newRow("eddsa") << keyRecord("sec", "u", "255", "22", "K", "1797802837", "", "scSC") << true << 255
-                               << int(GpgOp::KeyPart::UnknownAlgorithm) << QDateTime::fromSecsSinceEpoch(1797802837, Qt::UTC)
-                               << QDateTime() << sc;
+        QTest::newRow("eddsa") << keyRecord("sec", "u", "255", "22", "K", "1797802837", "", "scSC") << true
+                               << 255 << int(GpgOp::KeyPart::UnknownAlgorithm)
+                               << QDateTime::fromSecsSinceEpoch(1797802837, Qt::UTC) << QDateTime() << sc;
         QTest::newRow("ecdh") << keyRecord("pub", "u", "255", "18", "K", "1797802837", "", "e") << true << 255
                               << int(GpgOp::KeyPart::UnknownAlgorithm)
                               << QDateTime::fromSecsSinceEpoch(1797802837, Qt::UTC) << QDateTime()
                               << int(GpgOp::KeyPart::CanEncrypt);
-        QTest::newRow("expires at 0") << keyRecord("pub", "u", "2048", "1", "K", "1797802833", "0", "")
-                                      << true << 2048 << int(GpgOp::KeyPart::Rsa) << made << utc(1970, 1, 1) << 0;
+        QTest::newRow("expires at 0")
+            << keyRecord("pub", "u", "2048", "1", "K", "1797802833", "0", "") << true << 2048
+            << int(GpgOp::KeyPart::Rsa) << made << utc(1970, 1, 1) << 0;
         QTest::newRow("expires after 2038")
             << keyRecord("pub", "u", "255", "22", "K", "1797808679", "2208988800", "scSC") << true << 255
             << int(GpgOp::KeyPart::UnknownAlgorithm) << QDateTime::fromSecsSinceEpoch(1797808679, Qt::UTC)
@@ -278,8 +285,9 @@ private Q_SLOTS:
         QTest::newRow("numbers that do not parse")
             << keyRecord("pub", "u", "big", "rsa", "K", "yesterday", "", "") << true << 0
             << int(GpgOp::KeyPart::UnknownAlgorithm) << utc(1970, 1, 1) << QDateTime() << 0;
-        QTest::newRow("empty numbers") << keyRecord("pub", "", "", "", "K", "", "", "") << false << 0
-                                       << int(GpgOp::KeyPart::UnknownAlgorithm) << QDateTime() << QDateTime() << 0;
+        QTest::newRow("empty numbers")
+            << keyRecord("pub", "", "", "", "K", "", "", "") << false << 0
+            << int(GpgOp::KeyPart::UnknownAlgorithm) << QDateTime() << QDateTime() << 0;
     }
 
     void keyRecordFields()
@@ -315,12 +323,14 @@ private Q_SLOTS:
     // Secret and public listings of the same key give the same records.
     void secretListingLikePublic()
     {
-        const QString pub = keyRecord("pub", "u", "2048", "1", "AAAA", "1700000000", "", "scSC") + QLatin1Char('\n')
-            + fprRecord("FA") + QLatin1Char('\n') + uidRecord(QStringLiteral("A")) + QLatin1Char('\n')
-            + keyRecord("sub", "u", "2048", "1", "BBBB", "1700000000", "1900000000", "e") + QLatin1Char('\n')
-            + fprRecord("FB") + QLatin1Char('\n');
+        const QString pub = keyRecord("pub", "u", "2048", "1", "AAAA", "1700000000", "", "scSC") +
+                            QLatin1Char('\n') + fprRecord("FA") + QLatin1Char('\n') +
+                            uidRecord(QStringLiteral("A")) + QLatin1Char('\n') +
+                            keyRecord("sub", "u", "2048", "1", "BBBB", "1700000000", "1900000000", "e") +
+                            QLatin1Char('\n') + fprRecord("FB") + QLatin1Char('\n');
         QString sec = pub;
-        sec.replace(QStringLiteral("pub:"), QStringLiteral("sec:")).replace(QStringLiteral("sub:"), QStringLiteral("ssb:"));
+        sec.replace(QStringLiteral("pub:"), QStringLiteral("sec:"))
+            .replace(QStringLiteral("sub:"), QStringLiteral("ssb:"));
         QVERIFY(sec != pub);
         QCOMPARE(details(parsed(sec)), details(parsed(pub)));
         QCOMPARE(outline(parsed(sec)), QStringLiteral("AAAA/FA,BBBB/FB[A]"));
@@ -338,29 +348,31 @@ private Q_SLOTS:
         const QString uidA = uidRecord(QStringLiteral("Alice")) + nl;
 
         QTest::newRow("header, pub, uid, fpr, sub, fpr")
-            << QStringLiteral("/k/pubring.kbx\n---\n") + pubA + uidA + fprRecord("FA1") + nl + subA + fprRecord("FA2")
-                   + nl
+            << QStringLiteral("/k/pubring.kbx\n---\n") + pubA + uidA + fprRecord("FA1") + nl + subA +
+                   fprRecord("FA2") + nl
             << QStringLiteral("A1/FA1,A2/FA2[Alice]");
         QTest::newRow("gpg 2.2 order: fpr and grp before uid")
-            << pubA + fprRecord("FA1") + nl + QStringLiteral("grp:::::::::GRIP1:\n") + uidA + subA
-                   + fprRecord("FA2") + nl + QStringLiteral("grp:::::::::GRIP2:\n")
+            << pubA + fprRecord("FA1") + nl + QStringLiteral("grp:::::::::GRIP1:\n") + uidA + subA +
+                   fprRecord("FA2") + nl + QStringLiteral("grp:::::::::GRIP2:\n")
             << QStringLiteral("A1/FA1,A2/FA2[Alice]");
         QTest::newRow("two keys, several uids")
-            << QStringLiteral("tru::1:1797802838:0:3:1:5\n") + pubA + fprRecord("FA1") + nl + uidA
-                   + uidRecord(QStringLiteral("Alice Work")) + nl + subA + fprRecord("FA2") + nl + pubB
-                   + fprRecord("FB1") + nl + uidRecord(QStringLiteral("Bob")) + nl
+            << QStringLiteral("tru::1:1797802838:0:3:1:5\n") + pubA + fprRecord("FA1") + nl + uidA +
+                   uidRecord(QStringLiteral("Alice Work")) + nl + subA + fprRecord("FA2") + nl + pubB +
+                   fprRecord("FB1") + nl + uidRecord(QStringLiteral("Bob")) + nl
             << QStringLiteral("A1/FA1,A2/FA2[Alice;Alice Work]|B1/FB1[Bob]");
         QTest::newRow("fpr goes to the latest part only")
             << pubA + subA + fprRecord("FA2") + nl << QStringLiteral("A1,A2/FA2[]");
         QTest::newRow("second fpr replaces the first")
             << pubA + fprRecord("X") + nl + fprRecord("FA1") + nl << QStringLiteral("A1/FA1[]");
         QTest::newRow("other record types skipped")
-            << pubA + QStringLiteral("rvk:::1::::::0123456789ABCDEF0123456789ABCDEF01234567:80:\n"
-                                     "uat:u::::1700000000::HASH::1 2000:\nsig:::1:A1:1700000000::::Alice:13x:\n"
-                                     "spk:24:1:1:2:\ncfg:version:2.2.40\n")
-                   + uidA
+            << pubA +
+                   QStringLiteral("rvk:::1::::::0123456789ABCDEF0123456789ABCDEF01234567:80:\n"
+                                  "uat:u::::1700000000::HASH::1 2000:\nsig:::1:A1:1700000000::::Alice:13x:\n"
+                                  "spk:24:1:1:2:\ncfg:version:2.2.40\n") +
+                   uidA
             << QStringLiteral("A1[Alice]");
-        QTest::newRow("no trailing line feed") << pubA + uidRecord(QStringLiteral("Alice")) << QStringLiteral("A1[Alice]");
+        QTest::newRow("no trailing line feed")
+            << pubA + uidRecord(QStringLiteral("Alice")) << QStringLiteral("A1[Alice]");
         QTest::newRow("blank lines") << QStringLiteral("\n\n") + pubA + QStringLiteral("\n\n") + uidA
                                      << QStringLiteral("A1[Alice]");
     }
@@ -378,9 +390,11 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
 
         QTest::newRow("escaped utf-8") << QByteArray("J\\xc3\\xb6rg") << QString::fromUtf8("J\xc3\xb6rg");
-        QTest::newRow("raw utf-8") << QByteArray("J\xc3\xb6rg M\xc3\xbcller") << QString::fromUtf8("J\xc3\xb6rg M\xc3\xbcller");
-        QTest::newRow("escaped colon") << QByteArray("J\xc3\xb6rg M\xc3\xbcller\\x3a test <joerg@example.org>")
-                                       << QString::fromUtf8(Fixture::JoergUid);
+        QTest::newRow("raw utf-8") << QByteArray("J\xc3\xb6rg M\xc3\xbcller")
+                                   << QString::fromUtf8("J\xc3\xb6rg M\xc3\xbcller");
+        QTest::newRow("escaped colon")
+            << QByteArray("J\xc3\xb6rg M\xc3\xbcller\\x3a test <joerg@example.org>")
+            << QString::fromUtf8(Fixture::JoergUid);
         QTest::newRow("escaped zero ends it") << QByteArray("Alice\\x00 hidden") << QStringLiteral("Alice");
         QTest::newRow("zero first") << QByteArray("\\x00Alice") << QString();
         QTest::newRow("empty") << QByteArray() << QString();
@@ -391,8 +405,8 @@ private Q_SLOTS:
         QFETCH(QByteArray, field);
         QFETCH(QString, expected);
         // gpg's bytes reach the parser decoded as Latin-1.
-        const QString text = keyRecord("pub", "u", "2048", "1", "K", "1", "", "") + QLatin1Char('\n')
-            + uidRecord(QString::fromLatin1(field)) + QLatin1Char('\n');
+        const QString text = keyRecord("pub", "u", "2048", "1", "K", "1", "", "") + QLatin1Char('\n') +
+                             uidRecord(QString::fromLatin1(field)) + QLatin1Char('\n');
         const KeyList keys = parsed(text);
         QCOMPARE(keys.size(), 1);
         QCOMPARE(keys.at(0).userIds, QStringList(expected));
@@ -412,14 +426,16 @@ private Q_SLOTS:
         QTest::newRow("a line of colons") << QStringLiteral("::::::::::::::::::::\n") << QString();
         QTest::newRow("not a listing") << QStringLiteral("gpg: keybox created\nhello world\n") << QString();
         QTest::newRow("sub before any key") << subA + pubA << QStringLiteral("A1[]");
-        QTest::newRow("ssb before any key") << keyRecord("ssb", "u", "1", "1", "S", "1", "", "e") + nl << QString();
-        QTest::newRow("uid before any key") << uidRecord(QStringLiteral("Nobody")) + nl + pubA
-                                            << QStringLiteral("A1[]");
+        QTest::newRow("ssb before any key")
+            << keyRecord("ssb", "u", "1", "1", "S", "1", "", "e") + nl << QString();
+        QTest::newRow("uid before any key")
+            << uidRecord(QStringLiteral("Nobody")) + nl + pubA << QStringLiteral("A1[]");
         QTest::newRow("fpr before any key") << fprRecord("F") + nl + pubA << QStringLiteral("A1[]");
         QTest::newRow("short pub") << QStringLiteral("pub:u:2048:1:A1\n") + subA << QString();
-        QTest::newRow("pub with 11 columns") << QStringLiteral("pub:u:2048:1:A1:1700000000:::::\n") << QString();
-        QTest::newRow("pub with 12 columns") << QStringLiteral("pub:u:2048:1:A1:1700000000::::::sc\n")
-                                             << QStringLiteral("A1[]");
+        QTest::newRow("pub with 11 columns")
+            << QStringLiteral("pub:u:2048:1:A1:1700000000:::::\n") << QString();
+        QTest::newRow("pub with 12 columns")
+            << QStringLiteral("pub:u:2048:1:A1:1700000000::::::sc\n") << QStringLiteral("A1[]");
         QTest::newRow("short sub") << pubA + QStringLiteral("sub:u:2048:1:A2\n") << QStringLiteral("A1[]");
         QTest::newRow("short uid") << pubA + QStringLiteral("uid:u::::1::H\n") << QStringLiteral("A1[]");
         QTest::newRow("short fpr") << pubA + QStringLiteral("fpr:::::F\n") << QStringLiteral("A1[]");
@@ -427,7 +443,8 @@ private Q_SLOTS:
         QTest::newRow("bad records between good ones")
             << pubA + QStringLiteral("uid\nfpr:\n::::\n") + subA + fprRecord("FA2") + nl
             << QStringLiteral("A1,A2/FA2[]");
-        QTest::newRow("record type in upper case") << QStringLiteral("PUB:u:2048:1:A1:1::::::sc:\n") << QString();
+        QTest::newRow("record type in upper case")
+            << QStringLiteral("PUB:u:2048:1:A1:1::::::sc:\n") << QString();
     }
 
     void malformed()
@@ -442,8 +459,9 @@ private Q_SLOTS:
 
     void outputs()
     {
-        const QString text = QStringLiteral("/k/pubring.kbx\n---\n")
-            + keyRecord("pub", "u", "2048", "1", "A1", "1700000000", "", "scSC") + QLatin1Char('\n');
+        const QString text = QStringLiteral("/k/pubring.kbx\n---\n") +
+                             keyRecord("pub", "u", "2048", "1", "A1", "1700000000", "", "scSC") +
+                             QLatin1Char('\n');
         QVERIFY(parseKeyListing(text, nullptr, nullptr));
 
         QString path = QStringLiteral("untouched");

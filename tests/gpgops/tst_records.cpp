@@ -50,8 +50,8 @@ private Q_SLOTS:
         QCOMPARE(int(GpgOp::ErrorDecryptNoKey), 7);
         QCOMPARE(int(GpgOp::VerifyNoKey), 2);
         QCOMPARE(int(GpgOp::KeyPart::ElGamal), 2);
-        QCOMPARE(GpgOp::KeyPart::CanEncrypt | GpgOp::KeyPart::CanSign | GpgOp::KeyPart::CanCertify
-                         | GpgOp::KeyPart::CanAuth,
+        QCOMPARE(GpgOp::KeyPart::CanEncrypt | GpgOp::KeyPart::CanSign | GpgOp::KeyPart::CanCertify |
+                     GpgOp::KeyPart::CanAuth,
                  15);
         QCOMPARE(int(GpgOp::Event::ReadyReadDiagnosticText), 6);
     }

@@ -48,15 +48,16 @@ public:
         m_password = password;
         if (mode == QLatin1String("queued listener")) {
             m_handler = new EventHandler;
-            QObject::connect(m_handler, &EventHandler::eventReady, &m_listener, [this](int id, const Event &e) {
-                seen.record(id, e);
-                if (!m_accept)
-                    m_handler->reject(id);
-                else if (e.type() == Event::Token)
-                    m_handler->tokenOkay(id);
-                else
-                    m_handler->submitPassword(id, SecureArray(m_password));
-            });
+            QObject::connect(m_handler, &EventHandler::eventReady, &m_listener,
+                             [this](int id, const Event &e) {
+                                 seen.record(id, e);
+                                 if (!m_accept)
+                                     m_handler->reject(id);
+                                 else if (e.type() == Event::Token)
+                                     m_handler->tokenOkay(id);
+                                 else
+                                     m_handler->submitPassword(id, SecureArray(m_password));
+                             });
         } else {
             auto *cb = new CallbackHandler;
             cb->setPasswordCallback([this](const Event &e, SecureArray *pw) {
@@ -106,7 +107,8 @@ struct ManualHandler : EventHandler
 {
     ManualHandler()
     {
-        connect(this, &EventHandler::eventReady, this, [this](int id, const Event &e) { seen.record(id, e); });
+        connect(this, &EventHandler::eventReady, this,
+                [this](int id, const Event &e) { seen.record(id, e); });
         start();
     }
     Seen seen;

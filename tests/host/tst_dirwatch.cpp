@@ -58,7 +58,8 @@ void TestDirWatch::reportsChange_data()
     QTest::newRow("delete") << QStringList{QStringLiteral("delete")};
     QTest::newRow("rename over, then append")
         << QStringList{QStringLiteral("rename over"), QStringLiteral("append"), QStringLiteral("append")};
-    QTest::newRow("create, then append") << QStringList{QStringLiteral("create"), QStringLiteral("append new")};
+    QTest::newRow("create, then append")
+        << QStringList{QStringLiteral("create"), QStringLiteral("append new")};
     QTest::newRow("delete, create, append")
         << QStringList{QStringLiteral("delete"), QStringLiteral("recreate"), QStringLiteral("append")};
 }
@@ -88,7 +89,8 @@ void TestDirWatch::reportsChange()
             QVERIFY(writeFile(tmpFile, "keybox v2"));
             settle();
             spy.clear();
-            QVERIFY(std::rename(QFile::encodeName(tmpFile).constData(), QFile::encodeName(ring).constData()) == 0);
+            QVERIFY(std::rename(QFile::encodeName(tmpFile).constData(),
+                                QFile::encodeName(ring).constData()) == 0);
         } else if (step == QLatin1String("append")) {
             QVERIFY(writeFile(ring, "+", QIODevice::Append));
         } else if (step == QLatin1String("append new")) {
@@ -117,7 +119,8 @@ void TestDirWatch::privateObjectTakesNoticesByName()
     QVERIFY(watcher->directories().contains(tmp.path()));
 
     QSignalSpy spy(&watch, &DirWatch::changed);
-    QVERIFY(QMetaObject::invokeMethod(priv, "watcher_changed", Qt::QueuedConnection, Q_ARG(QString, tmp.path())));
+    QVERIFY(
+        QMetaObject::invokeMethod(priv, "watcher_changed", Qt::QueuedConnection, Q_ARG(QString, tmp.path())));
     QVERIFY(spy.wait(5000));
 
     // A caller may connect the watcher to the slot by name; that takes and is harmless.

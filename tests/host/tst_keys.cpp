@@ -23,8 +23,7 @@ int liveKeyContexts = 0;
 class TestKeyContext : public PGPKeyContext
 {
 public:
-    explicit TestKeyContext(Provider *p, bool withProps = true)
-        : PGPKeyContext(p), m_withProps(withProps)
+    explicit TestKeyContext(Provider *p, bool withProps = true) : PGPKeyContext(p), m_withProps(withProps)
     {
         ++liveKeyContexts;
     }
@@ -51,10 +50,7 @@ private:
 class TestEntryContext : public KeyStoreEntryContext
 {
 public:
-    TestEntryContext(Provider *p, const PGPKey &pub)
-        : KeyStoreEntryContext(p), m_pub(pub)
-    {
-    }
+    TestEntryContext(Provider *p, const PGPKey &pub) : KeyStoreEntryContext(p), m_pub(pub) {}
     Provider::Context *clone() const override { return new TestEntryContext(provider(), m_pub); }
     KeyStoreEntry::Type type() const override { return KeyStoreEntry::TypePGPPublicKey; }
     QString id() const override { return m_pub.keyId(); }
@@ -158,8 +154,10 @@ void TestKeys::keyReadsItsProperties_data()
     QTest::addColumn<QStringList>("userIds");
     QTest::addColumn<QString>("primary");
     QTest::newRow("no user id") << QStringList() << QString();
-    QTest::newRow("one") << QStringList{QStringLiteral("Alice <a@example.org>")} << QStringLiteral("Alice <a@example.org>");
-    QTest::newRow("first of two") << QStringList{QStringLiteral("Bob"), QStringLiteral("Robert")} << QStringLiteral("Bob");
+    QTest::newRow("one") << QStringList{QStringLiteral("Alice <a@example.org>")}
+                         << QStringLiteral("Alice <a@example.org>");
+    QTest::newRow("first of two") << QStringList{QStringLiteral("Bob"), QStringLiteral("Robert")}
+                                  << QStringLiteral("Bob");
 }
 
 void TestKeys::keyReadsItsProperties()
@@ -224,8 +222,8 @@ void TestKeys::keyStoreEntry()
     QVERIFY(empty.pgpSecretKey().isNull());
 
     KeyStoreEntry entry;
-    entry.change(new TestEntryContext(&m_provider, makeKey(&m_provider, QStringLiteral("CAFE"),
-                                                           QStringList{QStringLiteral("Carol")})));
+    entry.change(new TestEntryContext(
+        &m_provider, makeKey(&m_provider, QStringLiteral("CAFE"), QStringList{QStringLiteral("Carol")})));
     QCOMPARE(entry.type(), QStringLiteral("keystoreentry"));
     QCOMPARE(entry.entryType(), KeyStoreEntry::TypePGPPublicKey);
     QCOMPARE(entry.isAvailable(), true); // the base's answer

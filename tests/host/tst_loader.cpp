@@ -92,11 +92,13 @@ void TestLoader::failures_data()
     QTest::newRow("library that is no plug-in")
         << QStringLiteral("host library")
         << QStringList{QFileInfo(hostLibrary).fileName(), QStringLiteral("not a Qt plug-in")};
-    QTest::newRow("foreign plug-in")
-        << QStringLiteral("other plugin")
-        << QStringList{QFileInfo(otherPlugin).fileName(), QStringLiteral("does not offer the VESK provider interface")};
+    QTest::newRow("foreign plug-in") << QStringLiteral("other plugin")
+                                     << QStringList{
+                                            QFileInfo(otherPlugin).fileName(),
+                                            QStringLiteral("does not offer the VESK provider interface")};
     QTest::newRow("missing") << QStringLiteral("missing")
-                             << QStringList{QStringLiteral("nothing-here.so"), QStringLiteral("no plug-in file")};
+                             << QStringList{QStringLiteral("nothing-here.so"),
+                                            QStringLiteral("no plug-in file")};
     QTest::newRow("empty folder") << QStringLiteral("empty folder")
                                   << QStringList{QStringLiteral("holds no plug-in files")};
     QTest::newRow("folder of failures")

@@ -111,9 +111,9 @@ void TestSecureArray::construction()
 
 void TestSecureArray::emptyNeedsNoStorage()
 {
-    const QList<SecureArray> empties = {SecureArray(), SecureArray(0, 'x'), SecureArray(-3),
-                                        SecureArray(static_cast<const char *>(nullptr)), SecureArray(""),
-                                        SecureArray(QByteArray())};
+    const QList<SecureArray> empties = {SecureArray(),   SecureArray(0, 'x'),
+                                        SecureArray(-3), SecureArray(static_cast<const char *>(nullptr)),
+                                        SecureArray(""), SecureArray(QByteArray())};
     for (const SecureArray &e : empties) {
         QCOMPARE(e.size(), 0);
         QVERIFY(e.isEmpty());
@@ -321,7 +321,8 @@ void TestSecureArray::wipeCheckSeesLeftovers()
 {
     // The check above must be able to fail: an ordinary mapping handed back unwiped is noticed.
     const long page = sysconf(_SC_PAGESIZE);
-    void *p = mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void *p =
+        mmap(nullptr, static_cast<size_t>(page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     QVERIFY(p != MAP_FAILED);
     std::memcpy(p, "leftover", 8);
     watchBlock(static_cast<const char *>(p), 8);

@@ -18,8 +18,7 @@ namespace {
 
 // Runs f in the calling thread, or in a fresh QThread (whose own event dispatcher then serves the
 // waits) and returns what it returned.
-template<typename R>
-R runIn(bool worker, const std::function<R()> &f)
+template <typename R> R runIn(bool worker, const std::function<R()> &f)
 {
     if (!worker)
         return f();
@@ -78,12 +77,14 @@ void TestSynchronizer::wakes()
         auto *sync = new Synchronizer(&owner);
         std::thread other;
         if (trigger == QLatin1String("queued")) {
-            QMetaObject::invokeMethod(sync, [sync] { sync->conditionMet(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                sync, [sync] { sync->conditionMet(); }, Qt::QueuedConnection);
         } else if (trigger == QLatin1String("timer")) {
             QTimer::singleShot(20, sync, [sync] { sync->conditionMet(); });
         } else {
             // Called from a thread that does not own the synchronizer, once the wait is running.
-            QTimer::singleShot(0, sync, [sync, &other] { other = std::thread([sync] { sync->conditionMet(); }); });
+            QTimer::singleShot(0, sync,
+                               [sync, &other] { other = std::thread([sync] { sync->conditionMet(); }); });
         }
         const bool result = sync->waitForCondition(10000);
         if (other.joinable())
@@ -112,8 +113,17 @@ void TestSynchronizer::keepsDeliveringWhileWaiting()
                 sync->conditionMet();
         };
 
-        QMetaObject::invokeMethod(&owner, [&] { d.queued = true; checkDone(); }, Qt::QueuedConnection);
-        QTimer::singleShot(10, &owner, [&] { d.timer = true; checkDone(); });
+        QMetaObject::invokeMethod(
+            &owner,
+            [&] {
+                d.queued = true;
+                checkDone();
+            },
+            Qt::QueuedConnection);
+        QTimer::singleShot(10, &owner, [&] {
+            d.timer = true;
+            checkDone();
+        });
 
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
@@ -129,7 +139,10 @@ void TestSynchronizer::keepsDeliveringWhileWaiting()
 
         QProcess proc;
         QObject::connect(&proc, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), &owner,
-                         [&](int code, QProcess::ExitStatus) { d.exitCode = code; checkDone(); });
+                         [&](int code, QProcess::ExitStatus) {
+                             d.exitCode = code;
+                             checkDone();
+                         });
         proc.start(QStringLiteral("sh"), QStringList{QStringLiteral("-c"), QStringLiteral("exit 3")});
 
         d.woke = sync->waitForCondition(20000);
@@ -177,7 +190,8 @@ void TestSynchronizer::conditionMetWithoutWaitDoesNothing()
     QCOMPARE(sync.waitForCondition(30), false);
 
     // A wake-up given to one wait is not left over for the next.
-    QMetaObject::invokeMethod(&sync, [&] { sync.conditionMet(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &sync, [&] { sync.conditionMet(); }, Qt::QueuedConnection);
     QVERIFY(sync.waitForCondition(10000));
     QCOMPARE(sync.waitForCondition(30), false);
 }
@@ -191,13 +205,24 @@ void TestSynchronizer::nestedWaitsWakeInnermost()
 
     // The outer wait delivers a slot that waits again; the first wake-up belongs to the inner wait,
     // and the outer wait keeps going until a wake-up of its own.
-    QMetaObject::invokeMethod(&owner, [&] {
-        QMetaObject::invokeMethod(&owner, [&] { order << QStringLiteral("wake inner"); sync.conditionMet(); },
-                                  Qt::QueuedConnection);
-        innerWoke = sync.waitForCondition(10000);
-        order << QStringLiteral("inner returned");
-        QTimer::singleShot(20, &owner, [&] { order << QStringLiteral("wake outer"); sync.conditionMet(); });
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        &owner,
+        [&] {
+            QMetaObject::invokeMethod(
+                &owner,
+                [&] {
+                    order << QStringLiteral("wake inner");
+                    sync.conditionMet();
+                },
+                Qt::QueuedConnection);
+            innerWoke = sync.waitForCondition(10000);
+            order << QStringLiteral("inner returned");
+            QTimer::singleShot(20, &owner, [&] {
+                order << QStringLiteral("wake outer");
+                sync.conditionMet();
+            });
+        },
+        Qt::QueuedConnection);
 
     const bool outerWoke = sync.waitForCondition(10000);
     order << QStringLiteral("outer returned");

@@ -29,13 +29,15 @@ QByteArray colonListing(const TestHome &home, const QString &what)
 {
     QByteArray out;
     home.gpg(QStringList() << QStringLiteral("--fixed-list-mode") << QStringLiteral("--with-colons")
-                           << QStringLiteral("--with-fingerprint") << QStringLiteral("--with-fingerprint") << what,
+                           << QStringLiteral("--with-fingerprint") << QStringLiteral("--with-fingerprint")
+                           << what,
              QByteArray(), &out);
     return out;
 }
 
 // Field (1-based) of the first line of the given record type after the key's pub/sec line.
-QByteArray keyField(const QByteArray &listing, const QByteArray &fingerprint, const QByteArray &type, int field)
+QByteArray keyField(const QByteArray &listing, const QByteArray &fingerprint, const QByteArray &type,
+                    int field)
 {
     const QList<QByteArray> lines = listing.split('\n');
     for (int i = 0; i + 1 < lines.size(); ++i) {
@@ -90,16 +92,16 @@ void TestSupportTest::fakeActions_data()
     // With --status-fd 1 the status lines land on standard output, in order with it.
     QTest::newRow("status") << QByteArray("status NEWSIG\nstatus GOODSIG 1234 A\\x3a B\n") << 0
                             << QByteArray("[GNUPG:] NEWSIG\n[GNUPG:] GOODSIG 1234 A: B\n") << QByteArray();
-    QTest::newRow("statusraw escapes")
-        << QByteArray("statusraw [GNUPG:] CUT\\r\\n\\xff\\0end\\\\\n") << 0
-        << QByteArray("[GNUPG:] CUT\r\n\xff\0end\\", 20) << QByteArray();
+    QTest::newRow("statusraw escapes") << QByteArray("statusraw [GNUPG:] CUT\\r\\n\\xff\\0end\\\\\n") << 0
+                                       << QByteArray("[GNUPG:] CUT\r\n\xff\0end\\", 20) << QByteArray();
     QTest::newRow("streams and comments") << QByteArray("# comment\n\nstdout out\\n\r\nstderr err\\n\n") << 0
                                           << QByteArray("out\n") << QByteArray("err\n");
     QTest::newRow("repeat") << QByteArray("stdoutrepeat 3 ab\nstatusrepeat 2 X\nstderrrepeat 2 e\n") << 0
                             << QByteArray("ababab[GNUPG:] X\n[GNUPG:] X\n") << QByteArray("ee");
-    QTest::newRow("exit stops the script") << QByteArray("stdout a\nexit 7\nstdout b\n") << 7 << QByteArray("a")
-                                           << QByteArray();
-    QTest::newRow("kill") << QByteArray("stdout a\nkill 9\nstdout b\n") << -1 << QByteArray("a") << QByteArray();
+    QTest::newRow("exit stops the script")
+        << QByteArray("stdout a\nexit 7\nstdout b\n") << 7 << QByteArray("a") << QByteArray();
+    QTest::newRow("kill") << QByteArray("stdout a\nkill 9\nstdout b\n") << -1 << QByteArray("a")
+                          << QByteArray();
     QTest::newRow("unknown action") << QByteArray("stdout a\nfrobnicate\n") << 99 << QByteArray("a")
                                     << QByteArray("fakegpg: line 2: unknown action 'frobnicate'\n");
     QTest::newRow("bad escape") << QByteArray("stdout \\q\n") << 99 << QByteArray()
@@ -170,10 +172,11 @@ void TestSupportTest::fakeChildHoldsPipe()
     QElapsedTimer timer;
     timer.start();
     QByteArray out;
-    QCOMPARE(runProgram(QStringLiteral("sh"),
-                        QStringList() << QStringLiteral("-c") << QStringLiteral("\"$0\" | cat") << fake.program(),
-                        QByteArray(), &out),
-             0);
+    QCOMPARE(
+        runProgram(QStringLiteral("sh"),
+                   QStringList() << QStringLiteral("-c") << QStringLiteral("\"$0\" | cat") << fake.program(),
+                   QByteArray(), &out),
+        0);
     QCOMPARE(out, QByteArray("x"));
     QVERIFY2(timer.elapsed() >= 450, qPrintable(QString::number(timer.elapsed())));
 }
@@ -189,26 +192,28 @@ void TestSupportTest::fixtureKeys_data()
     QTest::addColumn<QByteArray>("expiry");
 
     QTest::newRow("alice") << QByteArray(Fixture::AliceFingerprint) << QByteArray(Fixture::AliceId)
-                           << QByteArray(Fixture::AliceSubkeyId) << QByteArray(Fixture::AliceUid) << QByteArray("u")
-                           << QByteArray("scESC") << QByteArray();
+                           << QByteArray(Fixture::AliceSubkeyId) << QByteArray(Fixture::AliceUid)
+                           << QByteArray("u") << QByteArray("scESC") << QByteArray();
     QTest::newRow("bob") << QByteArray(Fixture::BobFingerprint) << QByteArray(Fixture::BobId)
                          << QByteArray(Fixture::BobSubkeyId) << QByteArray(Fixture::BobUid) << QByteArray("u")
                          << QByteArray("scESC") << QByteArray();
     QTest::newRow("carol") << QByteArray(Fixture::CarolFingerprint) << QByteArray(Fixture::CarolId)
-                           << QByteArray(Fixture::CarolSubkeyId) << QByteArray(Fixture::CarolUid) << QByteArray("f")
-                           << QByteArray("scESC") << QByteArray();
+                           << QByteArray(Fixture::CarolSubkeyId) << QByteArray(Fixture::CarolUid)
+                           << QByteArray("f") << QByteArray("scESC") << QByteArray();
     QTest::newRow("dave") << QByteArray(Fixture::DaveFingerprint) << QByteArray(Fixture::DaveId)
-                          << QByteArray(Fixture::DaveSubkeyId) << QByteArray(Fixture::DaveUid) << QByteArray("-")
-                          << QByteArray("scESC") << QByteArray();
+                          << QByteArray(Fixture::DaveSubkeyId) << QByteArray(Fixture::DaveUid)
+                          << QByteArray("-") << QByteArray("scESC") << QByteArray();
     QTest::newRow("eve") << QByteArray(Fixture::EveFingerprint) << QByteArray(Fixture::EveId)
                          << QByteArray(Fixture::EveSubkeyId) << QByteArray(Fixture::EveUid) << QByteArray("e")
                          << QByteArray("sc") << QByteArray::number(Fixture::EveExpiry);
-    QTest::newRow("joerg") << QByteArray(Fixture::JoergFingerprint) << QByteArray(Fixture::JoergId) << QByteArray()
-                           << QByteArray("J\xc3\xb6rg M\xc3\xbcller\\x3a test <joerg@example.org>") << QByteArray("u")
-                           << QByteArray("scSC") << QByteArray();
+    QTest::newRow("joerg") << QByteArray(Fixture::JoergFingerprint) << QByteArray(Fixture::JoergId)
+                           << QByteArray()
+                           << QByteArray("J\xc3\xb6rg M\xc3\xbcller\\x3a test <joerg@example.org>")
+                           << QByteArray("u") << QByteArray("scSC") << QByteArray();
     QTest::newRow("future") << QByteArray(Fixture::FutureFingerprint) << QByteArray(Fixture::FutureId)
                             << QByteArray(Fixture::FutureSubkeyId) << QByteArray(Fixture::FutureUid)
-                            << QByteArray("f") << QByteArray("scESC") << QByteArray::number(Fixture::FutureExpiry);
+                            << QByteArray("f") << QByteArray("scESC")
+                            << QByteArray::number(Fixture::FutureExpiry);
 }
 
 void TestSupportTest::fixtureKeys()
@@ -230,7 +235,8 @@ void TestSupportTest::fixtureKeys()
     QCOMPARE(keyField(listing, fingerprint, "pub", 12), capabilities);
     QCOMPARE(keyField(listing, fingerprint, "pub", 7), expiry);
     QCOMPARE(keyField(listing, fingerprint, "uid", 10), uid);
-    QCOMPARE(keyField(listing, fingerprint, "sub", 5), subkeyId.isEmpty() ? QByteArray("<missing>") : subkeyId);
+    QCOMPARE(keyField(listing, fingerprint, "sub", 5),
+             subkeyId.isEmpty() ? QByteArray("<missing>") : subkeyId);
 }
 
 void TestSupportTest::fixtureSecretKeys()
@@ -326,9 +332,10 @@ void TestSupportTest::emptyHome()
     QCOMPARE(QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList() << QStringLiteral("gpg-agent.conf") << QStringLiteral("gpg.conf"));
     QByteArray out;
-    QCOMPARE(home.gpg(QStringList() << QStringLiteral("--with-colons") << QStringLiteral("--list-secret-keys"),
-                      QByteArray(), &out),
-             0);
+    QCOMPARE(
+        home.gpg(QStringList() << QStringLiteral("--with-colons") << QStringLiteral("--list-secret-keys"),
+                 QByteArray(), &out),
+        0);
     QCOMPARE(out, QByteArray());
 }
 
@@ -341,7 +348,8 @@ void TestSupportTest::snapshotLeavesOutVolatileFiles()
     QCOMPARE(before.value(QStringLiteral("gpg.conf")), readFixture(QStringLiteral("home/gpg.conf")));
     int keys = 0;
     for (auto it = before.cbegin(); it != before.cend(); ++it)
-        keys += it.key().startsWith(QLatin1String("private-keys-v1.d/")) && it.key().endsWith(QLatin1String(".key"));
+        keys += it.key().startsWith(QLatin1String("private-keys-v1.d/")) &&
+                it.key().endsWith(QLatin1String(".key"));
     QCOMPARE(keys, 5);
 
     // An encryption writes random_seed and leaves the agent's sockets; neither counts as a change.
@@ -357,8 +365,11 @@ void TestSupportTest::snapshotLeavesOutVolatileFiles()
     QCOMPARE(home.snapshot(), before);
     QVERIFY(lock.remove()); // gpg would take it for a held lock
 
-    QCOMPARE(home.gpg(QStringList() << QStringLiteral("--delete-key") << QLatin1String(Fixture::DaveFingerprint)), 0);
-    QVERIFY(home.snapshot().value(QStringLiteral("pubring.kbx")) != before.value(QStringLiteral("pubring.kbx")));
+    QCOMPARE(
+        home.gpg(QStringList() << QStringLiteral("--delete-key") << QLatin1String(Fixture::DaveFingerprint)),
+        0);
+    QVERIFY(home.snapshot().value(QStringLiteral("pubring.kbx")) !=
+            before.value(QStringLiteral("pubring.kbx")));
 }
 
 void TestSupportTest::childAndDescriptorCounts()

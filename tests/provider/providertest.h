@@ -29,11 +29,7 @@ public:
 class NoGpgOnPath
 {
 public:
-    NoGpgOnPath()
-        : m_old(qgetenv("PATH"))
-    {
-        qputenv("PATH", QFile::encodeName(m_empty.path()));
-    }
+    NoGpgOnPath() : m_old(qgetenv("PATH")) { qputenv("PATH", QFile::encodeName(m_empty.path())); }
     ~NoGpgOnPath() { qputenv("PATH", m_old); }
 
 private:

@@ -2,11 +2,11 @@
 // through the key store list and the message context; and key imports, over and over, that must
 // leave no temporary file, descriptor or process behind.
 
-#include "providertest.h"
 #include "fixturekeys.h"
 #include "mykeystorelist.h"
 #include "mymessagecontext.h"
 #include "mypgpkeycontext.h"
+#include "providertest.h"
 #include "testsupport.h"
 
 #include <vesk/askers.h>
@@ -37,8 +37,7 @@ const int RunTimeout = 30000;
 class GpgOnPath
 {
 public:
-    explicit GpgOnPath(const QString &kind)
-        : m_oldPath(qgetenv("PATH"))
+    explicit GpgOnPath(const QString &kind) : m_oldPath(qgetenv("PATH"))
     {
         const QString gpg = m_dir.path() + QStringLiteral("/gpg");
         if (kind == QLatin1String("not-executable")) {
@@ -53,8 +52,8 @@ public:
             static const char bytes[] = "\x7f\x45\x4c\x46\x02\x01\x01\x00 not really a program";
             m_valid = f.open(QIODevice::WriteOnly) && f.write(bytes, sizeof(bytes) - 1) > 0;
             f.close();
-            m_valid = m_valid
-                      && f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+            m_valid = m_valid && f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                                  QFileDevice::ExeOwner);
         } else if (kind == QLatin1String("fake")) {
             m_valid = QFile::link(TestSupport::fakeGpgPath(), gpg);
         } else {
@@ -160,12 +159,13 @@ private Q_SLOTS:
         QTest::newRow("directory") << QStringLiteral("directory") << QByteArray() << false;
         QTest::newRow("not a program") << QStringLiteral("not-a-program") << QByteArray() << false;
         QTest::newRow("crashes") << QStringLiteral("fake") << QByteArray("kill 9\n") << false;
-        QTest::newRow("fails") << QStringLiteral("fake") << QByteArray("stderr gpg: broken\\n\nexit 2\n") << false;
+        QTest::newRow("fails") << QStringLiteral("fake") << QByteArray("stderr gpg: broken\\n\nexit 2\n")
+                               << false;
         // A gpg that exits with 0 is believed: its first output line is the keyring path, and a
         // listing without records is an empty keyring.
         QTest::newRow("speaks nonsense")
-            << QStringLiteral("fake") << QByteArray("stdout \\xff\\xfe\\0nonsense\\n\nstderr \\0\\xff\nexit 0\n")
-            << true;
+            << QStringLiteral("fake")
+            << QByteArray("stdout \\xff\\xfe\\0nonsense\\n\nstderr \\0\\xff\nexit 0\n") << true;
     }
 
     // Start-up ends, once, with no store on offer (or none with keys) and the reason in the
@@ -303,7 +303,8 @@ private Q_SLOTS:
         QVERIFY(gpg.isValid());
         VESK::EventHandler handler;
         QList<int> pending;
-        connect(&handler, &VESK::EventHandler::eventReady, this, [&](int id, const VESK::Event &) { pending << id; });
+        connect(&handler, &VESK::EventHandler::eventReady, this,
+                [&](int id, const VESK::Event &) { pending << id; });
         handler.start();
 
         qint64 pid = 0;
@@ -332,11 +333,12 @@ private Q_SLOTS:
         {
             TestSupport::TestHome fixture;
             QVERIFY(fixture.isValid());
-            QCOMPARE(fixture.gpg(QStringList{QStringLiteral("--export"), QLatin1String(Fixture::BobId)}, QByteArray(),
-                                 &bobPublic),
+            QCOMPARE(fixture.gpg(QStringList{QStringLiteral("--export"), QLatin1String(Fixture::BobId)},
+                                 QByteArray(), &bobPublic),
                      0);
-            QCOMPARE(fixture.gpg(QStringList{QStringLiteral("--export-secret-keys"), QLatin1String(Fixture::BobId)},
-                                 QByteArray(), &bobSecret),
+            QCOMPARE(fixture.gpg(
+                         QStringList{QStringLiteral("--export-secret-keys"), QLatin1String(Fixture::BobId)},
+                         QByteArray(), &bobSecret),
                      0);
         }
         QVERIFY(!bobPublic.isEmpty());
@@ -346,8 +348,8 @@ private Q_SLOTS:
             MyPGPKeyContext key(&provider);
             if (n % 3 == 2)
                 return key.fromBinary(QByteArray("no key at all")) == VESK::ErrorDecode;
-            return key.fromBinary(n % 3 == 0 ? bobPublic : bobSecret) == VESK::ConvertGood
-                   && key.props()->keyId == QLatin1String(Fixture::BobId) && !key.toBinary().isEmpty();
+            return key.fromBinary(n % 3 == 0 ? bobPublic : bobSecret) == VESK::ConvertGood &&
+                   key.props()->keyId == QLatin1String(Fixture::BobId) && !key.toBinary().isEmpty();
         };
         QVERIFY(importOnce(0));
 

@@ -1,8 +1,8 @@
 // Key store entries: their type, id and serialised form, and the escaping inside that form.
 
-#include "providertest.h"
 #include "mykeystoreentry.h"
 #include "mypgpkeycontext.h"
+#include "providertest.h"
 
 #include <QtTest>
 
@@ -83,7 +83,8 @@ void TestKeyStoreEntry::unescape_data()
     QTest::newRow("lone backslash") << QStringLiteral("\\") << QString();
     QTest::newRow("escaped backslash before c") << QStringLiteral("\\\\c") << QStringLiteral("\\c");
     QTest::newRow("plain colon kept") << QStringLiteral("a:b") << QStringLiteral("a:b");
-    QTest::newRow("tag with empty escapes") << QStringLiteral("vesk-\\xgnupg-1\\q") << QStringLiteral("vesk-gnupg-1");
+    QTest::newRow("tag with empty escapes")
+        << QStringLiteral("vesk-\\xgnupg-1\\q") << QStringLiteral("vesk-gnupg-1");
 }
 
 void TestKeyStoreEntry::unescape()
@@ -95,8 +96,10 @@ void TestKeyStoreEntry::unescape()
 
 void TestKeyStoreEntry::entryType()
 {
-    const VESK::PGPKey pub = makeKey(&provider, QStringLiteral("6E49C1FCAFBDFF11"), QStringLiteral("Bob"), false);
-    const VESK::PGPKey sec = makeKey(&provider, QStringLiteral("6E49C1FCAFBDFF11"), QStringLiteral("Bob"), true);
+    const VESK::PGPKey pub =
+        makeKey(&provider, QStringLiteral("6E49C1FCAFBDFF11"), QStringLiteral("Bob"), false);
+    const VESK::PGPKey sec =
+        makeKey(&provider, QStringLiteral("6E49C1FCAFBDFF11"), QStringLiteral("Bob"), true);
 
     MyKeyStoreEntry publicOnly(pub, VESK::PGPKey(), &provider);
     QCOMPARE(publicOnly.type(), VESK::KeyStoreEntry::TypePGPPublicKey);

@@ -1,12 +1,12 @@
 // The key store list against the real gpg in a fixture home: start-up, entries, lookups, writing and
 // removing keys, keyring changes, diagnostics, and the process-wide current list.
 
-#include "providertest.h"
 #include "contexthelpers.h"
 #include "fixturekeys.h"
 #include "mykeystoreentry.h"
 #include "mykeystorelist.h"
 #include "mypgpkeycontext.h"
+#include "providertest.h"
 #include "testsupport.h"
 
 #include <vesk/dirwatch.h>
@@ -20,9 +20,9 @@ using namespace gpgVESKPlugin;
 
 namespace {
 
-using ProviderTest::NullProvider;
-using ProviderTest::NoGpgOnPath;
 using ProviderTest::L;
+using ProviderTest::NoGpgOnPath;
+using ProviderTest::NullProvider;
 
 const int startTimeout = 30000;
 // Longer than a directory check (100 ms) plus a listing run.
@@ -239,7 +239,8 @@ void TestKeyStoreList::entryFromSerialized_data()
     QTest::newRow("tag with empty escapes") << QStringLiteral("vesk-\\xgnupg-1\\Q:") + alice << alice;
     QTest::newRow("id with empty escape") << QStringLiteral("vesk-gnupg-1:\\z") + alice << alice;
     QTest::newRow("id escapes to nothing") << QStringLiteral("vesk-gnupg-1:\\z") << QString();
-    QTest::newRow("three parts") << QStringLiteral("vesk-gnupg-1:") + alice + QStringLiteral(":junk") << alice;
+    QTest::newRow("three parts") << QStringLiteral("vesk-gnupg-1:") + alice + QStringLiteral(":junk")
+                                 << alice;
     QTest::newRow("unknown id") << QStringLiteral("vesk-gnupg-1:0000000000000000") << QString();
     QTest::newRow("subkey id") << QStringLiteral("vesk-gnupg-1:") + L(Fixture::AliceSubkeyId) << QString();
     QTest::newRow("lower-case id") << QStringLiteral("vesk-gnupg-1:") + alice.toLower() << QString();
@@ -263,8 +264,11 @@ void TestKeyStoreList::entryFromSerialized()
 void TestKeyStoreList::exportsOfKeyringKey()
 {
     QByteArray binary, armoured;
-    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--export") << L(Fixture::CarolId), QByteArray(), &binary), 0);
-    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--armor") << QStringLiteral("--export") << L(Fixture::CarolId),
+    QCOMPARE(
+        home->gpg(QStringList() << QStringLiteral("--export") << L(Fixture::CarolId), QByteArray(), &binary),
+        0);
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--armor") << QStringLiteral("--export")
+                                     << L(Fixture::CarolId),
                        QByteArray(), &armoured),
              0);
 
@@ -302,7 +306,8 @@ void TestKeyStoreList::lookups()
 void TestKeyStoreList::writeEntry()
 {
     QByteArray carolData;
-    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--export") << L(Fixture::CarolId), QByteArray(), &carolData),
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--export") << L(Fixture::CarolId), QByteArray(),
+                       &carolData),
              0);
     QCOMPARE(home->gpg(QStringList() << QStringLiteral("--yes") << QStringLiteral("--delete-key")
                                      << L(Fixture::CarolFingerprint)),
@@ -349,10 +354,11 @@ void TestKeyStoreList::removeEntry()
 void TestKeyStoreList::externalChangeOneUpdate()
 {
     QByteArray bobSecret;
-    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--export-secret-keys") << L(Fixture::BobId), QByteArray(),
-                       &bobSecret),
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--export-secret-keys") << L(Fixture::BobId),
+                       QByteArray(), &bobSecret),
              0);
-    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--yes") << QStringLiteral("--delete-secret-and-public-key")
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--yes")
+                                     << QStringLiteral("--delete-secret-and-public-key")
                                      << L(Fixture::BobFingerprint)),
              0);
 
@@ -373,7 +379,8 @@ void TestKeyStoreList::externalChangeOneUpdate()
     QCOMPARE(bob->type(), VESK::KeyStoreEntry::TypePGPSecretKey);
     QVERIFY(!lookupSecretKey(L(Fixture::BobSubkeyId)).isNull());
 
-    const QString changeNote = QStringLiteral("ring_changed: [%1]\n").arg(home->path() + QLatin1String("/pubring.kbx"));
+    const QString changeNote =
+        QStringLiteral("ring_changed: [%1]\n").arg(home->path() + QLatin1String("/pubring.kbx"));
     QCOMPARE(texts(diagnostics).count(changeNote), 1);
 }
 
@@ -381,7 +388,8 @@ void TestKeyStoreList::externalChangeOneUpdate()
 void TestKeyStoreList::emptyHomeSeesFirstKey()
 {
     QByteArray carolData;
-    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--export") << L(Fixture::CarolId), QByteArray(), &carolData),
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--export") << L(Fixture::CarolId), QByteArray(),
+                       &carolData),
              0);
     TestSupport::TestHome empty(true);
     QVERIFY(empty.isValid());
@@ -438,8 +446,9 @@ void TestKeyStoreList::diagnosticsQueuedNeverEmpty()
     MyKeyStoreList list(&provider);
     QSignalSpy diagnostics(&list, &VESK::KeyStoreListContext::diagnosticText);
     QList<QThread *> threads;
-    connect(&list, &VESK::KeyStoreListContext::diagnosticText, this,
-            [&threads] { threads.append(QThread::currentThread()); }, Qt::DirectConnection);
+    connect(
+        &list, &VESK::KeyStoreListContext::diagnosticText, this,
+        [&threads] { threads.append(QThread::currentThread()); }, Qt::DirectConnection);
     QVERIFY(startAndWait(&list));
     QTRY_VERIFY(!diagnostics.isEmpty());
 

@@ -1,9 +1,9 @@
 // Lookups and entry lists from several threads while the keyring changes under the list and the
 // list reloads in its own thread. Meant to be run under ThreadSanitizer as well.
 
-#include "providertest.h"
 #include "fixturekeys.h"
 #include "mykeystorelist.h"
+#include "providertest.h"
 #include "testsupport.h"
 
 #include <QtTest>
@@ -18,8 +18,8 @@ using namespace gpgVESKPlugin;
 
 namespace {
 
-using ProviderTest::NullProvider;
 using ProviderTest::L;
+using ProviderTest::NullProvider;
 
 } // namespace
 
@@ -37,7 +37,9 @@ void TestKeyStoreListThreads::lookupsWhileReloading()
     QVERIFY(home.isValid());
     home.setAsGnupgHome();
     QByteArray carol;
-    QCOMPARE(home.gpg(QStringList() << QStringLiteral("--export") << L(Fixture::CarolId), QByteArray(), &carol), 0);
+    QCOMPARE(
+        home.gpg(QStringList() << QStringLiteral("--export") << L(Fixture::CarolId), QByteArray(), &carol),
+        0);
 
     NullProvider provider;
     MyKeyStoreList list(&provider);
@@ -91,8 +93,7 @@ void TestKeyStoreListThreads::lookupsWhileReloading()
                 ++writerFailures;
             QThread::msleep(250);
             if (home.gpg(QStringList() << QStringLiteral("--yes") << QStringLiteral("--delete-key")
-                                       << L(Fixture::CarolFingerprint))
-                != 0)
+                                       << L(Fixture::CarolFingerprint)) != 0)
                 ++writerFailures;
             QThread::msleep(250);
         }

@@ -2,11 +2,11 @@
 // run asynchronously (driven by updated()) and synchronously (waitForFinished), the passphrase
 // prompts, and interoperation with plain gpg in both directions.
 
-#include "providertest.h"
 #include "fixturekeys.h"
 #include "mykeystorelist.h"
 #include "mymessagecontext.h"
 #include "myopenpgpcontext.h"
+#include "providertest.h"
 #include "testsupport.h"
 
 #include <vesk/askers.h>

@@ -3,10 +3,10 @@
 // "gpg" from PATH, so a folder whose "gpg" is the fake goes first in PATH for each test; the key
 // store list that describes the prompts was started with the real gpg before.
 
-#include "providertest.h"
 #include "fixturekeys.h"
 #include "mykeystorelist.h"
 #include "mymessagecontext.h"
+#include "providertest.h"
 #include "testsupport.h"
 
 #include <vesk/askers.h>

@@ -1,11 +1,11 @@
 // The PGP key context against the real gpg: exports from the user's keyring, imports from data that
 // leave the user's GnuPG home alone, and the shared synchronous wait.
 
-#include "providertest.h"
 #include "contexthelpers.h"
 #include "fixturekeys.h"
 #include "gpgop.h"
 #include "mypgpkeycontext.h"
+#include "providertest.h"
 #include "testsupport.h"
 
 #include <QtTest>
@@ -17,9 +17,9 @@ using namespace gpgVESKPlugin;
 
 namespace {
 
-using ProviderTest::NullProvider;
-using ProviderTest::NoGpgOnPath;
 using ProviderTest::L;
+using ProviderTest::NoGpgOnPath;
+using ProviderTest::NullProvider;
 
 // No gpg can be found while this exists: whatever still works does not run gpg.
 // Files and processes that an import may leave behind.
@@ -83,18 +83,22 @@ void TestPGPKeyContext::initTestCase()
     home.reset(new TestSupport::TestHome);
     QVERIFY(home->isValid());
     home->setAsGnupgHome();
-    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--export") << L(Fixture::BobId), QByteArray(), &bobPublic), 0);
-    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--armor") << QStringLiteral("--export") << L(Fixture::BobId),
+    QCOMPARE(
+        home->gpg(QStringList() << QStringLiteral("--export") << L(Fixture::BobId), QByteArray(), &bobPublic),
+        0);
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--armor") << QStringLiteral("--export")
+                                     << L(Fixture::BobId),
                        QByteArray(), &bobArmoured),
              0);
-    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--export") << L(Fixture::CarolId), QByteArray(), &carolPublic),
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--export") << L(Fixture::CarolId), QByteArray(),
+                       &carolPublic),
              0);
     QCOMPARE(home->gpg(QStringList() << QStringLiteral("--passphrase") << L(Fixture::AlicePassphrase)
                                      << QStringLiteral("--export-secret-keys") << L(Fixture::AliceId),
                        QByteArray(), &aliceSecret),
              0);
-    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--export-secret-keys") << L(Fixture::BobId), QByteArray(),
-                       &bobSecret),
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--export-secret-keys") << L(Fixture::BobId),
+                       QByteArray(), &bobSecret),
              0);
     QVERIFY(!bobPublic.isEmpty() && !carolPublic.isEmpty() && !aliceSecret.isEmpty() && !bobSecret.isEmpty());
     QVERIFY(bobArmoured.startsWith("-----BEGIN PGP PUBLIC KEY BLOCK-----"));

@@ -84,7 +84,8 @@ void TestPlugin::createContext_data()
     QTest::addColumn<QByteArray>("className"); // empty: none
 
     QTest::newRow("pgpkey") << QStringLiteral("pgpkey") << QByteArray("gpgVESKPlugin::MyPGPKeyContext");
-    QTest::newRow("keystorelist") << QStringLiteral("keystorelist") << QByteArray("gpgVESKPlugin::MyKeyStoreList");
+    QTest::newRow("keystorelist") << QStringLiteral("keystorelist")
+                                  << QByteArray("gpgVESKPlugin::MyKeyStoreList");
     QTest::newRow("PGPKey") << QStringLiteral("PGPKey") << QByteArray();
     QTest::newRow("KeyStoreList") << QStringLiteral("KeyStoreList") << QByteArray();
     QTest::newRow("OpenPGP") << QStringLiteral("OpenPGP") << QByteArray();

@@ -5,9 +5,9 @@
 // The passphrase is put together at run time from two halves, in a page of its own, so that the
 // whole text never sits in the program's data and the test's own copy is easy to leave out.
 
-#include "providertest.h"
 #include "mykeystorelist.h"
 #include "mymessagecontext.h"
+#include "providertest.h"
 #include "testsupport.h"
 
 #include <vesk/askers.h>
@@ -27,7 +27,6 @@
 #include <unistd.h>
 
 using namespace gpgVESKPlugin;
-
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer)
@@ -51,7 +50,8 @@ class Needle
 public:
     explicit Needle(char tag)
     {
-        m_page = static_cast<char *>(::mmap(nullptr, PageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        m_page = static_cast<char *>(
+            ::mmap(nullptr, PageBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         if (m_page == MAP_FAILED) {
             m_page = nullptr;
             return;
@@ -97,7 +97,8 @@ public:
     // Writes the passphrase into a file straight from the page.
     bool writeFile(const QString &path) const
     {
-        const int fd = ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int fd =
+            ::open(QFile::encodeName(path).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0)
             return false;
         const bool ok = ::write(fd, m_page, m_size) == ssize_t(m_size);
@@ -160,8 +161,8 @@ std::vector<Mapping> readMappings()
 bool guarded(const std::vector<Mapping> &maps, size_t i)
 {
     const auto inaccessible = [](const Mapping &m) { return m.perms.compare(0, 3, "---") == 0; };
-    return i > 0 && i + 1 < maps.size() && maps[i].name.empty() && inaccessible(maps[i - 1])
-           && maps[i - 1].end == maps[i].start && inaccessible(maps[i + 1]) && maps[i + 1].start == maps[i].end;
+    return i > 0 && i + 1 < maps.size() && maps[i].name.empty() && inaccessible(maps[i - 1]) &&
+           maps[i - 1].end == maps[i].start && inaccessible(maps[i + 1]) && maps[i + 1].start == maps[i].end;
 }
 
 struct Hit
@@ -180,7 +181,8 @@ class MemoryScan
 public:
     MemoryScan()
     {
-        m_buffer = static_cast<char *>(::mmap(nullptr, BufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        m_buffer = static_cast<char *>(
+            ::mmap(nullptr, BufferBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         if (m_buffer == MAP_FAILED)
             m_buffer = nullptr;
         m_mem = ::open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
@@ -290,8 +292,10 @@ QString describe(const std::vector<Hit> &hits)
                      .arg(h.mapping.start, 0, 16)
                      .arg(h.mapping.end, 0, 16)
                      .arg(QString::fromStdString(h.mapping.perms))
-                     .arg(h.mapping.name.empty() ? QStringLiteral("[anonymous]") : QString::fromStdString(h.mapping.name))
-                     .arg(h.secure ? QStringLiteral("guarded, secure storage") : QStringLiteral("ordinary memory"))
+                     .arg(h.mapping.name.empty() ? QStringLiteral("[anonymous]")
+                                                 : QString::fromStdString(h.mapping.name))
+                     .arg(h.secure ? QStringLiteral("guarded, secure storage")
+                                   : QStringLiteral("ordinary memory"))
                      .arg(QString::fromLatin1(h.around));
     }
     return lines.join(QLatin1Char('\n'));
@@ -343,11 +347,12 @@ private Q_SLOTS:
         const QString file = home->path() + QStringLiteral("/passphrase");
         QVERIFY(passphrase->writeFile(file));
         QByteArray out, err;
-        const int rc = home->gpg(QStringList{QStringLiteral("--pinentry-mode"), QStringLiteral("loopback"),
-                                             QStringLiteral("--passphrase-file"), file, QStringLiteral("--quick-gen-key"),
-                                             QStringLiteral("Secret Tester <secret@example.org>"),
-                                             QStringLiteral("ed25519"), QStringLiteral("sign"), QStringLiteral("never")},
-                                 QByteArray(), &out, &err);
+        const int rc = home->gpg(
+            QStringList{QStringLiteral("--pinentry-mode"), QStringLiteral("loopback"),
+                        QStringLiteral("--passphrase-file"), file, QStringLiteral("--quick-gen-key"),
+                        QStringLiteral("Secret Tester <secret@example.org>"), QStringLiteral("ed25519"),
+                        QStringLiteral("sign"), QStringLiteral("never")},
+            QByteArray(), &out, &err);
         QVERIFY2(rc == 0, err.constData());
         QVERIFY(QFile::remove(file));
         QVERIFY(home->gpg(QStringList{QStringLiteral("--with-colons"), QStringLiteral("--list-secret-keys")},
@@ -359,7 +364,10 @@ private Q_SLOTS:
         QCOMPARE(keyId.size(), 16);
     }
 
-    void cleanupTestCase() { home.reset(); }
+    void cleanupTestCase()
+    {
+        home.reset();
+    }
 
     // The scan finds a copy in ordinary memory, tells a secure array's storage from it, and no
     // longer finds the copy once it is wiped.

@@ -24,15 +24,12 @@ namespace {
 // Everything a runner reports, in order. "lines" entries carry the lines taken at that moment.
 struct Recorder
 {
-    explicit Recorder(GPGProc &proc)
-        : proc(proc)
+    explicit Recorder(GPGProc &proc) : proc(proc)
     {
-        QObject::connect(&proc, &GPGProc::finished, &proc, [this](int code) {
-            events += QStringLiteral("finished %1").arg(code);
-        });
-        QObject::connect(&proc, &GPGProc::error, &proc, [this](GPGProc::Error e) {
-            events += QStringLiteral("error %1").arg(int(e));
-        });
+        QObject::connect(&proc, &GPGProc::finished, &proc,
+                         [this](int code) { events += QStringLiteral("finished %1").arg(code); });
+        QObject::connect(&proc, &GPGProc::error, &proc,
+                         [this](GPGProc::Error e) { events += QStringLiteral("error %1").arg(int(e)); });
         QObject::connect(&proc, &GPGProc::readyReadStatusLines, &proc, [this] {
             activeAtLines = activeAtLines && this->proc.isActive();
             const QStringList taken = this->proc.readStatusLines();
@@ -56,7 +53,8 @@ struct Recorder
     QString lastEnd() const
     {
         for (int i = events.size() - 1; i >= 0; --i)
-            if (events.at(i).startsWith(QLatin1String("finished")) || events.at(i).startsWith(QLatin1String("error")))
+            if (events.at(i).startsWith(QLatin1String("finished")) ||
+                events.at(i).startsWith(QLatin1String("error")))
                 return events.at(i);
         return QString();
     }
@@ -125,9 +123,7 @@ class RunnerThread : public QThread
 {
 public:
     RunnerThread(const QString &program, const QByteArray &command, int answerAfterMs)
-        : m_program(program)
-        , m_command(command)
-        , m_answerAfterMs(answerAfterMs)
+        : m_program(program), m_command(command), m_answerAfterMs(answerAfterMs)
     {
     }
 
@@ -154,9 +150,8 @@ protected:
             if (m_answerAfterMs == 0)
                 proc.writeCommand(VESK::SecureArray(m_command));
             else
-                QTimer::singleShot(m_answerAfterMs, &proc, [&proc, this] {
-                    proc.writeCommand(VESK::SecureArray(m_command));
-                });
+                QTimer::singleShot(m_answerAfterMs, &proc,
+                                   [&proc, this] { proc.writeCommand(VESK::SecureArray(m_command)); });
             loop.exec();
             finishedRuns.ref();
         }
@@ -194,19 +189,24 @@ private Q_SLOTS:
                                                      << QStringLiteral("--command-fd") << QStringLiteral("C");
 
         QTest::newRow("plain") << GPGProc::PlainMode << (QStringList() << QStringLiteral("--list-keys"))
-                               << (QStringList() << QStringLiteral("--no-tty") << QStringLiteral("--list-keys"));
+                               << (QStringList()
+                                   << QStringLiteral("--no-tty") << QStringLiteral("--list-keys"));
         QTest::newRow("plain keeps the placeholder")
             << GPGProc::PlainMode << (QStringList() << QStringLiteral("--decrypt") << q)
             << (QStringList() << QStringLiteral("--no-tty") << QStringLiteral("--decrypt") << q);
         QTest::newRow("status, no placeholder")
-            << GPGProc::StatusMode << (QStringList() << QStringLiteral("--list-keys") << QStringLiteral("-&?x"))
+            << GPGProc::StatusMode
+            << (QStringList() << QStringLiteral("--list-keys") << QStringLiteral("-&?x"))
             << (QStringList(statusHead) << QStringLiteral("--list-keys") << QStringLiteral("-&?x"));
         QTest::newRow("status, placeholder")
-            << GPGProc::StatusMode << (QStringList() << QStringLiteral("--verify") << q << QStringLiteral("-"))
-            << (QStringList(statusHead) << QStringLiteral("--verify") << QStringLiteral("-&A") << QStringLiteral("-"));
+            << GPGProc::StatusMode
+            << (QStringList() << QStringLiteral("--verify") << q << QStringLiteral("-"))
+            << (QStringList(statusHead)
+                << QStringLiteral("--verify") << QStringLiteral("-&A") << QStringLiteral("-"));
         QTest::newRow("status, placeholder twice")
             << GPGProc::StatusMode << (QStringList() << q << QStringLiteral("x") << q)
-            << (QStringList(statusHead) << QStringLiteral("-&A") << QStringLiteral("x") << QStringLiteral("-&A"));
+            << (QStringList(statusHead)
+                << QStringLiteral("-&A") << QStringLiteral("x") << QStringLiteral("-&A"));
     }
 
     void arguments()
@@ -267,8 +267,8 @@ private Q_SLOTS:
             QCOMPARE(fake.inheritedDescriptors(), wanted);
         }
 
-        const QString running = QStringLiteral("Running: [") + fake.program() + QLatin1Char(' ')
-            + seen.join(QLatin1Char(' ')) + QLatin1Char(']');
+        const QString running = QStringLiteral("Running: [") + fake.program() + QLatin1Char(' ') +
+                                seen.join(QLatin1Char(' ')) + QLatin1Char(']');
         QVERIFY2(rec.debug.contains(running), qPrintable(rec.debug.join(QLatin1Char('\n'))));
     }
 
@@ -289,14 +289,13 @@ private Q_SLOTS:
             << (QStringList() << QStringLiteral("PLAINTEXT 62\r"));
         QTest::newRow("only noise") << (QList<QByteArray>() << QByteArray("gpg: something\n\n"))
                                     << (QList<bool>() << false) << QStringList();
-        QTest::newRow("only a partial line")
-            << (QList<QByteArray>() << QByteArray("[GNUPG:] BEGIN")) << (QList<bool>() << false) << QStringList();
+        QTest::newRow("only a partial line") << (QList<QByteArray>() << QByteArray("[GNUPG:] BEGIN"))
+                                             << (QList<bool>() << false) << QStringList();
         QTest::newRow("prefix needs its space")
             << (QList<QByteArray>() << QByteArray("[GNUPG:]X\n[gnupg:] Y\n")) << (QList<bool>() << false)
             << QStringList();
-        QTest::newRow("empty status line")
-            << (QList<QByteArray>() << QByteArray("[GNUPG:] \n")) << (QList<bool>() << true)
-            << (QStringList() << QString());
+        QTest::newRow("empty status line") << (QList<QByteArray>() << QByteArray("[GNUPG:] \n"))
+                                           << (QList<bool>() << true) << (QStringList() << QString());
         QTest::newRow("several lines, UTF-8")
             << (QList<QByteArray>() << QByteArray("[GNUPG:] A\n[GNUPG:] USERID_HINT 1 J\xc3\xb6rg\n"))
             << (QList<bool>() << true)
@@ -433,20 +432,21 @@ private Q_SLOTS:
 
         const QString missing = QStringLiteral("vesk-no-such-program-for-tests");
         const QString fake = TestSupport::fakeGpgPath();
-        QTest::newRow("missing program, plain") << missing << QByteArray() << GPGProc::PlainMode << false
-                                                << QStringLiteral("error 0")
-                                                << QStringLiteral("Process error: FailedToStart");
-        QTest::newRow("missing program, status") << missing << QByteArray() << GPGProc::StatusMode << false
-                                                 << QStringLiteral("error 0")
-                                                 << QStringLiteral("Process error: FailedToStart");
-        QTest::newRow("killed, plain") << fake << QByteArray("kill 9\n") << GPGProc::PlainMode << false
-                                       << QStringLiteral("error 1") << QStringLiteral("Process error: Crashed");
-        QTest::newRow("terminated, status") << fake << QByteArray("status X\nkill 15\n") << GPGProc::StatusMode
-                                            << false << QStringLiteral("error 1")
-                                            << QStringLiteral("Process error: Crashed");
-        QTest::newRow("exit code is no failure") << fake << QByteArray("exit 2\n") << GPGProc::StatusMode << false
-                                                 << QStringLiteral("finished 2")
-                                                 << QStringLiteral("Process finished: 2");
+        QTest::newRow("missing program, plain")
+            << missing << QByteArray() << GPGProc::PlainMode << false << QStringLiteral("error 0")
+            << QStringLiteral("Process error: FailedToStart");
+        QTest::newRow("missing program, status")
+            << missing << QByteArray() << GPGProc::StatusMode << false << QStringLiteral("error 0")
+            << QStringLiteral("Process error: FailedToStart");
+        QTest::newRow("killed, plain")
+            << fake << QByteArray("kill 9\n") << GPGProc::PlainMode << false << QStringLiteral("error 1")
+            << QStringLiteral("Process error: Crashed");
+        QTest::newRow("terminated, status")
+            << fake << QByteArray("status X\nkill 15\n") << GPGProc::StatusMode << false
+            << QStringLiteral("error 1") << QStringLiteral("Process error: Crashed");
+        QTest::newRow("exit code is no failure")
+            << fake << QByteArray("exit 2\n") << GPGProc::StatusMode << false << QStringLiteral("finished 2")
+            << QStringLiteral("Process finished: 2");
         // A child that refuses its input (gpg rejecting a recipient before it reads the message)
         // makes our stdin write fail: its exit code still ends the run, unless it claims success.
         QTest::newRow("input refused, then a failure")
@@ -540,16 +540,18 @@ private Q_SLOTS:
         QTest::addColumn<QString>("scenario");
         QTest::addColumn<QString>("end"); // empty: nothing may be reported
 
-        QTest::newRow("exit") << QByteArray("exit 0\n") << QStringLiteral("none") << QStringLiteral("finished 0");
-        QTest::newRow("crash") << QByteArray("kill 9\n") << QStringLiteral("none") << QStringLiteral("error 1");
-        QTest::newRow("reset right after start") << QByteArray("exit 0\n") << QStringLiteral("reset now")
-                                                 << QString();
-        QTest::newRow("destroy right after start") << QByteArray("exit 0\n") << QStringLiteral("destroy now")
-                                                   << QString();
-        QTest::newRow("reset while running") << QByteArray("hang\n") << QStringLiteral("reset running")
-                                             << QString();
-        QTest::newRow("destroy while running") << QByteArray("hang\n") << QStringLiteral("destroy running")
-                                               << QString();
+        QTest::newRow("exit") << QByteArray("exit 0\n") << QStringLiteral("none")
+                              << QStringLiteral("finished 0");
+        QTest::newRow("crash") << QByteArray("kill 9\n") << QStringLiteral("none")
+                               << QStringLiteral("error 1");
+        QTest::newRow("reset right after start")
+            << QByteArray("exit 0\n") << QStringLiteral("reset now") << QString();
+        QTest::newRow("destroy right after start")
+            << QByteArray("exit 0\n") << QStringLiteral("destroy now") << QString();
+        QTest::newRow("reset while running")
+            << QByteArray("hang\n") << QStringLiteral("reset running") << QString();
+        QTest::newRow("destroy while running")
+            << QByteArray("hang\n") << QStringLiteral("destroy running") << QString();
         QTest::newRow("reset after exit, before its notice")
             << QByteArray("readstdin\nexit 0\n") << QStringLiteral("reset exited") << QString();
         QTest::newRow("destroy after exit, before its notice")
@@ -573,10 +575,10 @@ private Q_SLOTS:
         auto *proc = new GPGProc;
         auto *rec = new Recorder(*proc);
         QStringList events;
-        connect(proc, &GPGProc::finished, this, [&events](int c) { events += QStringLiteral("finished %1").arg(c); });
-        connect(proc, &GPGProc::error, this, [&events](GPGProc::Error e) {
-            events += QStringLiteral("error %1").arg(int(e));
-        });
+        connect(proc, &GPGProc::finished, this,
+                [&events](int c) { events += QStringLiteral("finished %1").arg(c); });
+        connect(proc, &GPGProc::error, this,
+                [&events](GPGProc::Error e) { events += QStringLiteral("error %1").arg(int(e)); });
         if (scenario == QLatin1String("reset in lines"))
             connect(proc, &GPGProc::readyReadStatusLines, proc, [proc] { proc->reset(); });
 
@@ -598,7 +600,8 @@ private Q_SLOTS:
             proc->reset();
         } else if (scenario == QLatin1String("destroy now")) {
             destroy();
-        } else if (scenario == QLatin1String("reset running") || scenario == QLatin1String("destroy running")) {
+        } else if (scenario == QLatin1String("reset running") ||
+                   scenario == QLatin1String("destroy running")) {
             waitRunning();
             QVERIFY(!QTest::currentTestFailed());
             if (scenario.startsWith(QLatin1String("reset")))
@@ -667,8 +670,8 @@ private Q_SLOTS:
         QVERIFY(home.isValid());
         GPGProc proc;
         Recorder rec(proc);
-        proc.start(QStringLiteral("gpg"), QStringList() << QStringLiteral("--homedir") << home.path()
-                                                        << QStringLiteral("--version"),
+        proc.start(QStringLiteral("gpg"),
+                   QStringList() << QStringLiteral("--homedir") << home.path() << QStringLiteral("--version"),
                    GPGProc::PlainMode);
         QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 30000);
         QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
@@ -682,8 +685,8 @@ private Q_SLOTS:
         GPGProc proc;
         Recorder rec(proc);
         connect(&proc, &GPGProc::readyReadStatusLines, this, [&proc, &rec] {
-            if (rec.lines.contains(QStringLiteral("GET_HIDDEN passphrase.enter"))
-                && !rec.debug.contains(QStringLiteral("answered"))) {
+            if (rec.lines.contains(QStringLiteral("GET_HIDDEN passphrase.enter")) &&
+                !rec.debug.contains(QStringLiteral("answered"))) {
                 rec.debug += QStringLiteral("answered");
                 VESK::SecureArray answer(Fixture::AlicePassphrase);
                 answer.append('\n');
@@ -693,7 +696,8 @@ private Q_SLOTS:
         proc.start(QStringLiteral("gpg"),
                    QStringList() << QStringLiteral("--homedir") << home.path() << QStringLiteral("--armor")
                                  << QStringLiteral("--default-key")
-                                 << QStringLiteral("0x") + QLatin1String(Fixture::AliceId) << QStringLiteral("--sign"),
+                                 << QStringLiteral("0x") + QLatin1String(Fixture::AliceId)
+                                 << QStringLiteral("--sign"),
                    GPGProc::StatusMode);
         proc.writeStdin("hello world\n");
         proc.closeStdin();
@@ -725,7 +729,8 @@ private Q_SLOTS:
                     proc.writeCommand(passphrase);
                 }
             });
-            proc.start(QStringLiteral("gpg"), QStringList() << QStringLiteral("--homedir") << home.path() << args,
+            proc.start(QStringLiteral("gpg"),
+                       QStringList() << QStringLiteral("--homedir") << home.path() << args,
                        GPGProc::StatusMode);
             if (viaAux) {
                 proc.writeAux(input);
@@ -742,8 +747,8 @@ private Q_SLOTS:
 
         QByteArray cipher;
         QCOMPARE(run(QStringList() << QStringLiteral("--armor") << QStringLiteral("--symmetric")
-                                   << QStringLiteral("--output") << QStringLiteral("-") << QStringLiteral("--")
-                                   << QStringLiteral("-&?"),
+                                   << QStringLiteral("--output") << QStringLiteral("-")
+                                   << QStringLiteral("--") << QStringLiteral("-&?"),
                      true, plain, &cipher),
                  QStringLiteral("finished 0"));
         QVERIFY(cipher.startsWith("-----BEGIN PGP MESSAGE-----"));

@@ -166,11 +166,21 @@ std::string unescape(const std::string &in, int lineNo)
         if (++i >= in.size())
             fail("line " + std::to_string(lineNo) + ": backslash at the end of the line");
         switch (in[i]) {
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case '0': out += '\0'; break;
-        case '\\': out += '\\'; break;
+        case 'n':
+            out += '\n';
+            break;
+        case 'r':
+            out += '\r';
+            break;
+        case 't':
+            out += '\t';
+            break;
+        case '0':
+            out += '\0';
+            break;
+        case '\\':
+            out += '\\';
+            break;
         case 'x': {
             int hi = i + 1 < in.size() ? hexDigit(in[i + 1]) : -1;
             int lo = i + 2 < in.size() ? hexDigit(in[i + 2]) : -1;

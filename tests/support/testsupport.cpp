@@ -60,8 +60,8 @@ bool copyTree(const QString &from, const QString &to)
 
 bool isLeftOut(const QString &name)
 {
-    return name.startsWith(QLatin1String("S.")) || name.endsWith(QLatin1String(".lock"))
-        || name.startsWith(QLatin1String(".#lk")) || name == QLatin1String("random_seed");
+    return name.startsWith(QLatin1String("S.")) || name.endsWith(QLatin1String(".lock")) ||
+           name.startsWith(QLatin1String(".#lk")) || name == QLatin1String("random_seed");
 }
 
 void setEnv(const char *name, bool had, const QByteArray &value)
@@ -90,10 +90,12 @@ TestHome::TestHome(bool empty)
     const QString home = fixturePath() + QStringLiteral("/home");
     bool ok;
     if (empty) {
-        ok = QFile::copy(home + QStringLiteral("/gpg.conf"), m_path + QStringLiteral("/gpg.conf"))
-            && QFile::copy(home + QStringLiteral("/gpg-agent.conf"), m_path + QStringLiteral("/gpg-agent.conf"));
+        ok =
+            QFile::copy(home + QStringLiteral("/gpg.conf"), m_path + QStringLiteral("/gpg.conf")) &&
+            QFile::copy(home + QStringLiteral("/gpg-agent.conf"), m_path + QStringLiteral("/gpg-agent.conf"));
         QFile::setPermissions(m_path + QStringLiteral("/gpg.conf"), QFile::ReadOwner | QFile::WriteOwner);
-        QFile::setPermissions(m_path + QStringLiteral("/gpg-agent.conf"), QFile::ReadOwner | QFile::WriteOwner);
+        QFile::setPermissions(m_path + QStringLiteral("/gpg-agent.conf"),
+                              QFile::ReadOwner | QFile::WriteOwner);
     } else {
         ok = copyTree(home, m_path);
     }
@@ -143,7 +145,8 @@ void TestHome::setAsGnupgHome()
     qputenv("GNUPGHOME", QFile::encodeName(m_path));
 }
 
-int TestHome::gpg(const QStringList &arguments, const QByteArray &input, QByteArray *out, QByteArray *err) const
+int TestHome::gpg(const QStringList &arguments, const QByteArray &input, QByteArray *out,
+                  QByteArray *err) const
 {
     if (m_path.isEmpty())
         return -1;

@@ -101,8 +101,8 @@ public:
     explicit PasswordAsker(QObject *parent = nullptr);
     ~PasswordAsker() override;
 
-    void ask(Event::PasswordStyle pstyle, const KeyStoreInfo &keyStoreInfo, const KeyStoreEntry &keyStoreEntry,
-             void *ptr);
+    void ask(Event::PasswordStyle pstyle, const KeyStoreInfo &keyStoreInfo,
+             const KeyStoreEntry &keyStoreEntry, void *ptr);
     void ask(Event::PasswordStyle pstyle, const QString &fileName, void *ptr);
     void cancel();
     // Blocks, while this thread keeps delivering its events, until the answer is in.

@@ -94,7 +94,13 @@ private:
 class VESK_EXPORT KeyStoreEntry : public Algorithm
 {
 public:
-    enum Type { TypeKeyBundle = 0, TypeCertificate = 1, TypeCRL = 2, TypePGPSecretKey = 3, TypePGPPublicKey = 4 };
+    enum Type {
+        TypeKeyBundle = 0,
+        TypeCertificate = 1,
+        TypeCRL = 2,
+        TypePGPSecretKey = 3,
+        TypePGPPublicKey = 4
+    };
 
     KeyStoreEntry();
     bool isAvailable() const;
