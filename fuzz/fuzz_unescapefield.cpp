@@ -1,5 +1,5 @@
 // gpg's backslash escapes in user ids. Decoding never grows a field, leaves a field without a
-// backslash alone, and undoes gpg's own escaping of every byte.
+// backslash alone, undoes gpg's own escaping of any user id, and keeps what is no escape.
 
 #include "fuzzsupport.h"
 
@@ -24,6 +24,51 @@ QByteArray escapeEveryByte(const QByteArray &in)
     return out;
 }
 
+// As gpg 2.2.40 writes a user id in a colon listing: some control bytes by letter, the others, DEL,
+// the colon and the backslash as \xHH.
+QByteArray escapeLikeGpg(const QByteArray &in)
+{
+    static const char hex[] = "0123456789abcdef";
+    QByteArray out;
+    for (const char c : in) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        const char *named = nullptr;
+        switch (c) {
+        case '\n':
+            named = "\\n";
+            break;
+        case '\r':
+            named = "\\r";
+            break;
+        case '\f':
+            named = "\\f";
+            break;
+        case '\v':
+            named = "\\v";
+            break;
+        case '\b':
+            named = "\\b";
+            break;
+        case '\0':
+            named = "\\0";
+            break;
+        default:
+            break;
+        }
+        if (named) {
+            out += named;
+        } else if (u < 0x20 || u == 0x7f || c == ':' || c == '\\') {
+            out += '\\';
+            out += 'x';
+            out += hex[u >> 4];
+            out += hex[u & 0xF];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -36,6 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(out == in);
 
     FUZZ_CHECK(unescapeField(escapeEveryByte(in)) == in);
+    FUZZ_CHECK(unescapeField(escapeLikeGpg(in)) == in);
+
+    // A backslash that starts no escape is kept with what follows it.
+    QByteArray inert = in;
+    inert.replace('\\', QByteArray("\\q"));
+    FUZZ_CHECK(unescapeField(inert) == inert);
 
     // gpg escapes the backslash itself by doubling it.
     QByteArray doubled = in;

@@ -86,7 +86,7 @@ const QList<CommandInfo> &commandTable()
          "list the key store entries",
          "Lists the entries of the GnuPG key store: for each key whether the secret key is\n"
          "there (sec) or only the public key (pub), key id, fingerprint, creation and expiry\n"
-         "dates, whether the key is trusted, and its user ids.\n",
+         "dates, whether the key is trusted, REVOKED or disabled, and its user ids.\n",
          {{"secret", 0, nullptr, false, "only keys whose secret key is in the keyring"},
           {"json", 0, nullptr, false, "print a JSON document instead of text"}}},
         {"show",

@@ -93,6 +93,9 @@ VESK::PGPKeyContextProps propsOf(const VESK::PGPKey &key)
     p.fingerprint = key.fingerprint();
     p.inKeyring = key.inKeyring();
     p.isTrusted = key.isTrusted();
+    p.isRevoked = key.isRevoked();
+    p.isExpired = key.isExpired();
+    p.isDisabled = key.isDisabled();
     return p;
 }
 
@@ -148,8 +151,8 @@ QString changes(const QList<VESK::KeyStoreEntry> &before, const QList<VESK::KeyS
 
 QString keyText(const VESK::PGPKeyContextProps &props, const QString &marker)
 {
-    const bool expired =
-        props.expirationDate.isValid() && props.expirationDate < QDateTime::currentDateTimeUtc();
+    const bool expired = props.isExpired || (props.expirationDate.isValid() &&
+                                             props.expirationDate < QDateTime::currentDateTimeUtc());
     QString out =
         QStringLiteral("%1  0x%2  created %3  %4 %5")
             .arg(marker, hexId(props.keyId), date(props.creationDate),
@@ -157,6 +160,11 @@ QString keyText(const VESK::PGPKeyContextProps &props, const QString &marker)
     // Trust is the keyring's view of a key; a key read from data has none.
     if (props.inKeyring)
         out += props.isTrusted ? QStringLiteral("  trusted") : QStringLiteral("  not trusted");
+    // A secret key counts as trusted whatever its state: a revocation must stand out beside that.
+    if (props.isRevoked)
+        out += QStringLiteral("  REVOKED");
+    if (props.isDisabled)
+        out += QStringLiteral("  disabled");
     out += QLatin1Char('\n');
     out += QStringLiteral("     fingerprint %1\n").arg(hexId(props.fingerprint));
     for (const QString &uid : props.userIds)
@@ -172,6 +180,9 @@ QJsonObject keyJson(const VESK::PGPKeyContextProps &props)
     o.insert(QStringLiteral("secret"), props.isSecret);
     o.insert(QStringLiteral("trusted"), props.isTrusted);
     o.insert(QStringLiteral("inKeyring"), props.inKeyring);
+    o.insert(QStringLiteral("revoked"), props.isRevoked);
+    o.insert(QStringLiteral("expired"), props.isExpired);
+    o.insert(QStringLiteral("disabled"), props.isDisabled);
     o.insert(QStringLiteral("created"), timestamp(props.creationDate));
     o.insert(QStringLiteral("expires"),
              props.expirationDate.isValid() ? QJsonValue(timestamp(props.expirationDate)) : QJsonValue());

@@ -75,6 +75,10 @@ public:
         QList<KeyPart> parts;
         QStringList userIds;
         bool isTrusted = false;
+        // The key's state as the listing gives it (column 2, and the "D" of column 12).
+        bool isRevoked = false;
+        bool isExpired = false;
+        bool isDisabled = false;
     };
 
     // The results of one operation.

@@ -133,9 +133,56 @@ QString userIdFromField(QStringView field)
     return QString::fromUtf8(raw.constData(), zero < 0 ? raw.size() : zero);
 }
 
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The one-letter escapes gpg writes in colon listings (2.2 and 2.4); every other byte below 0x20,
+// DEL, the colon and the backslash itself come as \xHH. A doubled backslash is read as well. -1 for
+// any other letter.
+int namedEscape(char c)
+{
+    switch (c) {
+    case 'n':
+        return '\n';
+    case 'r':
+        return '\r';
+    case 'f':
+        return '\f';
+    case 'v':
+        return '\v';
+    case 'b':
+        return '\b';
+    case '0':
+        return 0;
+    case '\\':
+        return '\\';
+    default:
+        return -1;
+    }
+}
+
 bool isType(QStringView type, const char *name)
 {
     return type == QLatin1String(name);
+}
+
+// gpg writes one validity letter; should a field ever hold more, any letter that takes the key out
+// of use counts. A disabled key keeps its validity in gpg 2.2 and later and shows an upper-case D
+// among the capabilities; older versions wrote the validity "d".
+void setKeyState(GpgOp::KeyEntry *entry, const Record &r)
+{
+    const QStringView validity = r.field[1];
+    entry->isRevoked = validity.contains(QLatin1Char('r'));
+    entry->isExpired = validity.contains(QLatin1Char('e'));
+    entry->isDisabled = validity.contains(QLatin1Char('d')) || r.field[11].contains(QLatin1Char('D'));
 }
 
 } // namespace
@@ -165,6 +212,7 @@ bool parseKeyListing(const QString &text, QList<GpgOp::KeyEntry> *keys, QString 
                 continue;
             GpgOp::KeyEntry entry;
             entry.isTrusted = isType(r.field[1], "f") || isType(r.field[1], "u");
+            setKeyState(&entry, r);
             entry.parts.append(keyPartFromRecord(r));
             entries.append(entry);
         } else if (isType(type, "sub") || isType(type, "ssb")) {
@@ -219,25 +267,27 @@ QByteArray unescapeField(const QByteArray &field)
             continue;
         }
         const char next = in[i + 1];
-        if (next == '\\') {
-            out.append('\\');
-            i += 2;
-        } else if (next == 'x') {
-            if (i + 4 > n) {
-                // A cut-off escape: drop the backslash and the x, keep what follows.
-                i += 2;
+        if (next == 'x') {
+            const int high = i + 2 < n ? hexValue(in[i + 2]) : -1;
+            const int low = i + 3 < n ? hexValue(in[i + 3]) : -1;
+            if (high < 0 || low < 0) {
+                // Not an escape gpg writes: keep the bytes, so nothing of the user id is lost.
+                out.append(c);
+                ++i;
                 continue;
             }
-            bool ok = false;
-            const int value = QByteArray(in + i + 2, 2).toInt(&ok, 16);
-            if (ok)
-                out.append(char(value & 0xff));
-            else
-                out.append(in + i, 4);
+            out.append(char(high << 4 | low));
             i += 4;
-        } else {
-            i += 2;
+            continue;
         }
+        const int decoded = namedEscape(next);
+        if (decoded < 0) {
+            out.append(c);
+            ++i;
+            continue;
+        }
+        out.append(char(decoded));
+        i += 2;
     }
     return out;
 }

@@ -18,7 +18,8 @@ bool parseKeyringPath(const QString &text, QString *keyringFile);
 // A time field of a listing or status line: 64-bit seconds since the epoch in UTC (1970-01-01 when
 // not a number), ISO 8601 when it holds a "T", a null date when empty.
 QDateTime timeFromField(const QString &field);
-// Decodes gpg's backslash escapes ("\x3a", "\\").
+// Decodes gpg's backslash escapes in user ids: "\xHH", "\n", "\r", "\f", "\v", "\b", "\0" and
+// a doubled backslash. Any other backslash is kept as written.
 QByteArray unescapeField(const QByteArray &field);
 
 } // namespace gpgVESKPlugin

@@ -127,6 +127,24 @@ QString PGPKey::toString() const
     return c ? c->toAscii() : QString();
 }
 
+bool PGPKey::isRevoked() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p && p->isRevoked;
+}
+
+bool PGPKey::isExpired() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p && p->isExpired;
+}
+
+bool PGPKey::isDisabled() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p && p->isDisabled;
+}
+
 // ---------------------------------------------------------------------------------------------
 // KeyStoreInfo
 

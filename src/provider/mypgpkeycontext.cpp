@@ -261,6 +261,9 @@ void MyPGPKeyContext::setFromKeyEntry(const GpgOp::KeyEntry &entry, bool isSecre
     properties.fingerprint = primary.fingerprint.toLower();
     properties.inKeyring = inKeyring;
     properties.isTrusted = isTrusted;
+    properties.isRevoked = entry.isRevoked;
+    properties.isExpired = entry.isExpired;
+    properties.isDisabled = entry.isDisabled;
 }
 
 } // namespace gpgVESKPlugin

@@ -59,8 +59,11 @@ QStringList details(const KeyList &keys)
 {
     QStringList out;
     for (const GpgOp::KeyEntry &e : keys) {
-        out << QStringLiteral("key trusted=%1 uids=%2")
+        out << QStringLiteral("key trusted=%1 revoked=%2 expired=%3 disabled=%4 uids=%5")
                    .arg(e.isTrusted)
+                   .arg(e.isRevoked)
+                   .arg(e.isExpired)
+                   .arg(e.isDisabled)
                    .arg(e.userIds.join(QLatin1Char(';')));
         for (const GpgOp::KeyPart &p : e.parts)
             out << QStringLiteral("  %1 type=%2 bits=%3 caps=%4 created=%5 expires=%6 fpr=%7")
@@ -81,6 +84,47 @@ const GpgOp::KeyEntry *findByUid(const KeyList &keys, const char *uid)
             return &e;
     }
     return nullptr;
+}
+
+// A user id escaped as gpg 2.2.40 writes it in a colon listing (measured): line feed, carriage
+// return, form feed, vertical tab, backspace and zero by letter, every other control byte, DEL, the
+// colon and the backslash as \xHH, all other bytes raw.
+QByteArray escapeLikeGpg(const QByteArray &uid)
+{
+    QByteArray out;
+    for (const char c : uid) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        const char *named = nullptr;
+        switch (c) {
+        case '\n':
+            named = "\\n";
+            break;
+        case '\r':
+            named = "\\r";
+            break;
+        case '\f':
+            named = "\\f";
+            break;
+        case '\v':
+            named = "\\v";
+            break;
+        case '\b':
+            named = "\\b";
+            break;
+        case '\0':
+            named = "\\0";
+            break;
+        default:
+            break;
+        }
+        if (named)
+            out += named;
+        else if (u < 0x20 || u == 0x7f || c == ':' || c == '\\')
+            out += "\\x" + QByteArray::number(u, 16).rightJustified(2, '0');
+        else
+            out += c;
+    }
+    return out;
 }
 
 KeyList parsed(const QString &text)
@@ -148,18 +192,34 @@ private Q_SLOTS:
         QTest::addColumn<QByteArray>("expected");
 
         QTest::newRow("plain") << QByteArray("Alice <a@b>") << QByteArray("Alice <a@b>");
+        QTest::newRow("empty") << QByteArray() << QByteArray();
+        // What gpg 2.2.40 writes for control characters, the colon and the backslash.
+        QTest::newRow("line feed") << QByteArray("a\\nb") << QByteArray("a\nb");
+        QTest::newRow("carriage return") << QByteArray("a\\rb") << QByteArray("a\rb");
+        QTest::newRow("form feed, vertical tab, backspace")
+            << QByteArray("\\f\\v\\b") << QByteArray("\f\v\b");
+        QTest::newRow("zero byte by letter") << QByteArray("a\\0b") << QByteArray("a\0b", 3);
+        QTest::newRow("tab") << QByteArray("a\\x09b") << QByteArray("a\tb");
+        QTest::newRow("escape and delete") << QByteArray("\\x1b[2K\\x7f") << QByteArray("\x1b[2K\x7f");
         QTest::newRow("colon") << QByteArray("a\\x3ab") << QByteArray("a:b");
+        QTest::newRow("backslash as hex") << QByteArray("a\\x5cb") << QByteArray("a\\b");
         QTest::newRow("upper-case hex") << QByteArray("\\x3A") << QByteArray(":");
         QTest::newRow("utf-8 bytes") << QByteArray("J\\xc3\\xb6rg") << QByteArray("J\xc3\xb6rg");
-        QTest::newRow("zero byte") << QByteArray("ab\\x00cd") << QByteArray("ab\0cd", 5);
+        QTest::newRow("zero byte as hex") << QByteArray("ab\\x00cd") << QByteArray("ab\0cd", 5);
         QTest::newRow("backslash pair") << QByteArray("a\\\\b") << QByteArray("a\\b");
-        QTest::newRow("escaped backslash before x") << QByteArray("\\\\x41") << QByteArray("\\x41");
+        // One pass: a decoded backslash does not start another escape.
+        QTest::newRow("typed \\x3a") << QByteArray("a\\x5cx3ab") << QByteArray("a\\x3ab");
+        QTest::newRow("escaped backslash before n") << QByteArray("\\\\n") << QByteArray("\\n");
+        // Anything else is not gpg's and stays as written.
         QTest::newRow("trailing backslash") << QByteArray("ab\\") << QByteArray("ab\\");
-        QTest::newRow("bad hex kept") << QByteArray("\\xzz1") << QByteArray("\\xzz1");
-        QTest::newRow("one digit after x") << QByteArray("a\\x4") << QByteArray("a4");
-        QTest::newRow("x at the end") << QByteArray("a\\x") << QByteArray("a");
-        QTest::newRow("other escape dropped") << QByteArray("a\\nb") << QByteArray("ab");
-        QTest::newRow("empty") << QByteArray() << QByteArray();
+        QTest::newRow("unknown letter") << QByteArray("a\\qb") << QByteArray("a\\qb");
+        QTest::newRow("tab by letter is not gpg's") << QByteArray("a\\tb") << QByteArray("a\\tb");
+        QTest::newRow("bad hex") << QByteArray("\\xzz1") << QByteArray("\\xzz1");
+        QTest::newRow("sign is no hex digit") << QByteArray("\\x+1") << QByteArray("\\x+1");
+        QTest::newRow("space is no hex digit") << QByteArray("\\x 1") << QByteArray("\\x 1");
+        QTest::newRow("one digit after x") << QByteArray("a\\x4") << QByteArray("a\\x4");
+        QTest::newRow("x at the end") << QByteArray("a\\x") << QByteArray("a\\x");
+        QTest::newRow("unknown, then known") << QByteArray("\\x\\x41") << QByteArray("\\xA");
     }
 
     void unescapeField()
@@ -167,6 +227,100 @@ private Q_SLOTS:
         QFETCH(QByteArray, field);
         QFETCH(QByteArray, expected);
         QCOMPARE(gpgVESKPlugin::unescapeField(field), expected);
+    }
+
+    // Every byte value, escaped as gpg escapes it, comes back.
+    void unescapeRoundTrip()
+    {
+        QByteArray all;
+        for (int b = 0; b < 256; ++b)
+            all += char(b);
+        const QByteArray escaped = escapeLikeGpg(all);
+        QVERIFY(!escaped.contains(':') && !escaped.contains('\n'));
+        QCOMPARE(gpgVESKPlugin::unescapeField(escaped), all);
+        // And gpg's own escape of a backslash followed by letters gpg would escape.
+        const QByteArray tricky("\\n\\x41\\\\:\n");
+        QCOMPARE(gpgVESKPlugin::unescapeField(escapeLikeGpg(tricky)), tricky);
+    }
+
+    // User ids made by the real gpg, listed with colons and parsed.
+    void userIdThroughGpg_data()
+    {
+        QTest::addColumn<QByteArray>("uid");
+        QTest::newRow("line feed") << QByteArray("Line\nFeed <lf@example.org>");
+        QTest::newRow("tab") << QByteArray("Tab\tStop <tab@example.org>");
+        QTest::newRow("carriage return") << QByteArray("Carriage\rReturn");
+        QTest::newRow("form feed, vertical tab, backspace, bell") << QByteArray("a\fb\vc\bd\ae");
+        QTest::newRow("escape sequence") << QByteArray("\x1b[2K\x1b[1GAlice");
+        QTest::newRow("delete") << QByteArray("Del\x7f <del@example.org>");
+        QTest::newRow("backslash") << QByteArray("Back\\slash\\n <bs@example.org>");
+        QTest::newRow("colon") << QByteArray("Colon: here <c@example.org>");
+        QTest::newRow("typed escape") << QByteArray("Typed \\x3a <t@example.org>");
+        QTest::newRow("utf-8") << QByteArray("J\xc3\xb6rg \xe2\x82\xac <j@example.org>");
+    }
+
+    void userIdThroughGpg()
+    {
+        QFETCH(QByteArray, uid);
+        TestSupport::TestHome home(true);
+        QVERIFY(home.isValid());
+        QCOMPARE(home.gpg(QStringList()
+                          << QStringLiteral("--passphrase") << QString() << QStringLiteral("--quick-gen-key")
+                          << QString::fromUtf8(uid) << QStringLiteral("ed25519") << QStringLiteral("sign")
+                          << QStringLiteral("never")),
+                 0);
+        for (const QString &which :
+             {QStringLiteral("--list-public-keys"), QStringLiteral("--list-secret-keys")}) {
+            QByteArray out;
+            QCOMPARE(home.gpg(QStringList(listArguments) << which, QByteArray(), &out), 0);
+            const KeyList keys = parsed(QString::fromLatin1(out));
+            QCOMPARE(keys.size(), 1);
+            QCOMPARE(keys.at(0).userIds, QStringList(QString::fromUtf8(uid)));
+        }
+    }
+
+    void keyState_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("revoked");
+        QTest::addColumn<bool>("expired");
+        QTest::addColumn<bool>("disabled");
+
+        const QString nl(QLatin1Char('\n'));
+        auto key = [](const char *type, const char *validity, const char *caps) {
+            return keyRecord(type, validity, "255", "22", "K", "1700000000", "", caps) + QLatin1Char('\n');
+        };
+        // Validity letters and capabilities as gpg 2.2.40 lists such keys.
+        QTest::newRow("valid") << key("pub", "u", "scSC") << false << false << false;
+        QTest::newRow("unknown validity") << key("pub", "-", "scSC") << false << false << false;
+        QTest::newRow("revoked") << key("pub", "r", "sc") << true << false << false;
+        QTest::newRow("revoked secret key") << key("sec", "r", "sc") << true << false << false;
+        QTest::newRow("expired") << key("pub", "e", "sc") << false << true << false;
+        QTest::newRow("disabled: D among the capabilities")
+            << key("pub", "-", "scSCD") << false << false << true;
+        QTest::newRow("disabled, owner's own key") << key("pub", "u", "scSCD") << false << false << true;
+        QTest::newRow("disabled as an old validity letter")
+            << key("pub", "d", "sc") << false << false << true;
+        QTest::newRow("revoked and disabled") << key("pub", "r", "scD") << true << false << true;
+        QTest::newRow("invalid is none of these") << key("pub", "i", "") << false << false << false;
+        // The state of a subkey is not the key's.
+        QTest::newRow("revoked subkey")
+            << key("pub", "u", "scSC") + key("sub", "r", "e") << false << false << false;
+        QTest::newRow("expired subkey")
+            << key("pub", "u", "scSC") + key("sub", "e", "e") << false << false << false;
+    }
+
+    void keyState()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, revoked);
+        QFETCH(bool, expired);
+        QFETCH(bool, disabled);
+        const KeyList keys = parsed(text);
+        QCOMPARE(keys.size(), 1);
+        QCOMPARE(keys.at(0).isRevoked, revoked);
+        QCOMPARE(keys.at(0).isExpired, expired);
+        QCOMPARE(keys.at(0).isDisabled, disabled);
     }
 
     void parseKeyringPath_data()
@@ -396,6 +550,14 @@ private Q_SLOTS:
             << QByteArray("J\xc3\xb6rg M\xc3\xbcller\\x3a test <joerg@example.org>")
             << QString::fromUtf8(Fixture::JoergUid);
         QTest::newRow("escaped zero ends it") << QByteArray("Alice\\x00 hidden") << QStringLiteral("Alice");
+        QTest::newRow("zero by letter ends it") << QByteArray("Alice\\0 hidden") << QStringLiteral("Alice");
+        QTest::newRow("tab and line feed") << QByteArray("Lena\\x09Lines\\nsecond line <lena@example.org>")
+                                           << QString::fromUtf8(Fixture::LenaUid);
+        // gpg passes bytes that are not UTF-8 through raw.
+        QTest::newRow("not utf-8") << QByteArray("a\xff"
+                                                 "b")
+                                   << QString::fromUtf8("a\xef\xbf\xbd"
+                                                        "b");
         QTest::newRow("zero first") << QByteArray("\\x00Alice") << QString();
         QTest::newRow("empty") << QByteArray() << QString();
     }
@@ -499,7 +661,7 @@ private Q_SLOTS:
         QString path = QStringLiteral("stale");
         QVERIFY(parseKeyListing(text, &keys, &path));
         QVERIFY(path.isEmpty());
-        QCOMPARE(keys.size(), secret ? 3 : 7);
+        QCOMPARE(keys.size(), secret ? 3 : 10);
 
         // gpg writes a fingerprint after every key and subkey; a v4 fingerprint ends in the key id.
         for (const GpgOp::KeyEntry &e : keys) {
@@ -540,8 +702,23 @@ private Q_SLOTS:
         QVERIFY(joerg);
         QCOMPARE(joerg->parts.at(0).id, QLatin1String(Fixture::JoergId));
 
+        QCOMPARE(alice->isRevoked || alice->isExpired || alice->isDisabled, false);
+
         if (secret)
             return;
+        // A tab and a line feed in a user id.
+        const GpgOp::KeyEntry *lena = findByUid(keys, Fixture::LenaUid);
+        QVERIFY(lena);
+        QCOMPARE(lena->parts.at(0).id, QLatin1String(Fixture::LenaId));
+        const GpgOp::KeyEntry *rita = findByUid(keys, Fixture::RitaUid);
+        QVERIFY(rita);
+        QCOMPARE(rita->isRevoked, true);
+        QCOMPARE(rita->isDisabled, false);
+        const GpgOp::KeyEntry *dora = findByUid(keys, Fixture::DoraUid);
+        QVERIFY(dora);
+        QCOMPARE(dora->isDisabled, true);
+        QCOMPARE(dora->isRevoked, false);
+
         const GpgOp::KeyEntry *carol = findByUid(keys, Fixture::CarolUid);
         QVERIFY(carol);
         QCOMPARE(carol->isTrusted, true);
@@ -551,6 +728,8 @@ private Q_SLOTS:
         const GpgOp::KeyEntry *eve = findByUid(keys, Fixture::EveUid);
         QVERIFY(eve);
         QCOMPARE(eve->isTrusted, false);
+        QCOMPARE(eve->isExpired, true);
+        QCOMPARE(eve->isRevoked, false);
         QCOMPARE(eve->parts.at(0).creationDate, QDateTime::fromSecsSinceEpoch(Fixture::EveCreated, Qt::UTC));
         QCOMPARE(eve->parts.at(0).expirationDate, QDateTime::fromSecsSinceEpoch(Fixture::EveExpiry, Qt::UTC));
 

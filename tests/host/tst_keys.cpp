@@ -173,6 +173,7 @@ void TestKeys::keyReadsItsProperties()
     c->properties.creationDate = QDateTime::fromSecsSinceEpoch(1000000000, Qt::UTC);
     c->properties.expirationDate = QDateTime::fromSecsSinceEpoch(2000000000, Qt::UTC);
     c->properties.fingerprint = QStringLiteral("abcdef");
+    c->properties.isRevoked = true;
     PGPKey key;
     key.change(c);
 
@@ -185,6 +186,9 @@ void TestKeys::keyReadsItsProperties()
     QCOMPARE(key.creationDate(), QDateTime::fromSecsSinceEpoch(1000000000, Qt::UTC));
     QCOMPARE(key.expirationDate(), QDateTime::fromSecsSinceEpoch(2000000000, Qt::UTC));
     QCOMPARE(key.fingerprint(), QStringLiteral("abcdef"));
+    QCOMPARE(key.isRevoked(), true);
+    QCOMPARE(key.isExpired(), false);
+    QCOMPARE(key.isDisabled(), false);
     QCOMPARE(key.toArray(), QByteArray("binary of 0123456789ABCDEF"));
     QCOMPARE(key.toString(), QStringLiteral("ascii of 0123456789ABCDEF"));
 }
@@ -206,6 +210,7 @@ void TestKeys::keysWithoutPropertiesAreEmpty()
         QCOMPARE(key.isTrusted(), false);
         QVERIFY(!key.creationDate().isValid());
         QCOMPARE(key.fingerprint(), QString());
+        QCOMPARE(key.isRevoked() || key.isExpired() || key.isDisabled(), false);
     }
     QCOMPARE(PGPKey().toArray(), QByteArray());
     QCOMPARE(otherKind.toString(), QString());

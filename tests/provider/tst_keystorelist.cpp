@@ -189,6 +189,9 @@ void TestKeyStoreList::entries()
     expected.insert(L(Fixture::DaveId), 4);
     expected.insert(L(Fixture::EveId), 4);
     expected.insert(L(Fixture::FutureId), 4);
+    expected.insert(L(Fixture::RitaId), 4);
+    expected.insert(L(Fixture::DoraId), 4);
+    expected.insert(L(Fixture::LenaId), 4);
     QCOMPARE(entryTypes(&list), expected);
 
     QScopedPointer<VESK::KeyStoreEntryContext> alice(list.entry(0, L(Fixture::AliceId)));

@@ -24,6 +24,11 @@ struct VESK_EXPORT PGPKeyContextProps
     QString fingerprint;
     bool inKeyring = true;
     bool isTrusted = false;
+    // The key's state as its keyring lists it. Disabling is the keyring owner's choice and does not
+    // travel with exported key data; revocation does.
+    bool isRevoked = false;
+    bool isExpired = false;
+    bool isDisabled = false;
 };
 
 // Context type "pgpkey".

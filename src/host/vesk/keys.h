@@ -51,6 +51,11 @@ public:
     QString fingerprint() const;
     QByteArray toArray() const;
     QString toString() const;
+    // Revoked by its owner, expired, or disabled in the keyring: such a key is not for use,
+    // whatever isTrusted() says.
+    bool isRevoked() const;
+    bool isExpired() const;
+    bool isDisabled() const;
 
 private:
     const PGPKeyContext *keyContext() const;
