@@ -253,6 +253,73 @@ private Q_SLOTS:
         QCOMPARE(secretIds, expected);
     }
 
+    void keyState_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<QString>("uid");
+        QTest::addColumn<bool>("revoked");
+        QTest::addColumn<bool>("expired");
+        QTest::addColumn<bool>("disabled");
+        QTest::newRow("usable") << QString::fromLatin1(Fixture::CarolId)
+                                << QString::fromLatin1(Fixture::CarolUid) << false << false << false;
+        QTest::newRow("revoked") << QString::fromLatin1(Fixture::RitaId)
+                                 << QString::fromLatin1(Fixture::RitaUid) << true << false << false;
+        QTest::newRow("expired") << QString::fromLatin1(Fixture::EveId)
+                                 << QString::fromLatin1(Fixture::EveUid) << false << true << false;
+        QTest::newRow("disabled") << QString::fromLatin1(Fixture::DoraId)
+                                  << QString::fromLatin1(Fixture::DoraUid) << false << false << true;
+        QTest::newRow("tab and line feed in the user id")
+            << QString::fromLatin1(Fixture::LenaId) << QString::fromUtf8(Fixture::LenaUid) << false << false
+            << false;
+    }
+
+    // What the keyring says of a key, in keys, keys --json and show (key data carries a
+    // revocation, not the keyring's disabling).
+    void keyState()
+    {
+        QFETCH(QString, id);
+        QFETCH(QString, uid);
+        QFETCH(bool, revoked);
+        QFETCH(bool, expired);
+        QFETCH(bool, disabled);
+
+        const Run all = pgp(QStringList() << QStringLiteral("keys") << QStringLiteral("--json"));
+        QCOMPARE(all.code, 0);
+        QJsonObject key;
+        for (const QJsonValue &v : json(all).value(QStringLiteral("keys")).toArray()) {
+            if (v.toObject().value(QStringLiteral("keyId")).toString() == id)
+                key = v.toObject();
+        }
+        QCOMPARE(key.value(QStringLiteral("userIds")).toArray(), QJsonArray{uid});
+        QCOMPARE(key.value(QStringLiteral("revoked")), QJsonValue(revoked));
+        QCOMPARE(key.value(QStringLiteral("expired")), QJsonValue(expired));
+        QCOMPARE(key.value(QStringLiteral("disabled")), QJsonValue(disabled));
+
+        // The first line of a key in the text forms.
+        auto headLine = [&id](const QByteArray &out) {
+            const QByteArray head = "pub  0x" + id.toLatin1() + "  ";
+            const int at = out.indexOf(head);
+            return at < 0 ? QByteArray() : out.mid(at, out.indexOf('\n', at) - at);
+        };
+        const Run text = pgp(QStringList() << QStringLiteral("keys"));
+        QCOMPARE(text.code, 0);
+        const QByteArray line = headLine(text.out);
+        QVERIFY2(!line.isEmpty(), text.out.constData());
+        QCOMPARE(line.contains("  REVOKED"), revoked);
+        QCOMPARE(line.contains("  disabled"), disabled);
+        QCOMPARE(line.contains("  expired "), expired);
+
+        const Run exported = pgp(QStringList() << QStringLiteral("export") << id);
+        QCOMPARE(exported.code, 0);
+        const Run shown = pgp(QStringList() << QStringLiteral("show"), exported.out);
+        QCOMPARE(shown.code, 0);
+        const QByteArray shownLine = headLine(shown.out);
+        QVERIFY2(!shownLine.isEmpty(), shown.out.constData());
+        QCOMPARE(shownLine.contains("  REVOKED"), revoked);
+        QCOMPARE(shownLine.contains("  disabled"), false);
+        QCOMPARE(shownLine.contains("  expired "), expired);
+    }
+
     void gpgMissing()
     {
         const QString emptyBin = m_files.path() + QStringLiteral("/empty-bin");

@@ -62,6 +62,8 @@ private Q_SLOTS:
     void cloneKeepsCaches();
     void fingerprintLowerCase();
     void waitUntilFinishedKeepsOutput();
+    void keyState_data();
+    void keyState();
 
 private:
     QTemporaryDir privateTmp{QDir::tempPath() + QLatin1String("/vkt-XXXXXX")};
@@ -320,6 +322,56 @@ void TestPGPKeyContext::waitUntilFinishedKeepsOutput()
     QVERIFY(!op.isActive());
     QCOMPARE(op.read(), bobPublic);
     QVERIFY(!op.readDiagnosticText().isEmpty());
+}
+
+void TestPGPKeyContext::keyState_data()
+{
+    QTest::addColumn<QString>("id");
+    QTest::addColumn<QString>("uid");
+    QTest::addColumn<bool>("revoked");
+    QTest::addColumn<bool>("expired");
+    QTest::addColumn<bool>("disabled");
+    QTest::newRow("usable") << L(Fixture::CarolId) << L(Fixture::CarolUid) << false << false << false;
+    QTest::newRow("revoked") << L(Fixture::RitaId) << L(Fixture::RitaUid) << true << false << false;
+    QTest::newRow("expired") << L(Fixture::EveId) << L(Fixture::EveUid) << false << true << false;
+    QTest::newRow("disabled") << L(Fixture::DoraId) << L(Fixture::DoraUid) << false << false << true;
+    QTest::newRow("tab and line feed in the user id")
+        << L(Fixture::LenaId) << QString::fromUtf8(Fixture::LenaUid) << false << false << false;
+}
+
+// A key's state as the keyring lists it, and as key data read into a key context carries it:
+// revocation and expiry travel with the data, disabling stays in the keyring.
+void TestPGPKeyContext::keyState()
+{
+    QFETCH(QString, id);
+    QFETCH(QString, uid);
+    QFETCH(bool, revoked);
+    QFETCH(bool, expired);
+    QFETCH(bool, disabled);
+
+    GpgOp list(QStringLiteral("gpg"));
+    list.doListPublicKeys();
+    waitUntilFinished(&list);
+    QVERIFY(list.success());
+    MyPGPKeyContext inKeyring(&provider);
+    for (const GpgOp::KeyEntry &e : list.keys()) {
+        if (e.parts.first().id == id)
+            inKeyring.setFromKeyEntry(e, false, true, e.isTrusted);
+    }
+    QCOMPARE(inKeyring.props()->keyId, id);
+
+    QByteArray data;
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--export") << id, QByteArray(), &data), 0);
+    MyPGPKeyContext imported(&provider);
+    QCOMPARE(imported.fromBinary(data), VESK::ConvertGood);
+
+    for (const MyPGPKeyContext *kc : {&inKeyring, &imported}) {
+        const VESK::PGPKeyContextProps *p = kc->props();
+        QCOMPARE(p->userIds, QStringList(uid));
+        QCOMPARE(p->isRevoked, revoked);
+        QCOMPARE(p->isExpired, expired);
+        QCOMPARE(p->isDisabled, disabled && p->inKeyring);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestPGPKeyContext)
