@@ -214,6 +214,16 @@ void TestSupportTest::fixtureKeys_data()
                             << QByteArray(Fixture::FutureSubkeyId) << QByteArray(Fixture::FutureUid)
                             << QByteArray("f") << QByteArray("scESC")
                             << QByteArray::number(Fixture::FutureExpiry);
+    // Sign-only keys in the states a listing shows; the user id as gpg escapes it.
+    QTest::newRow("rita revoked") << QByteArray(Fixture::RitaFingerprint) << QByteArray(Fixture::RitaId)
+                                  << QByteArray() << QByteArray(Fixture::RitaUid) << QByteArray("r")
+                                  << QByteArray("sc") << QByteArray();
+    QTest::newRow("dora disabled") << QByteArray(Fixture::DoraFingerprint) << QByteArray(Fixture::DoraId)
+                                   << QByteArray() << QByteArray(Fixture::DoraUid) << QByteArray("-")
+                                   << QByteArray("scSCD") << QByteArray();
+    QTest::newRow("lena") << QByteArray(Fixture::LenaFingerprint) << QByteArray(Fixture::LenaId)
+                          << QByteArray() << QByteArray("Lena\\x09Lines\\nsecond line <lena@example.org>")
+                          << QByteArray("-") << QByteArray("scSC") << QByteArray();
 }
 
 void TestSupportTest::fixtureKeys()
