@@ -16,12 +16,8 @@ case $flavour in qt6|qt5) ;; *) echo "examples.sh: flavour qt6 or qt5" >&2; exit
 check_docs() {
     awk '
         function trim(s) { sub(/^[ \t]+/, "", s); sub(/[ \t]+$/, "", s); return s }
-        FNR == 1 { file = FILENAME }
-        file != "docs/api.md" {
-            lang = (file ~ /\.cpp$/) ? "cpp" : "cmake"
-            text[lang] = text[lang] "\n" trim($0) "\n"
-            next
-        }
+        FNR == 1 { file = FILENAME; lang = (file ~ /\.cpp$/) ? "cpp" : "cmake"; text[lang] = text[lang] "\n" }
+        file != "docs/api.md" { text[lang] = text[lang] trim($0) "\n"; next }
         /^```(cpp|cmake)$/ { inblock = 1; lang = substr($0, 4); block = ""; start = FNR; next }
         /^```/ && inblock {
             inblock = 0; blocks++
