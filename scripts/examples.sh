@@ -4,10 +4,14 @@
 # prefix, builds examples/ against it with find_package(Vesk), and runs each example in a throwaway
 # GnuPG home with freshly made keys. Also checks that every C++ and CMake block of docs/api.md is
 # taken word for word from the examples, so that the page shows code that compiles.
-# Usage: scripts/examples.sh [qt6|qt5]   (builds build/<flavour> first)
+# Usage: scripts/examples.sh [qt6|qt5]...   (builds build/<flavour> first; default qt6)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+if (($# > 1)); then
+    for f in "$@"; do "$0" "$f"; done
+    exit 0
+fi
 flavour=${1:-qt6}
 case $flavour in qt6|qt5) ;; *) echo "examples.sh: flavour qt6 or qt5" >&2; exit 2 ;; esac
 
