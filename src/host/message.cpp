@@ -122,8 +122,7 @@ struct Message::Private
     Message *const q;
     Provider *provider = nullptr;
     std::unique_ptr<SMSContext> sms;
-    // The context of the running operation, or of the last one until the next begins: it may still
-    // be inside its own signal when the operation ends.
+    // The context of the running operation, or of the last one until the next begins.
     std::unique_ptr<MessageContext> context;
     SecureMessage::Format format = SecureMessage::Binary;
     SecureMessageKeyList recipients;
@@ -240,12 +239,7 @@ void Message::Private::finishLater(MessageResult r)
 void Message::Private::abandon(MessageResult r)
 {
     ++generation;
-    if (context) {
-        QObject::disconnect(context.get(), nullptr, q, nullptr);
-        // Stops gpg now. Nothing of the context is on the stack here: its signals reach us only
-        // through finishLater().
-        context.reset();
-    }
+    dropContext(); // stops gpg now
     result = std::move(r);
     running = false;
 }
@@ -255,8 +249,9 @@ void Message::Private::dropContext()
     if (!context)
         return;
     QObject::disconnect(context.get(), nullptr, q, nullptr);
-    // It may be the sender of the signal being delivered right now.
-    context.release()->deleteLater();
+    // Safe to delete here: its signals reach us only through finishLater(), so none of its code is
+    // on the stack when a program starts the next operation.
+    context.reset();
 }
 
 MessageResult Message::Private::runBlocking(MessageContext::Operation op, SecureMessage::SignMode mode,
