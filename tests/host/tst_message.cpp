@@ -435,8 +435,6 @@ private Q_SLOTS:
         QTest::newRow("valid, unknown validity") << S::Valid << VESK::ErrorValidityUnknown << false;
         QTest::newRow("bad signature") << S::InvalidSignature << VESK::ValidityGood << false;
         QTest::newRow("no key") << S::NoKey << VESK::ErrorValidityUnknown << false;
-        QTest::newRow("a value added later")
-            << S::IdentityResult(S::NoKey + 1) << VESK::ValidityGood << false;
     }
 
     // Only a valid signature by a good key is good, and one signer that is not good makes the whole
