@@ -17,6 +17,8 @@
 #include <QTest>
 
 #include <atomic>
+#include <functional>
+#include <utility>
 
 Q_DECLARE_METATYPE(VESK::SecureMessage::Format)
 Q_DECLARE_METATYPE(VESK::SecureMessageSignature::IdentityResult)
@@ -421,6 +423,45 @@ private Q_SLOTS:
         // Nothing of the abandoned run arrives later.
         QTest::qWait(50);
         QCOMPARE(finished.count(), 1);
+    }
+
+    // The end of a run is on its way through the event loop when the program cancels it and starts
+    // the next: that end must not be taken for the next run's.
+    void lateEndOfAbandonedRun()
+    {
+        PluginTest::FakeOnPath onPath;
+        QVERIFY(onPath.isValid());
+        TestSupport::FakeGpg fake("readstdin\nexit 2\n");
+        QVERIFY(fake.isValid());
+        VESK::Message m(provider.get());
+        QSignalSpy finished(&m, &VESK::Message::finished);
+
+        // The first queued call to the message is its own report of the first run's end.
+        struct BeforeFirstCall : QObject
+        {
+            std::function<void()> action;
+            bool eventFilter(QObject *, QEvent *e) override
+            {
+                if (e->type() == QEvent::MetaCall && action)
+                    std::exchange(action, nullptr)();
+                return false;
+            }
+        } interceptor;
+        bool restarted = false;
+        interceptor.action = [&] {
+            fake.setScript("hang\n");
+            m.cancel();
+            restarted = m.startDecrypt(Plain);
+        };
+        m.installEventFilter(&interceptor);
+
+        QVERIFY(m.startDecrypt(Plain));
+        QTRY_VERIFY(restarted);
+        QTest::qWait(100);
+        QCOMPARE(finished.count(), 1);
+        QCOMPARE(m.result().errorText, QStringLiteral("the operation was cancelled"));
+        QVERIFY(m.isRunning());
+        m.cancel();
     }
 
     void signerVerdicts_data()
