@@ -1,5 +1,7 @@
 #include "vesk/askers.h"
 
+#include "diagnostics_p.h"
+
 #include <QEventLoop>
 #include <QHash>
 #include <QList>
@@ -7,6 +9,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QPointer>
+#include <QtGlobal>
 
 #include <utility>
 
@@ -172,7 +175,11 @@ void AskerBase::ask(const Event &e)
     if (r.nextId <= 0)
         r.nextId = 1;
     if (r.handlers.isEmpty()) {
-        // Nobody to ask: decline, but from the event loop like any answer.
+        // Nobody to ask: decline, but from the event loop like any answer. Without this line a
+        // program would see only a declined request and never learn that it forgot to register.
+        qWarning("VESK: the %s request was declined: no event handler is registered "
+                 "(create a VESK::EventHandler and call its start())",
+                 e.type() == Event::Token ? "token" : "password");
         postAnswer(this, id, false, SecureArray());
         return;
     }
@@ -221,6 +228,13 @@ void AskerBase::deliver(int answeredId, bool ok, const SecureArray &pw)
         return;
     }
     emitReady(q);
+}
+
+bool eventHandlerRegistered()
+{
+    Registry &r = registry();
+    QMutexLocker locker(&r.mutex);
+    return !r.handlers.isEmpty();
 }
 
 // ---------------------------------------------------------------------------------------------

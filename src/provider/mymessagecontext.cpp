@@ -103,6 +103,7 @@ void MyMessageContext::prepareVerify(const QByteArray &detachedSig)
 void MyMessageContext::start(VESK::SecureMessage::Format f, Operation op)
 {
     isDone = false;
+    passphraseDeclined = false;
     format = f;
     operation = op;
 
@@ -188,7 +189,7 @@ bool MyMessageContext::waitForFinished(int)
             askPassphrase(e.keyId);
             asker.waitForResponse();
             if (!asker.accepted()) {
-                setError();
+                declinePrompt(true);
                 return true;
             }
             gpg.submitPassphrase(asker.password());
@@ -197,7 +198,7 @@ bool MyMessageContext::waitForFinished(int)
             askCard();
             tokenAsker.waitForResponse();
             if (!tokenAsker.accepted()) {
-                setError();
+                declinePrompt(false);
                 return true;
             }
             gpg.cardOkay();
@@ -218,6 +219,8 @@ bool MyMessageContext::success() const
 
 VESK::SecureMessage::Error MyMessageContext::errorCode() const
 {
+    if (passphraseDeclined)
+        return VESK::SecureMessage::ErrorPassphraseDeclined;
     switch (gpgError) {
     case GpgOp::ErrorPassphrase:
         return VESK::SecureMessage::ErrorPassphrase;
@@ -293,7 +296,7 @@ void MyMessageContext::gpg_readyReadDiagnosticText()
 void MyMessageContext::asker_responseReady()
 {
     if (!asker.accepted()) {
-        setError();
+        declinePrompt(true);
         Q_EMIT updated();
         return;
     }
@@ -303,7 +306,7 @@ void MyMessageContext::asker_responseReady()
 void MyMessageContext::tokenAsker_responseReady()
 {
     if (!tokenAsker.accepted()) {
-        setError();
+        declinePrompt(false);
         Q_EMIT updated();
         return;
     }
@@ -384,6 +387,15 @@ void MyMessageContext::failAtStart(const QString &reason)
     // The host learns of the end the same way as of any other: from the event loop.
     QMetaObject::invokeMethod(
         this, [this] { Q_EMIT updated(); }, Qt::QueuedConnection);
+}
+
+void MyMessageContext::declinePrompt(bool passphrase)
+{
+    setError();
+    passphraseDeclined = passphrase;
+    // The abandoned run's own text is not collected; a program still learns why it ended.
+    diagnosticLog = passphrase ? QStringLiteral("the passphrase request was declined\n")
+                               : QStringLiteral("the card request was declined\n");
 }
 
 void MyMessageContext::setError()

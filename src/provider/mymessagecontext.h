@@ -66,6 +66,8 @@ private:
     void askCard();
     void complete();
     void setError();
+    // Abandons the run after the user declined a prompt, saying so in the diagnostic text.
+    void declinePrompt(bool passphrase);
     void failAtStart(const QString &reason);
 
     QString signerKeyId;
@@ -82,6 +84,7 @@ private:
     VESK::SecureMessageSignature signerResult;
     GpgOp gpg;
     bool isDone = false;
+    bool passphraseDeclined = false;
     QString diagnosticLog;
     VESK::PasswordAsker asker;
     VESK::TokenAsker tokenAsker;

@@ -231,6 +231,9 @@ void TestAskers::noHandlerDeclines()
     QFETCH(bool, wait);
     PasswordAsker asker;
     QSignalSpy spy(&asker, &PasswordAsker::responseReady);
+    // The program is told why, or it could not tell a forgotten handler from a user who said no.
+    QTest::ignoreMessage(QtWarningMsg, "VESK: the password request was declined: no event handler is "
+                                       "registered (create a VESK::EventHandler and call its start())");
     asker.ask(Event::StylePassphrase, storeInfo, KeyStoreEntry(), nullptr);
     QCOMPARE(spy.count(), 0);
     if (wait)
@@ -242,6 +245,8 @@ void TestAskers::noHandlerDeclines()
 
     TokenAsker tokenAsker;
     QSignalSpy tokenSpy(&tokenAsker, &TokenAsker::responseReady);
+    QTest::ignoreMessage(QtWarningMsg, "VESK: the token request was declined: no event handler is "
+                                       "registered (create a VESK::EventHandler and call its start())");
     tokenAsker.ask(storeInfo, KeyStoreEntry(), nullptr);
     QVERIFY(tokenSpy.wait(5000));
     QCOMPARE(tokenAsker.accepted(), false);

@@ -699,7 +699,8 @@ private Q_SLOTS:
         QCOMPARE(takePrompts().size(), 1);
         QVERIFY(r.finished);
         QVERIFY(!r.success);
-        QCOMPARE(r.error, int(VESK::SecureMessage::ErrorUnknown));
+        QCOMPARE(r.error, int(VESK::SecureMessage::ErrorPassphraseDeclined));
+        QCOMPARE(r.diagnostic, QStringLiteral("the passphrase request was declined\n"));
         QCOMPARE(r.updates, sync ? 0 : 1);
         QVERIFY(r.output.isEmpty());
         QVERIFY(r.signers.isEmpty());

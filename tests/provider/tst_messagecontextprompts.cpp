@@ -232,6 +232,7 @@ private Q_SLOTS:
         } else {
             QVERIFY(!m.success());
             QCOMPARE(m.errorCode(), VESK::SecureMessage::ErrorUnknown);
+            QCOMPARE(m.diagnosticText(), QStringLiteral("the card request was declined\n"));
             QVERIFY(m.read().isEmpty());
             QCOMPARE(updates, sync ? 0 : 1);
         }

@@ -192,7 +192,9 @@ enum Error {
     ErrorEncryptInvalid = 6,
     ErrorNeedCard = 7,
     ErrorCertKeyMismatch = 8,
-    ErrorUnknown = 9
+    ErrorUnknown = 9,
+    // The user (or the absence of any registered event handler) declined the passphrase request.
+    ErrorPassphraseDeclined = 10
 };
 } // namespace SecureMessage
 

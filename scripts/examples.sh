@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# The example programs as a program of one's own meets them: installs a build into a private
+# prefix, builds examples/ against it with find_package(Vesk), and runs each example in a throwaway
+# GnuPG home with freshly made keys. Also checks that every C++ and CMake block of docs/api.md is
+# taken word for word from the examples, so that the page shows code that compiles.
+# Usage: scripts/examples.sh [qt6|qt5]...   (builds build/<flavour> first; default qt6)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+if (($# > 1)); then
+    for f in "$@"; do "$0" "$f"; done
+    exit 0
+fi
+flavour=${1:-qt6}
+case $flavour in qt6|qt5) ;; *) echo "examples.sh: flavour qt6 or qt5" >&2; exit 2 ;; esac
+
+# Blocks of docs/api.md: each must appear, line by line with indentation ignored, in one example
+# file of its language.
+check_docs() {
+    awk '
+        function trim(s) { sub(/^[ \t]+/, "", s); sub(/[ \t]+$/, "", s); return s }
+        FNR == 1 { file = FILENAME; lang = (file ~ /\.cpp$/) ? "cpp" : "cmake"; text[lang] = text[lang] "\n" }
+        file != "docs/api.md" { text[lang] = text[lang] trim($0) "\n"; next }
+        /^```(cpp|cmake)$/ { inblock = 1; lang = substr($0, 4); block = ""; start = FNR; next }
+        /^```/ && inblock {
+            inblock = 0; blocks++
+            # One example file per language would be stricter; every line joined per language is
+            # enough to catch a block that was edited on the page only.
+            if (index(text[lang], block) == 0) {
+                printf "docs/api.md:%d: this %s block is not taken from examples/\n", start, lang
+                bad = 1
+            }
+            next
+        }
+        inblock { block = (block == "" ? "\n" : block) trim($0) "\n" }
+        END {
+            if (blocks == 0) { print "docs/api.md: no code blocks found"; bad = 1 }
+            exit bad
+        }
+    ' examples/*.cpp examples/CMakeLists.txt docs/api.md
+}
+check_docs
+
+scripts/build.sh "$flavour"
+
+work=$(mktemp -d /tmp/vesk-examples.XXXXXX)
+home=$work/home
+watch_pid=
+cleanup() {
+    [[ -n $watch_pid ]] && kill "$watch_pid" 2>/dev/null || true
+    gpgconf --homedir "$home" --kill all >/dev/null 2>&1 || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+cmake --install "build/$flavour" --prefix "$work/prefix" >/dev/null
+cmake -S examples -B "$work/build" -G Ninja -DCMAKE_PREFIX_PATH="$work/prefix" >/dev/null
+cmake --build "$work/build" >/dev/null
+
+# A home of its own: the agent asks us (not a pinentry) and remembers no passphrase.
+mkdir -m 700 "$home"
+echo 'pinentry-mode loopback' >"$home/gpg.conf"
+printf 'allow-loopback-pinentry\ndefault-cache-ttl 0\nmax-cache-ttl 0\n' >"$home/gpg-agent.conf"
+export GNUPGHOME=$home
+gpg_quiet() { gpg --batch "$@" >/dev/null 2>&1; }
+gpg_quiet --passphrase '' --quick-gen-key 'Example Peer <peer@example.org>' future-default default never
+gpg_quiet --passphrase 'example passphrase' --quick-gen-key 'Example Signer <signer@example.org>' \
+    future-default default never
+
+expect() { # expect FILE TEXT: the example said TEXT
+    grep -qF -- "$2" "$1" || { echo "examples.sh: expected '$2' in the output:" >&2; cat "$1" >&2; exit 1; }
+}
+
+for program in roundtrip roundtrip_contexts; do
+    echo "== $program peer@example.org"
+    "$work/build/$program" peer@example.org | tee "$work/out"
+    expect "$work/out" "decrypted: the same text"
+    expect "$work/out" ": good signature"
+done
+
+# Without an event handler the protected key cannot be used, and the program is told why.
+echo "== roundtrip signer@example.org (no event handler)"
+if "$work/build/roundtrip" signer@example.org >"$work/out" 2>&1; then
+    echo "examples.sh: roundtrip succeeded without a passphrase" >&2
+    exit 1
+fi
+cat "$work/out"
+expect "$work/out" "the passphrase request was declined: no event handler is registered"
+
+# The watcher signs with the protected key, then waits for a keyring change, which we make.
+echo "== watch signer@example.org"
+VESK_EXAMPLE_PASSPHRASE='example passphrase' "$work/build/watch" signer@example.org >"$work/out" 2>&1 &
+watch_pid=$!
+for _ in $(seq 300); do
+    grep -q 'watching the keyrings' "$work/out" && break
+    kill -0 "$watch_pid" 2>/dev/null || break
+    sleep 0.1
+done
+expect "$work/out" "watching the keyrings"
+gpg_quiet --passphrase '' --quick-gen-key 'Example Late <late@example.org>' future-default default never
+for _ in $(seq 300); do
+    kill -0 "$watch_pid" 2>/dev/null || break
+    sleep 0.1
+done
+if kill -0 "$watch_pid" 2>/dev/null; then
+    echo "examples.sh: watch did not see the keyring change" >&2
+    cat "$work/out" >&2
+    exit 1
+fi
+wait "$watch_pid" && rc=0 || rc=$?
+watch_pid=
+cat "$work/out"
+[[ $rc == 0 ]] || { echo "examples.sh: watch exited with $rc" >&2; exit 1; }
+expect "$work/out" "passphrase asked for key"
+expect "$work/out" ": good signature"
+expect "$work/out" "the keyrings changed: 3 keys"
+echo "examples.sh: all examples ran"

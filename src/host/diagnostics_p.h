@@ -1,0 +1,23 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#ifndef VESK_DIAGNOSTICS_P_H
+#define VESK_DIAGNOSTICS_P_H
+
+#include <QString>
+
+namespace VESK {
+namespace Diagnostics {
+
+// One line for a person, taken from a provider's diagnostic text: that gpg could not be run, else
+// gpg's last error message, else the outcome the provider reported; fallback when the text holds
+// none of these. Control characters are replaced and the line is bounded, because gpg's messages
+// quote user ids and file names.
+QString summary(const QString &diagnosticText, const QString &fallback);
+
+} // namespace Diagnostics
+
+// True while some EventHandler is registered to answer askers.
+bool eventHandlerRegistered();
+
+} // namespace VESK
+
+#endif

@@ -1,0 +1,194 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "vesk/keyring.h"
+
+#include "diagnostics_p.h"
+#include "vesk/contexts.h"
+
+#include <QEventLoop>
+#include <QMetaObject>
+#include <QPointer>
+#include <QRegularExpression>
+#include <QTimer>
+
+namespace VESK {
+
+struct Keyring::Private
+{
+    std::unique_ptr<KeyStoreListContext> list;
+    bool loading = false;
+    bool ready = false;
+    QString error;
+    // What the provider said since loading began: the reason when loading fails.
+    QString startText;
+};
+
+Keyring::Keyring(Provider *provider, QObject *parent) : QObject(parent), d(std::make_unique<Private>())
+{
+    if (provider)
+        d->list.reset(
+            qobject_cast<KeyStoreListContext *>(provider->createContext(QStringLiteral("keystorelist"))));
+    if (!d->list) {
+        d->error = QStringLiteral("the provider offers no key store");
+        return;
+    }
+    connect(d->list.get(), &KeyStoreListContext::busyEnd, this, [this] {
+        // The provider hands its diagnostic text over by queued calls that may still be on their
+        // way; the reason of a failure is in them, so conclude after they have arrived.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (!d->loading)
+                    return;
+                d->loading = false;
+                d->ready = !d->list->keyStores().isEmpty();
+                d->error = d->ready ? QString()
+                                    : QStringLiteral("cannot load the keys: %1")
+                                          .arg(Diagnostics::summary(
+                                              d->startText, QStringLiteral("the provider gave no reason")));
+                d->startText.clear();
+                Q_EMIT ready(d->ready);
+            },
+            Qt::QueuedConnection);
+    });
+    connect(d->list.get(), &KeyStoreListContext::storeUpdated, this, [this] {
+        if (d->ready && !d->loading)
+            Q_EMIT changed();
+    });
+    connect(d->list.get(), &KeyStoreListContext::diagnosticText, this, [this](const QString &text) {
+        if (d->loading)
+            d->startText += text;
+        Q_EMIT diagnosticText(text);
+    });
+}
+
+Keyring::~Keyring() = default;
+
+void Keyring::start()
+{
+    if (!d->list) {
+        // Still only from the event loop, as a caller connected to ready() expects.
+        QMetaObject::invokeMethod(
+            this, [this] { Q_EMIT ready(false); }, Qt::QueuedConnection);
+        return;
+    }
+    if (d->loading)
+        return;
+    if (d->ready) {
+        // Already loaded, and kept up to date by the provider.
+        QMetaObject::invokeMethod(
+            this, [this] { Q_EMIT ready(true); }, Qt::QueuedConnection);
+        return;
+    }
+    d->loading = true;
+    d->error.clear();
+    d->startText.clear();
+    d->list->start();
+}
+
+bool Keyring::waitForReady(int msecs)
+{
+    if (!d->list)
+        return false;
+    if (d->ready && !d->loading)
+        return true;
+    QEventLoop loop;
+    QPointer<Keyring> self(this);
+    connect(this, &Keyring::ready, &loop, &QEventLoop::quit);
+    connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    if (!d->loading)
+        start();
+    if (msecs >= 0)
+        timer.start(msecs);
+    loop.exec();
+    if (!self)
+        return false;
+    if (d->loading) {
+        d->error = QStringLiteral("the keys were not loaded within %1 ms").arg(msecs);
+        return false;
+    }
+    return d->ready;
+}
+
+bool Keyring::isReady() const
+{
+    return d->ready;
+}
+
+bool Keyring::isLoading() const
+{
+    return d->loading;
+}
+
+QString Keyring::errorText() const
+{
+    return d->error;
+}
+
+QList<KeyStoreEntry> Keyring::entries() const
+{
+    QList<KeyStoreEntry> out;
+    if (!d->list)
+        return out;
+    const QList<int> stores = d->list->keyStores();
+    for (int store : stores) {
+        const QList<KeyStoreEntryContext *> contexts = d->list->entryList(store);
+        for (KeyStoreEntryContext *c : contexts) {
+            KeyStoreEntry e;
+            e.change(c);
+            out += e;
+        }
+    }
+    return out;
+}
+
+QList<KeyStoreEntry> Keyring::find(const QString &query) const
+{
+    const QString text = query.trimmed();
+    QString hex = text;
+    hex.remove(QLatin1Char(' '));
+    if (hex.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
+        hex = hex.mid(2);
+    // Fewer digits than a short key id would match too many keys by chance.
+    static const QRegularExpression hexId(QStringLiteral("^[0-9A-Fa-f]{8,40}$"));
+    const bool byId = hexId.match(hex).hasMatch();
+
+    const QList<KeyStoreEntry> all = entries();
+    QList<KeyStoreEntry> found;
+    if (byId) {
+        for (const KeyStoreEntry &e : all) {
+            const PGPKey key = e.pgpPublicKey();
+            if (key.keyId().endsWith(hex, Qt::CaseInsensitive) ||
+                key.fingerprint().endsWith(hex, Qt::CaseInsensitive))
+                found += e;
+        }
+    }
+    if (!found.isEmpty() || text.isEmpty())
+        return found;
+    for (const KeyStoreEntry &e : all) {
+        const QStringList uids = e.pgpPublicKey().userIds();
+        for (const QString &uid : uids) {
+            if (uid.contains(text, Qt::CaseInsensitive)) {
+                found += e;
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+PGPKey Keyring::publicKey(const QString &query) const
+{
+    const QList<KeyStoreEntry> found = find(query);
+    return found.size() == 1 ? found.first().pgpPublicKey() : PGPKey();
+}
+
+PGPKey Keyring::secretKey(const QString &query) const
+{
+    const QList<KeyStoreEntry> found = find(query);
+    return found.size() == 1 ? found.first().pgpSecretKey() : PGPKey();
+}
+
+} // namespace VESK

@@ -1,0 +1,424 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#include "vesk/message.h"
+
+#include "diagnostics_p.h"
+#include "vesk/contexts.h"
+
+#include <QEventLoop>
+#include <QMetaObject>
+#include <QPointer>
+#include <QTimer>
+
+#include <utility>
+
+namespace VESK {
+
+// ---------------------------------------------------------------------------------------------
+// MessageSigner, MessageResult
+
+bool MessageSigner::isGood() const
+{
+    return identityResult == SecureMessageSignature::Valid && keyValidity == ValidityGood;
+}
+
+QString MessageSigner::verdictText() const
+{
+    switch (identityResult) {
+    case SecureMessageSignature::Valid:
+        switch (keyValidity) {
+        case ValidityGood:
+            return QStringLiteral("good signature");
+        case ErrorRevoked:
+            return QStringLiteral("valid signature, but the key is revoked");
+        case ErrorExpired:
+            return QStringLiteral("valid signature, but the key has expired");
+        default:
+            return QStringLiteral("valid signature, but the key is not valid");
+        }
+    case SecureMessageSignature::InvalidSignature:
+        return QStringLiteral("bad signature");
+    case SecureMessageSignature::InvalidKey:
+        return QStringLiteral("signature by a key that is not valid");
+    case SecureMessageSignature::NoKey:
+        return QStringLiteral("signature by a key that is not in the keyring");
+    }
+    return QStringLiteral("signature not verified");
+}
+
+bool MessageResult::verified() const
+{
+    if (!ok() || signers.isEmpty())
+        return false;
+    for (const MessageSigner &s : signers) {
+        if (!s.isGood())
+            return false;
+    }
+    return true;
+}
+
+bool MessageResult::passphraseDeclined() const
+{
+    return error == SecureMessage::ErrorPassphraseDeclined;
+}
+
+namespace {
+
+QString errorTextFor(SecureMessage::Error error, const QString &diagnostics)
+{
+    switch (error) {
+    case SecureMessage::ErrorPassphrase:
+        return QStringLiteral("wrong passphrase");
+    case SecureMessage::ErrorPassphraseDeclined:
+        return eventHandlerRegistered()
+                   ? QStringLiteral("the passphrase request was declined")
+                   : QStringLiteral("the passphrase request was declined: no event handler is registered");
+    case SecureMessage::ErrorFormat:
+        return QStringLiteral("the input is not a valid OpenPGP message");
+    case SecureMessage::ErrorSignerExpired:
+        return QStringLiteral("the signing key has expired");
+    case SecureMessage::ErrorSignerInvalid:
+        return QStringLiteral("the signing key cannot be used");
+    case SecureMessage::ErrorEncryptExpired:
+        return QStringLiteral("a recipient's key has expired");
+    case SecureMessage::ErrorEncryptUntrusted:
+        return QStringLiteral("a recipient's key is not trusted");
+    case SecureMessage::ErrorEncryptInvalid:
+        return QStringLiteral("a recipient's key cannot be used for encryption");
+    case SecureMessage::ErrorNeedCard:
+        return QStringLiteral("the smart card was not made available");
+    case SecureMessage::ErrorCertKeyMismatch:
+        return QStringLiteral("the certificate does not match the key");
+    default:
+        return Diagnostics::summary(diagnostics, QStringLiteral("the operation failed"));
+    }
+}
+
+MessageResult failure(SecureMessage::Error error, const QString &text)
+{
+    MessageResult r;
+    r.error = error;
+    r.errorText = text;
+    return r;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Message
+
+struct Message::Private
+{
+    explicit Private(Message *q) : q(q) {}
+
+    bool begin(MessageContext::Operation op, SecureMessage::SignMode mode, const QByteArray &input,
+               const QByteArray &detached);
+    MessageResult runBlocking(MessageContext::Operation op, SecureMessage::SignMode mode,
+                              const QByteArray &input, const QByteArray &detached);
+    void context_updated();
+    void finishLater(MessageResult r);
+    void abandon(MessageResult r);
+    void dropContext();
+
+    Message *const q;
+    Provider *provider = nullptr;
+    std::unique_ptr<SMSContext> sms;
+    // The context of the running operation, or of the last one until the next begins.
+    std::unique_ptr<MessageContext> context;
+    SecureMessage::Format format = SecureMessage::Binary;
+    SecureMessageKeyList recipients;
+    SecureMessageKeyList signers;
+    int timeLimit = -1;
+    bool running = false;
+    // Counts operations, so that the end of one that was abandoned cannot be taken for the end of
+    // the one after it.
+    quint64 generation = 0;
+    MessageResult result;
+};
+
+bool Message::Private::begin(MessageContext::Operation op, SecureMessage::SignMode mode,
+                             const QByteArray &input, const QByteArray &detached)
+{
+    if (running)
+        return false;
+    running = true;
+    ++generation;
+    dropContext();
+
+    const bool encrypts = op == MessageContext::Encrypt || op == MessageContext::SignAndEncrypt;
+    const bool signs = op == MessageContext::Sign || op == MessageContext::SignAndEncrypt;
+    MessageResult refused;
+    if (encrypts && recipients.isEmpty())
+        refused = failure(SecureMessage::ErrorEncryptInvalid, QStringLiteral("no recipient was given"));
+    else if (signs && signers.isEmpty())
+        refused = failure(SecureMessage::ErrorSignerInvalid, QStringLiteral("no signing key was given"));
+    else if (!sms && provider)
+        sms.reset(qobject_cast<SMSContext *>(provider->createContext(QStringLiteral("openpgp"))));
+    if (!refused.error && sms)
+        context.reset(sms->createMessage());
+    if (!refused.error && !context)
+        refused =
+            failure(SecureMessage::ErrorUnknown, QStringLiteral("the provider offers no OpenPGP messages"));
+    if (refused.error) {
+        finishLater(refused);
+        return true;
+    }
+
+    connect(context.get(), &MessageContext::updated, q, [this] { context_updated(); });
+    switch (op) {
+    case MessageContext::Encrypt:
+        context->prepareEncrypt(recipients);
+        break;
+    case MessageContext::Sign:
+        context->prepareSign(signers, mode, false, false);
+        break;
+    case MessageContext::SignAndEncrypt:
+        context->prepareEncrypt(recipients);
+        context->prepareSign(signers, SecureMessage::Message, false, false);
+        break;
+    case MessageContext::Verify:
+        context->prepareVerify(detached);
+        break;
+    case MessageContext::Decrypt:
+        break;
+    }
+    // Armour is a choice about what is produced. Reading runs hand the bytes over unchanged: with
+    // Ascii the provider turns the input's LF into CR LF, which reaches the text of a clear-signed
+    // message.
+    const bool produces = op != MessageContext::Decrypt && op != MessageContext::Verify;
+    context->start(produces ? format : SecureMessage::Binary, op);
+    context->update(input);
+    context->end();
+    return true;
+}
+
+void Message::Private::context_updated()
+{
+    // updated() also tells of output on its way; only the end matters here.
+    if (!running || !context || !context->finished())
+        return;
+    MessageResult r;
+    r.diagnosticText = context->diagnosticText();
+    if (context->success()) {
+        r.output = context->read();
+        r.signature = context->signature();
+    } else {
+        r.error = context->errorCode();
+        r.errorText = errorTextFor(*r.error, r.diagnosticText);
+    }
+    const SecureMessageSignatureList sigs = context->signers();
+    for (const SecureMessageSignature &s : sigs) {
+        MessageSigner signer;
+        signer.identityResult = s.identityResult();
+        signer.keyValidity = s.keyValidity();
+        signer.key = s.key().pgpPublicKey();
+        signer.keyId = signer.key.keyId();
+        signer.time = s.timestamp();
+        r.signers += signer;
+    }
+    QObject::disconnect(context.get(), nullptr, q, nullptr);
+    // We are inside the context's own signal: finished() goes out from the event loop, so that a
+    // slot may start the next operation (which replaces this context).
+    finishLater(std::move(r));
+}
+
+void Message::Private::finishLater(MessageResult r)
+{
+    const quint64 ending = generation;
+    QMetaObject::invokeMethod(
+        q,
+        [this, ending, r = std::move(r)]() mutable {
+            if (!running || ending != generation)
+                return; // abandoned meanwhile; that end was reported then
+            result = std::move(r);
+            running = false;
+            Q_EMIT q->finished();
+        },
+        Qt::QueuedConnection);
+}
+
+void Message::Private::abandon(MessageResult r)
+{
+    ++generation;
+    dropContext(); // stops gpg now
+    result = std::move(r);
+    running = false;
+}
+
+void Message::Private::dropContext()
+{
+    if (!context)
+        return;
+    QObject::disconnect(context.get(), nullptr, q, nullptr);
+    // Safe to delete here: its signals reach us only through finishLater(), so none of its code is
+    // on the stack when a program starts the next operation.
+    context.reset();
+}
+
+MessageResult Message::Private::runBlocking(MessageContext::Operation op, SecureMessage::SignMode mode,
+                                            const QByteArray &input, const QByteArray &detached)
+{
+    if (!begin(op, mode, input, detached))
+        return failure(SecureMessage::ErrorUnknown, QStringLiteral("another operation is running"));
+    QPointer<Message> self(q);
+    if (!q->waitForFinished(timeLimit)) {
+        if (!self)
+            return failure(SecureMessage::ErrorUnknown, QStringLiteral("the message object was destroyed"));
+        abandon(failure(SecureMessage::ErrorUnknown,
+                        QStringLiteral("the operation did not end within %1 ms").arg(timeLimit)));
+    }
+    if (!self)
+        return failure(SecureMessage::ErrorUnknown, QStringLiteral("the message object was destroyed"));
+    return result;
+}
+
+Message::Message(Provider *provider, QObject *parent) : QObject(parent), d(std::make_unique<Private>(this))
+{
+    d->provider = provider;
+}
+
+Message::~Message()
+{
+    // A running gpg is stopped with its context.
+    if (d->context)
+        QObject::disconnect(d->context.get(), nullptr, this, nullptr);
+}
+
+void Message::setFormat(SecureMessage::Format format)
+{
+    d->format = format;
+}
+
+SecureMessage::Format Message::format() const
+{
+    return d->format;
+}
+
+void Message::setRecipients(const QList<PGPKey> &keys)
+{
+    d->recipients.clear();
+    for (const PGPKey &k : keys) {
+        SecureMessageKey key;
+        key.setPGPPublicKey(k);
+        d->recipients += key;
+    }
+}
+
+void Message::setSigner(const PGPKey &key)
+{
+    d->signers.clear();
+    if (key.isNull())
+        return;
+    SecureMessageKey k;
+    k.setPGPSecretKey(key);
+    d->signers += k;
+}
+
+void Message::setTimeLimit(int msecs)
+{
+    d->timeLimit = msecs;
+}
+
+MessageResult Message::encrypt(const QByteArray &plain)
+{
+    return d->runBlocking(MessageContext::Encrypt, SecureMessage::Message, plain, QByteArray());
+}
+
+MessageResult Message::decrypt(const QByteArray &message)
+{
+    return d->runBlocking(MessageContext::Decrypt, SecureMessage::Message, message, QByteArray());
+}
+
+MessageResult Message::sign(const QByteArray &data, SecureMessage::SignMode mode)
+{
+    return d->runBlocking(MessageContext::Sign, mode, data, QByteArray());
+}
+
+MessageResult Message::signAndEncrypt(const QByteArray &plain)
+{
+    return d->runBlocking(MessageContext::SignAndEncrypt, SecureMessage::Message, plain, QByteArray());
+}
+
+MessageResult Message::verify(const QByteArray &signedMessage)
+{
+    return d->runBlocking(MessageContext::Verify, SecureMessage::Message, signedMessage, QByteArray());
+}
+
+MessageResult Message::verifyDetached(const QByteArray &data, const QByteArray &signature)
+{
+    if (signature.isEmpty())
+        return failure(SecureMessage::ErrorFormat, QStringLiteral("the detached signature is empty"));
+    return d->runBlocking(MessageContext::Verify, SecureMessage::Message, data, signature);
+}
+
+bool Message::startEncrypt(const QByteArray &plain)
+{
+    return d->begin(MessageContext::Encrypt, SecureMessage::Message, plain, QByteArray());
+}
+
+bool Message::startDecrypt(const QByteArray &message)
+{
+    return d->begin(MessageContext::Decrypt, SecureMessage::Message, message, QByteArray());
+}
+
+bool Message::startSign(const QByteArray &data, SecureMessage::SignMode mode)
+{
+    return d->begin(MessageContext::Sign, mode, data, QByteArray());
+}
+
+bool Message::startSignAndEncrypt(const QByteArray &plain)
+{
+    return d->begin(MessageContext::SignAndEncrypt, SecureMessage::Message, plain, QByteArray());
+}
+
+bool Message::startVerify(const QByteArray &signedMessage)
+{
+    return d->begin(MessageContext::Verify, SecureMessage::Message, signedMessage, QByteArray());
+}
+
+bool Message::startVerifyDetached(const QByteArray &data, const QByteArray &signature)
+{
+    return d->begin(MessageContext::Verify, SecureMessage::Message, data, signature);
+}
+
+bool Message::isRunning() const
+{
+    return d->running;
+}
+
+bool Message::waitForFinished(int msecs)
+{
+    if (!d->running)
+        return true;
+    QEventLoop loop;
+    QPointer<Message> self(this);
+    connect(this, &Message::finished, &loop, &QEventLoop::quit);
+    connect(this, &QObject::destroyed, &loop, &QEventLoop::quit);
+    QTimer timer;
+    if (msecs >= 0) {
+        timer.setSingleShot(true);
+        connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        timer.start(msecs);
+    }
+    loop.exec();
+    return self && !d->running;
+}
+
+void Message::cancel()
+{
+    if (!d->running)
+        return;
+    d->abandon(failure(SecureMessage::ErrorUnknown, QStringLiteral("the operation was cancelled")));
+    Q_EMIT finished();
+}
+
+const MessageResult &Message::result() const
+{
+    return d->result;
+}
+
+MessageResult Message::takeResult()
+{
+    return std::exchange(d->result, MessageResult());
+}
+
+} // namespace VESK

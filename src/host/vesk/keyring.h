@@ -1,0 +1,68 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#ifndef VESK_KEYRING_H
+#define VESK_KEYRING_H
+
+#include "keys.h"
+#include "provider.h"
+#include "vesk_export.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+
+#include <memory>
+
+namespace VESK {
+
+// The keys a provider keeps (for the GnuPG provider: the user's keyrings), as an application uses
+// them: loaded without blocking or with a bounded wait, listed, searched, and watched for changes.
+// Built on the provider's "keystorelist" context. Lives in the thread that made it; its signals
+// come from that thread's event loop.
+class VESK_EXPORT Keyring : public QObject
+{
+    Q_OBJECT
+public:
+    // The provider must outlive the keyring. Nothing runs until start() or waitForReady().
+    explicit Keyring(Provider *provider, QObject *parent = nullptr);
+    ~Keyring() override;
+
+    // Starts loading and returns at once; ready() follows from the event loop. Does nothing while
+    // loading is under way.
+    void start();
+    // Starts loading unless it is under way or done, then waits until it ends or msecs pass
+    // (msecs < 0: no limit) while this thread keeps delivering its events. True when the keys are
+    // available. A wait that runs out leaves the loading going; ready() still follows.
+    bool waitForReady(int msecs = 60000);
+    bool isReady() const;
+    bool isLoading() const;
+    // Why the keys are not available, in one line: why loading failed, or that a wait ran out.
+    // Empty once ready.
+    QString errorText() const;
+
+    // Every entry of every store the provider offers, in the provider's order. Empty until ready.
+    QList<KeyStoreEntry> entries() const;
+    // The entries whose key id or fingerprint ends with query (hex digits, "0x" and spaces
+    // allowed, at least 8 digits), or, when there are none, whose user ids contain query (letter
+    // case ignored).
+    QList<KeyStoreEntry> find(const QString &query) const;
+    // The public or secret key of the single entry find() gives; a null key when it gives none or
+    // more than one (or, for secretKey(), when that entry holds no secret key).
+    PGPKey publicKey(const QString &query) const;
+    PGPKey secretKey(const QString &query) const;
+
+Q_SIGNALS:
+    // Loading ended: ok says whether the keys are available (errorText() says why not).
+    void ready(bool ok);
+    // The keys changed (for example another program imported one) and entries() shows the change.
+    void changed();
+    // The provider's diagnostic text, for a log or a details view.
+    void diagnosticText(const QString &text);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace VESK
+
+#endif
