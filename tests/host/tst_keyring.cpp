@@ -70,8 +70,10 @@ private Q_SLOTS:
         QTest::newRow("key id") << alice << alice << true;
         QTest::newRow("0x and lower case") << QStringLiteral("0x") + alice.toLower() << alice << true;
         QTest::newRow("short id") << alice.right(8) << alice << true;
-        QTest::newRow("fingerprint with spaces")
-            << QStringLiteral("15F9 E71F 9481 B979 6825  CD66 44CF 69FB 6EF8 4591") << alice << true;
+        QString spaced = QString::fromLatin1(Fixture::AliceFingerprint);
+        for (int at = spaced.size() - 4; at > 0; at -= 4)
+            spaced.insert(at, at == 20 ? QStringLiteral("  ") : QStringLiteral(" "));
+        QTest::newRow("fingerprint with spaces") << spaced << alice << true;
         QTest::newRow("user id part") << QStringLiteral("ALICE@example") << alice << true;
         QTest::newRow("public only") << QStringLiteral("carol") << QString::fromLatin1(Fixture::CarolId)
                                      << false;
