@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // pipes to its symbolizer).
     const int baseDescriptors = openDescriptors();
 
-    const auto type = GpgOp::Type(data[0] % 16);
+    const auto type = GpgOp::Type(data[0] % GpgAction::typeCount());
     const int exitCode = data[1];
     const unsigned flags = data[2];
     const QByteArray stream = FuzzSupport::bytes(data + 3, size - 3);

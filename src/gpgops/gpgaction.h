@@ -9,6 +9,7 @@
 #include <vesk/securearray.h>
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -47,6 +48,26 @@ public:
         QString exportKeyId;
         QString deleteKeyId;
     };
+
+    enum Conversion { Never, Always, WhenArmoured };
+
+    // How one operation type runs: one row per type, so that a new type is one row.
+    struct TypeTraits
+    {
+        GpgOp::Type type;
+        GPGProc::Mode mode;
+        bool acceptsInput; // write() and endWrite() reach gpg
+        bool inputOnAux;   // ... on the auxiliary channel instead of standard input
+        bool buffered;     // standard output is collected for the end instead of streamed
+        Conversion outputConversion;
+        Conversion inputConversion;
+        bool signing;
+        QByteArray Request::*upFrontInput; // written to standard input at start, which is then closed
+        Conversion upFrontConversion;
+        void (*arguments)(const Request &r, QStringList *args); // after the common options
+    };
+    static int typeCount();
+    static const TypeTraits &traitsOf(GpgOp::Type type);
 
     explicit GpgAction(QObject *parent = nullptr);
     ~GpgAction() override;
@@ -90,6 +111,12 @@ private Q_SLOTS:
     void proc_debug(const QString &str);
 
 private:
+    using StatusHandler = void (*)(GpgAction &a, const QString &rest);
+    static const QHash<QString, StatusHandler> &statusHandlers();
+    static void onFormatError(GpgAction &a, const QString &rest);
+    static void onErrorCode(GpgAction &a, const QString &rest);
+    void noteSignature(const QString &signerId, GpgOp::VerifyResult verdict);
+
     void decideOutcome(int exitCode);
     void scheduleDiagnosticSignal();
     void appendDiagnosticText(const QString &text);

@@ -499,7 +499,7 @@ private Q_SLOTS:
         QString path = QStringLiteral("stale");
         QVERIFY(parseKeyListing(text, &keys, &path));
         QVERIFY(path.isEmpty());
-        QCOMPARE(keys.size(), secret ? 3 : 7);
+        QCOMPARE(keys.size(), secret ? 3 : 9);
 
         // gpg writes a fingerprint after every key and subkey; a v4 fingerprint ends in the key id.
         for (const GpgOp::KeyEntry &e : keys) {

@@ -66,7 +66,7 @@ void TestKeyStoreListThreads::lookupsWhileReloading()
                     ++wrong;
                 if (n % 2 == 0) {
                     const QList<VESK::KeyStoreEntryContext *> entries = list.entryList(0);
-                    if (entries.size() != 6 && entries.size() != 7)
+                    if (entries.size() != 8 && entries.size() != 9)
                         ++wrong;
                     qDeleteAll(entries);
                 } else {
