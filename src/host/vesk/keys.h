@@ -187,7 +187,8 @@ enum Error {
     ErrorEncryptInvalid = 6,
     ErrorNeedCard = 7,
     ErrorCertKeyMismatch = 8,
-    ErrorUnknown = 9
+    ErrorUnknown = 9,
+    ErrorOutputTooLarge = 10 // the output to be held grew beyond the limit ("pgp-output-limit")
 };
 } // namespace SecureMessage
 
