@@ -343,8 +343,11 @@ QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, in
         return QStringLiteral("no passphrase given");
     if (diagnostics.contains(QLatin1String("GPG Process Error: FailedToStart")))
         return QStringLiteral("could not run gpg (is it installed?)");
+    // gpg asks for the signed data of a detached signature; inside an encrypted message it is damaged
+    // data that looks like one.
     if (statusLines(diagnostics, QStringLiteral("GET_LINE"))
-            .contains(QLatin1String("detached_signature.filename")))
+            .contains(QLatin1String("detached_signature.filename")) &&
+        !hasStatus(diagnostics, QStringLiteral("BEGIN_DECRYPTION")))
         return QStringLiteral("this is a detached signature; use --signature SIG FILE");
     const QList<Verdict> verdicts = verdictsFromDiagnostics(diagnostics);
     if (!verdicts.isEmpty())
@@ -372,10 +375,12 @@ QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, in
         return QStringLiteral("no secret key");
     if (hasStatus(diagnostics, QStringLiteral("NODATA")))
         return QStringLiteral("not OpenPGP data");
-    // DECRYPTION_OKAY in a failed run: gpg could not read all of the message (cut or damaged data).
+    // A failed run that got as far as decrypting: gpg could not read all of the message (cut or
+    // damaged data).
     if (hasStatus(diagnostics, QStringLiteral("BADMDC")) ||
         hasStatus(diagnostics, QStringLiteral("DECRYPTION_FAILED")) ||
-        hasStatus(diagnostics, QStringLiteral("DECRYPTION_OKAY")))
+        hasStatus(diagnostics, QStringLiteral("DECRYPTION_OKAY")) ||
+        hasStatus(diagnostics, QStringLiteral("BEGIN_DECRYPTION")))
         return QStringLiteral("decryption failed (the message is damaged or was tampered with)");
     return QStringLiteral("failed (run with -v to see gpg's messages)");
 }
