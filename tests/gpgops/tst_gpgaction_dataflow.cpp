@@ -204,6 +204,26 @@ private Q_SLOTS:
             QCOMPARE(fake.recorded(QStringLiteral("stdin")), "x" + in + "y" + in);
     }
 
+    // Buffered output beyond the limit ends the run at once with its own error, not the process.
+    void bufferedOutputLimit()
+    {
+        TestSupport::FakeGpg fake("readstdin\nstdoutrepeat 4096 0123456789abcdef\nhang\n");
+        GpgOp op(fake.program());
+        op.setOutputLimit(1000);
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doVerify();
+        op.endWrite();
+        QVERIFY(finished.wait(20000));
+        QTest::qWait(50);
+        QCOMPARE(finished.count(), 1);
+        QVERIFY(!op.success());
+        QCOMPARE(op.errorCode(), GpgOp::ErrorOutputLimit);
+        QVERIFY(
+            op.readDiagnosticText().contains(QStringLiteral("output larger than the limit of 1000 bytes")));
+        QVERIFY(TestSupport::childProcesses().isEmpty() ||
+                !TestSupport::childProcesses().contains(fake.pid()));
+    }
+
     void keptOutputReadOnce()
     {
         TestSupport::FakeGpg fake("stdout signed\\r\\ndata\nexit 0\n");
