@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // pipes to its symbolizer).
     const int baseDescriptors = openDescriptors();
 
-    const auto type = GpgOp::Type(data[0] % 16);
+    const auto type = GpgOp::Type(data[0] % GpgAction::typeCount());
     const int exitCode = data[1];
     const unsigned flags = data[2];
     const QByteArray stream = FuzzSupport::bytes(data + 3, size - 3);
@@ -119,14 +119,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(finishedCount == 1);
         FUZZ_CHECK(!runner->isActive());
         const GpgOp::Result &r = action.result;
-        FUZZ_CHECK(r.errorCode >= GpgOp::ErrorProcess && r.errorCode <= GpgOp::ErrorUnknown);
+        FUZZ_CHECK(r.errorCode >= GpgOp::ErrorProcess && r.errorCode <= GpgOp::ErrorOutputLimit);
         // Success and a named error exclude each other.
         if (r.success)
             FUZZ_CHECK(r.errorCode == GpgOp::ErrorUnknown);
         if (flags & 4)
             FUZZ_CHECK(!r.success && r.errorCode == GpgOp::ErrorProcess);
         if (r.wasSigned)
-            FUZZ_CHECK(r.verifyResult >= GpgOp::VerifyGood && r.verifyResult <= GpgOp::VerifyNoKey);
+            FUZZ_CHECK(r.verifyResult >= GpgOp::VerifyGood && r.verifyResult <= GpgOp::VerifyExpired);
+        // The run's verdict is good only when every signature is; the summary has a signature behind it.
+        FUZZ_CHECK(r.wasSigned == !r.signatures.isEmpty());
+        if (r.wasSigned && r.verifyResult == GpgOp::VerifyGood) {
+            for (const GpgOp::Signature &s : r.signatures)
+                FUZZ_CHECK(s.verifyResult == GpgOp::VerifyGood);
+        }
 
         // Nothing more is delivered for a decided run: late prompts and a late end change nothing.
         QCoreApplication::sendPostedEvents(&action, QEvent::MetaCall);

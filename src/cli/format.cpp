@@ -199,6 +199,14 @@ QString Verdict::words() const
         return QStringLiteral("BAD signature");
     case InvalidKey:
         return QStringLiteral("signature by an unusable key");
+    case NotCertified:
+        return QStringLiteral("good signature, but the key is not certified");
+    case RevokedKey:
+        return QStringLiteral("good signature by a REVOKED key");
+    case ExpiredKey:
+        return QStringLiteral("good signature by an expired key (made while it was valid)");
+    case ExpiredSignature:
+        return QStringLiteral("expired signature");
     case UnknownKey:
         break;
     }
@@ -207,11 +215,13 @@ QString Verdict::words() const
 
 QString Verdict::oneLine() const
 {
-    QString s = words();
+    QString s = kind == NotCertified ? QStringLiteral("good signature") : words();
     if (kind != UnknownKey)
         s += QStringLiteral(" from ") + signerText(keyId, userId);
     if (time.isValid())
         s += QStringLiteral(", made ") + timestamp(time);
+    if (kind == NotCertified)
+        s += QStringLiteral(", but the key is not certified");
     return s;
 }
 
@@ -228,34 +238,62 @@ QString Verdict::details() const
 
 QJsonObject Verdict::json() const
 {
-    static const char *const names[] = {"good", "bad", "unknown-key", "invalid-key"};
+    static const char *const names[] = {"good",          "bad",         "unknown-key", "invalid-key",
+                                        "not-certified", "revoked-key", "expired-key", "expired-signature"};
     QJsonObject o;
     o.insert(QStringLiteral("verdict"), QLatin1String(names[kind]));
+    o.insert(QStringLiteral("validity"), validity.isEmpty() ? QJsonValue() : QJsonValue(validity));
     o.insert(QStringLiteral("keyId"), keyId);
     o.insert(QStringLiteral("userId"), userId.isEmpty() ? QJsonValue() : QJsonValue(userId));
     o.insert(QStringLiteral("time"), time.isValid() ? QJsonValue(timestamp(time)) : QJsonValue());
     return o;
 }
 
+namespace {
+
+QString validityName(VESK::Validity v)
+{
+    switch (v) {
+    case VESK::ValidityGood:
+        return QStringLiteral("valid");
+    case VESK::ErrorUntrusted:
+        return QStringLiteral("not-certified");
+    case VESK::ErrorRevoked:
+        return QStringLiteral("revoked");
+    case VESK::ErrorExpired:
+        return QStringLiteral("expired");
+    default:
+        break;
+    }
+    return QStringLiteral("unknown");
+}
+
+} // namespace
+
 QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers)
 {
     QList<Verdict> out;
     for (const VESK::SecureMessageSignature &sig : signers) {
         Verdict v;
+        const VESK::Validity validity = sig.keyValidity();
         switch (sig.identityResult()) {
         case VESK::SecureMessageSignature::Valid:
-            v.kind = Verdict::Good;
+            v.kind = validity == VESK::ErrorExpired ? Verdict::ExpiredKey : Verdict::Good;
             break;
         case VESK::SecureMessageSignature::InvalidSignature:
-            v.kind = Verdict::Bad;
+            v.kind = validity == VESK::ErrorExpired ? Verdict::ExpiredSignature : Verdict::Bad;
             break;
         case VESK::SecureMessageSignature::InvalidKey:
-            v.kind = Verdict::InvalidKey;
+            v.kind = validity == VESK::ErrorRevoked     ? Verdict::RevokedKey
+                     : validity == VESK::ErrorUntrusted ? Verdict::NotCertified
+                                                        : Verdict::InvalidKey;
             break;
         case VESK::SecureMessageSignature::NoKey:
             v.kind = Verdict::UnknownKey;
             break;
         }
+        if (v.kind != Verdict::Bad && v.kind != Verdict::UnknownKey)
+            v.validity = validityName(validity);
         const VESK::PGPKey key = sig.key().pgpPublicKey();
         v.keyId = hexId(key.keyId());
         v.userId = key.isNull() ? QString() : key.primaryUserId();
@@ -297,11 +335,14 @@ QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, in
     case VESK::SecureMessage::ErrorFormat:
         return QStringLiteral("not OpenPGP data");
     case VESK::SecureMessage::ErrorSignerExpired:
-        return QStringLiteral("signing key expired");
+        // gpg words an expired and a revoked signing key alike.
+        return QStringLiteral("signing key expired or revoked");
     case VESK::SecureMessage::ErrorEncryptExpired:
         return QStringLiteral("recipient key expired");
     case VESK::SecureMessage::ErrorEncryptUntrusted:
         return QStringLiteral("recipient not trusted (use --always-trust)");
+    case VESK::SecureMessage::ErrorOutputTooLarge:
+        return QStringLiteral("the output is too large to hold in memory");
     case VESK::SecureMessage::ErrorEncryptInvalid:
         return QStringLiteral("recipient key not usable for encryption");
     default:
@@ -313,6 +354,12 @@ QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, in
         return QStringLiteral("no passphrase given");
     if (diagnostics.contains(QLatin1String("GPG Process Error: FailedToStart")))
         return QStringLiteral("could not run gpg (is it installed?)");
+    // gpg asks for the signed data of a detached signature; inside an encrypted message it is damaged
+    // data that looks like one.
+    if (statusLines(diagnostics, QStringLiteral("GET_LINE"))
+            .contains(QLatin1String("detached_signature.filename")) &&
+        !hasStatus(diagnostics, QStringLiteral("BEGIN_DECRYPTION")))
+        return QStringLiteral("this is a detached signature; use --signature SIG FILE");
     const QList<Verdict> verdicts = verdictsFromDiagnostics(diagnostics);
     if (!verdicts.isEmpty())
         return verdicts.first().oneLine();
@@ -339,8 +386,12 @@ QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, in
         return QStringLiteral("no secret key");
     if (hasStatus(diagnostics, QStringLiteral("NODATA")))
         return QStringLiteral("not OpenPGP data");
+    // A failed run that got as far as decrypting: gpg could not read all of the message (cut or
+    // damaged data).
     if (hasStatus(diagnostics, QStringLiteral("BADMDC")) ||
-        hasStatus(diagnostics, QStringLiteral("DECRYPTION_FAILED")))
+        hasStatus(diagnostics, QStringLiteral("DECRYPTION_FAILED")) ||
+        hasStatus(diagnostics, QStringLiteral("DECRYPTION_OKAY")) ||
+        hasStatus(diagnostics, QStringLiteral("BEGIN_DECRYPTION")))
         return QStringLiteral("decryption failed (the message is damaged or was tampered with)");
     return QStringLiteral("failed (run with -v to see gpg's messages)");
 }

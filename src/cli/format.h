@@ -38,13 +38,15 @@ QString changes(const QList<VESK::KeyStoreEntry> &before, const QList<VESK::KeyS
 
 struct Verdict
 {
-    enum Kind { Good, Bad, UnknownKey, InvalidKey };
+    enum Kind { Good, Bad, UnknownKey, InvalidKey, NotCertified, RevokedKey, ExpiredKey, ExpiredSignature };
     Kind kind = UnknownKey;
+    QString validity; // of the signer's key, for --json; empty when not known
     QString keyId;
     QString userId;
     QDateTime time;
 
-    bool isGood() const { return kind == Good; }
+    // A signature made by an expired key while it was valid is good, as gpg says.
+    bool isGood() const { return kind == Good || kind == ExpiredKey; }
     QString words() const;   // "good signature", "BAD signature", ...
     QString oneLine() const; // words + signer + time, for standard error
     QString details() const; // several aligned lines, for standard output

@@ -4,7 +4,10 @@
 
 #include <safetimer.h>
 
+#include <QHash>
+
 #include <QMetaObject>
+#include <utility>
 
 namespace gpgVESKPlugin {
 
@@ -46,7 +49,155 @@ QString errorName(GPGProc::Error e)
     return QString();
 }
 
+void addRecipients(const GpgAction::Request &r, QStringList *args)
+{
+    for (const QString &id : r.recipientIds) {
+        *args += QStringLiteral("--recipient");
+        *args += keyIdArgument(id);
+    }
+}
+
+// gpg 2.2 silently signs with some other secret key when the "--default-key" one is unusable
+// (expired, unknown); "--local-user" makes it fail instead.
+void addSigner(const GpgAction::Request &r, QStringList *args)
+{
+    *args += QStringLiteral("--default-key");
+    *args += keyIdArgument(r.signingKeyId);
+    *args += QStringLiteral("--local-user");
+    *args += keyIdArgument(r.signingKeyId);
+}
+
+QStringList listingArguments()
+{
+    return {QStringLiteral("--fixed-list-mode"), QStringLiteral("--with-colons"),
+            QStringLiteral("--with-fingerprint"), QStringLiteral("--with-fingerprint")};
+}
+
+using Args = QStringList *;
+using Req = const GpgAction::Request &;
+constexpr auto Plain = GPGProc::PlainMode;
+constexpr auto Status = GPGProc::StatusMode;
+constexpr auto Never = GpgAction::Never;
+constexpr auto Always = GpgAction::Always;
+constexpr auto Armoured = GpgAction::WhenArmoured;
+
+// One row per operation type, in the order of GpgOp::Type. Columns: type, mode, accepts input,
+// input on the auxiliary channel, buffered output, output conversion, input conversion, signing,
+// how the end is judged, data written before the run and its conversion, the operation's own
+// arguments.
+const GpgAction::TypeTraits typeTable[] = {
+    {GpgOp::CheckVersion, Plain, false, false, true, Always, Never, false, GpgAction::ByExitCode, nullptr,
+     Never, [](Req, Args a) { *a += QStringLiteral("--version"); }},
+    {GpgOp::SecretRingFile, Plain, false, false, true, Always, Never, false, GpgAction::KeyringPath, nullptr,
+     Never, [](Req, Args a) { *a += QStringLiteral("--list-secret-keys"); }},
+    {GpgOp::PublicRingFile, Plain, false, false, true, Always, Never, false, GpgAction::KeyringPath, nullptr,
+     Never, [](Req, Args a) { *a += QStringLiteral("--list-public-keys"); }},
+    {GpgOp::ListSecretKeys, Plain, false, false, true, Always, Never, false, GpgAction::KeyListing, nullptr,
+     Never, [](Req, Args a) { *a += listingArguments() << QStringLiteral("--list-secret-keys"); }},
+    {GpgOp::ListPublicKeys, Plain, false, false, true, Always, Never, false, GpgAction::KeyListing, nullptr,
+     Never, [](Req, Args a) { *a += listingArguments() << QStringLiteral("--list-public-keys"); }},
+    {GpgOp::Encrypt, Status, true, false, false, Armoured, Never, false, GpgAction::ByExitCode, nullptr,
+     Never,
+     [](Req r, Args a) {
+         *a += QStringLiteral("--encrypt");
+         addRecipients(r, a);
+     }},
+    {GpgOp::Decrypt, Status, true, false, false, Never, Armoured, false, GpgAction::Decryption, nullptr,
+     Never, [](Req, Args a) { *a += QStringLiteral("--decrypt"); }},
+    {GpgOp::Sign, Status, true, false, false, Armoured, Never, true, GpgAction::ByExitCode, nullptr, Never,
+     [](Req r, Args a) {
+         addSigner(r, a);
+         *a += QStringLiteral("--sign");
+     }},
+    {GpgOp::SignEncrypt, Status, true, false, false, Armoured, Never, true, GpgAction::ByExitCode, nullptr,
+     Never,
+     [](Req r, Args a) {
+         addSigner(r, a);
+         *a += QStringLiteral("--sign");
+         *a += QStringLiteral("--encrypt");
+         addRecipients(r, a);
+     }},
+    {GpgOp::ClearSign, Status, true, false, false, Armoured, Never, true, GpgAction::ByExitCode, nullptr,
+     Never,
+     [](Req r, Args a) {
+         addSigner(r, a);
+         *a += QStringLiteral("--clearsign");
+     }},
+    {GpgOp::DetachedSign, Status, true, false, false, Armoured, Never, true, GpgAction::ByExitCode, nullptr,
+     Never,
+     [](Req r, Args a) {
+         addSigner(r, a);
+         *a += QStringLiteral("--detach-sign");
+     }},
+    {GpgOp::Verify, Status, true, false, true, Never, Armoured, false, GpgAction::Verification, nullptr,
+     Never, [](Req, Args a) { *a << QStringLiteral("--verify") << QStringLiteral("-"); }},
+    // The signature goes to standard input, the signed data, never converted, to the auxiliary
+    // channel that the runner puts in place of "-&?".
+    {GpgOp::DetachedVerify, Status, true, true, true, Never, Never, false, GpgAction::Verification,
+     &GpgAction::Request::detachedSignature, Armoured,
+     [](Req, Args a) { *a << QStringLiteral("--verify") << QStringLiteral("-") << QStringLiteral("-&?"); }},
+    {GpgOp::ImportKey, Plain, false, false, true, Always, Armoured, false, GpgAction::ByExitCode,
+     &GpgAction::Request::importData, Armoured, [](Req, Args a) { *a += QStringLiteral("--import"); }},
+    {GpgOp::ExportKey, Plain, false, false, false, Armoured, Never, false, GpgAction::ByExitCode, nullptr,
+     Never, [](Req r, Args a) { *a << QStringLiteral("--export") << keyIdArgument(r.exportKeyId); }},
+    {GpgOp::DeleteKey, Plain, false, false, true, Never, Never, false, GpgAction::ByExitCode, nullptr, Never,
+     [](Req r, Args a) {
+         *a << QStringLiteral("--batch") << QStringLiteral("--delete-key") << keyIdArgument(r.deleteKeyId);
+     }},
+};
+
+constexpr int tableSize = int(sizeof(typeTable) / sizeof(typeTable[0]));
+
+#ifdef Q_OS_WIN
+bool convertLineEndings = true;
+#else
+bool convertLineEndings = false;
+#endif
+
+bool converts(GpgAction::Conversion c, bool armoured)
+{
+    return convertLineEndings && (c == GpgAction::Always || (c == GpgAction::WhenArmoured && armoured));
+}
+
+// Worse verdicts first: a run is as good as its worst signature.
+int verdictRank(GpgOp::VerifyResult r)
+{
+    switch (r) {
+    case GpgOp::VerifyBad:
+        return 3;
+    case GpgOp::VerifyNoKey:
+        return 2;
+    case GpgOp::VerifyExpired:
+        return 1;
+    case GpgOp::VerifyGood:
+        break;
+    }
+    return 0;
+}
+
 } // namespace
+
+bool GpgAction::lineEndingConversion()
+{
+    return convertLineEndings;
+}
+
+void GpgAction::setLineEndingConversion(bool on)
+{
+    convertLineEndings = on;
+}
+
+int GpgAction::typeCount()
+{
+    return tableSize;
+}
+
+const GpgAction::TypeTraits &GpgAction::traitsOf(GpgOp::Type type)
+{
+    const int n = int(type);
+    Q_ASSERT(n >= 0 && n < tableSize && typeTable[n].type == type);
+    return typeTable[n];
+}
 
 QString firstWord(const QString &s, QString *rest)
 {
@@ -109,6 +260,16 @@ void GpgAction::reset()
     diagTimer->stop();
     lastConsideredUnusable = false;
     expiryUnattributed = false;
+    awaitingVerdict = false;
+    passphraseRejectedByCode = false;
+    errorLineSeen = false;
+    lengthAnnounced = false;
+    announcedLength = 0;
+    plaintextReceived = 0;
+    plaintextLineFeeds = 0;
+    textModePlaintext = false;
+    heldTail.clear();
+    ended = false;
 }
 
 void GpgAction::start()
@@ -136,110 +297,22 @@ void GpgAction::start()
         args += r.homeDir;
     }
 
-    const auto addRecipients = [&args, &r] {
-        for (const QString &id : r.recipientIds) {
-            args += QStringLiteral("--recipient");
-            args += keyIdArgument(id);
-        }
-    };
-    // gpg 2.2 silently signs with some other secret key when the "--default-key" one is unusable
-    // (expired, unknown); "--local-user" makes it fail instead.
-    const auto addSigner = [&args, &r] {
-        args += QStringLiteral("--default-key");
-        args += keyIdArgument(r.signingKeyId);
-        args += QStringLiteral("--local-user");
-        args += keyIdArgument(r.signingKeyId);
-    };
-    const QStringList listing{QStringLiteral("--fixed-list-mode"), QStringLiteral("--with-colons"),
-                              QStringLiteral("--with-fingerprint"), QStringLiteral("--with-fingerprint")};
+    const TypeTraits &traits = traitsOf(r.type);
+    traits.arguments(r, &args);
 
-    switch (r.type) {
-    case GpgOp::CheckVersion:
-        args += QStringLiteral("--version");
-        break;
-    case GpgOp::SecretRingFile:
-        args += QStringLiteral("--list-secret-keys");
-        break;
-    case GpgOp::PublicRingFile:
-        args += QStringLiteral("--list-public-keys");
-        break;
-    case GpgOp::ListSecretKeys:
-        args += listing;
-        args += QStringLiteral("--list-secret-keys");
-        break;
-    case GpgOp::ListPublicKeys:
-        args += listing;
-        args += QStringLiteral("--list-public-keys");
-        break;
-    case GpgOp::Encrypt:
-        args += QStringLiteral("--encrypt");
-        addRecipients();
-        break;
-    case GpgOp::Decrypt:
-        args += QStringLiteral("--decrypt");
-        break;
-    case GpgOp::Sign:
-        addSigner();
-        args += QStringLiteral("--sign");
-        break;
-    case GpgOp::SignEncrypt:
-        addSigner();
-        args += QStringLiteral("--sign");
-        args += QStringLiteral("--encrypt");
-        addRecipients();
-        break;
-    case GpgOp::ClearSign:
-        addSigner();
-        args += QStringLiteral("--clearsign");
-        break;
-    case GpgOp::DetachedSign:
-        addSigner();
-        args += QStringLiteral("--detach-sign");
-        break;
-    case GpgOp::Verify:
-        args += QStringLiteral("--verify");
-        args += QStringLiteral("-");
-        break;
-    case GpgOp::DetachedVerify:
-        args += QStringLiteral("--verify");
-        args += QStringLiteral("-");
-        args += QStringLiteral("-&?");
-        break;
-    case GpgOp::ImportKey:
-        args += QStringLiteral("--import");
-        break;
-    case GpgOp::ExportKey:
-        args += QStringLiteral("--export");
-        args += keyIdArgument(r.exportKeyId);
-        break;
-    case GpgOp::DeleteKey:
-        args += QStringLiteral("--batch");
-        args += QStringLiteral("--delete-key");
-        args += keyIdArgument(r.deleteKeyId);
-        break;
-    }
-
-    // How the data flows, by type: the message operations (Encrypt .. DetachedVerify) talk to gpg
-    // through its status and command channels and take the caller's input; the ones that produce
-    // a message or key data stream it; listings, import and delete are collected and parsed at the end.
-    const int t = r.type;
-    const bool messageOp = t >= GpgOp::Encrypt && t <= GpgOp::DetachedVerify;
-    const bool producesData = (t >= GpgOp::Encrypt && t <= GpgOp::DetachedSign && t != GpgOp::Decrypt);
-    const GPGProc::Mode mode = messageOp ? GPGProc::StatusMode : GPGProc::PlainMode;
-    acceptInput = messageOp;
-    bufferOutput = !(t >= GpgOp::Encrypt && t <= GpgOp::DetachedSign) && t != GpgOp::ExportKey;
-    isSigning = t >= GpgOp::Sign && t <= GpgOp::DetachedSign;
-    inputOnAux = t == GpgOp::DetachedVerify;
-    convertOutput = t <= GpgOp::ListPublicKeys || t == GpgOp::ImportKey ||
-                    ((producesData || t == GpgOp::ExportKey) && r.asciiFormat);
-    convertInput = (t == GpgOp::Decrypt || t == GpgOp::Verify || t == GpgOp::ImportKey) && r.asciiFormat;
+    acceptInput = traits.acceptsInput;
+    inputOnAux = traits.inputOnAux;
+    bufferOutput = traits.buffered;
+    isSigning = traits.signing;
+    convertOutput = converts(traits.outputConversion, r.asciiFormat);
+    convertInput = converts(traits.inputConversion, r.asciiFormat);
+    const GPGProc::Mode mode = traits.mode;
 
     runner->start(r.program, args, mode);
 
-    if (r.type == GpgOp::DetachedVerify || r.type == GpgOp::ImportKey) {
-        QByteArray data = r.type == GpgOp::DetachedVerify ? r.detachedSignature : r.importData;
-        const bool convert = r.type == GpgOp::DetachedVerify ? r.asciiFormat : convertInput;
-        if (convert) {
+    if (traits.upFrontInput) {
+        QByteArray data = r.*traits.upFrontInput;
+        if (converts(traits.upFrontConversion, r.asciiFormat)) {
             EolConverter conv;
             conv.setup(EolConverter::ToGpg);
             data = conv.convertAll(data);
@@ -254,7 +327,9 @@ QByteArray GpgAction::read()
     if (bufferOutput)
         return QByteArray();
 
-    QByteArray a = runner->readStdout();
+    QByteArray a = heldTail + runner->readStdout();
+    heldTail.clear();
+    takePlaintext(a);
     if (convertOutput)
         a = outputConverter.convert(a);
     if (!runner->isActive())
@@ -330,90 +405,232 @@ void GpgAction::handleStatusLine(const QString &line)
 
     QString rest;
     const QString keyword = firstWord(line, &rest);
-    const bool noErrorYet = pendingError == GpgOp::ErrorUnknown;
+    const auto &handlers = statusHandlers();
+    const auto it = handlers.constFind(keyword);
+    if (it != handlers.constEnd())
+        (*it)(*this, rest);
+}
 
-    if (keyword == QLatin1String("NODATA") || keyword == QLatin1String("UNEXPECTED")) {
-        if (noErrorYet)
-            pendingError = GpgOp::ErrorFormat;
-    } else if (keyword == QLatin1String("KEYEXPIRED")) {
-        if (noErrorYet) {
-            if (request.type == GpgOp::SignEncrypt) {
-                pendingError = passphraseAccepted ? GpgOp::ErrorEncryptExpired : GpgOp::ErrorSignerExpired;
-                expiryUnattributed = !passphraseAccepted;
-            } else {
-                pendingError = isSigning ? GpgOp::ErrorSignerExpired : GpgOp::ErrorEncryptExpired;
-            }
-        }
-    } else if (keyword == QLatin1String("INV_RECP")) {
-        const int reason = firstWord(rest).toInt();
-        if (noErrorYet) {
-            pendingError = reason == 10 ? GpgOp::ErrorEncryptUntrusted : GpgOp::ErrorEncryptInvalid;
-        } else if (expiryUnattributed && pendingError == GpgOp::ErrorSignerExpired) {
-            // gpg checks the recipients before the signer: the expired key was a recipient.
-            pendingError = GpgOp::ErrorEncryptExpired;
-        }
-        expiryUnattributed = false;
-    } else if (keyword == QLatin1String("NO_SECKEY")) {
-        result.noSecretKeyId = firstWord(rest);
-        if (noErrorYet)
-            pendingError = GpgOp::ErrorDecryptNoKey;
-    } else if (keyword == QLatin1String("DECRYPTION_OKAY")) {
-        decryptionOkay = true;
-        if (pendingError == GpgOp::ErrorDecryptNoKey)
-            pendingError = GpgOp::ErrorUnknown;
-    } else if (keyword == QLatin1String("SIG_CREATED")) {
-        signatureCreated = true;
-    } else if (keyword == QLatin1String("USERID_HINT")) {
-        hintKeyId = firstWord(rest);
-    } else if (keyword == QLatin1String("GET_HIDDEN")) {
-        if (firstWord(rest) == QLatin1String("passphrase.enter")) {
-            awaitingPassphrase = true;
-            QMetaObject::invokeMethod(this, "needPassphrase", Qt::QueuedConnection,
-                                      Q_ARG(QString, hintKeyId));
-        }
-    } else if (keyword == QLatin1String("GET_LINE")) {
-        if (firstWord(rest) == QLatin1String("cardctrl.insert_card.okay")) {
-            awaitingCard = true;
-            QMetaObject::invokeMethod(this, "needCard", Qt::QueuedConnection);
-        }
-    } else if (keyword == QLatin1String("GET_BOOL")) {
-        if (firstWord(rest) == QLatin1String("untrusted_key.override"))
-            writeCommandBytes(QByteArray("no\n"));
-    } else if (keyword == QLatin1String("GOOD_PASSPHRASE")) {
-        passphraseRejected = false;
-        passphraseAccepted = true;
-    } else if (keyword == QLatin1String("BAD_PASSPHRASE")) {
-        passphraseRejected = true;
-    } else if (keyword == QLatin1String("GOODSIG") || keyword == QLatin1String("BADSIG")) {
-        result.wasSigned = true;
-        result.signerId = firstWord(rest);
-        result.verifyResult = keyword == QLatin1String("GOODSIG") ? GpgOp::VerifyGood : GpgOp::VerifyBad;
-    } else if (keyword == QLatin1String("ERRSIG")) {
-        const QStringList pieces = splitPieces(rest);
-        result.wasSigned = true;
-        result.signerId = pieces.value(0);
-        result.timestamp = pieces.size() > 4 ? timeFromField(pieces.at(4)) : QDateTime();
-        result.verifyResult = GpgOp::VerifyNoKey;
-    } else if (keyword == QLatin1String("VALIDSIG")) {
-        const QStringList pieces = splitPieces(rest);
-        if (pieces.size() > 2)
-            result.timestamp = timeFromField(pieces.at(2));
-    } else if (keyword == QLatin1String("FAILURE") || keyword == QLatin1String("ERROR")) {
+// Keywords are compared exactly, case included; one handler per keyword that matters to us, every
+// other keyword has no effect. Error keywords never overwrite an error already chosen.
+const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
+{
+    static const QHash<QString, StatusHandler> table = {
+        {QStringLiteral("NODATA"), &GpgAction::onFormatError},
+        {QStringLiteral("UNEXPECTED"), &GpgAction::onFormatError},
+        {QStringLiteral("KEYEXPIRED"),
+         [](GpgAction &a, const QString &) {
+             // In a decryption or verification the expired key is a signer's: the signature was
+             // made while the key was valid, and its verdict line says so (EXPKEYSIG).
+             if (a.pendingError != GpgOp::ErrorUnknown || a.checksSignatures())
+                 return;
+             if (a.request.type == GpgOp::SignEncrypt) {
+                 a.pendingError =
+                     a.passphraseAccepted ? GpgOp::ErrorEncryptExpired : GpgOp::ErrorSignerExpired;
+                 a.expiryUnattributed = !a.passphraseAccepted;
+             } else {
+                 a.pendingError = a.isSigning ? GpgOp::ErrorSignerExpired : GpgOp::ErrorEncryptExpired;
+             }
+         }},
+        {QStringLiteral("INV_RECP"),
+         [](GpgAction &a, const QString &rest) {
+             const int reason = firstWord(rest).toInt();
+             if (a.pendingError == GpgOp::ErrorUnknown) {
+                 a.pendingError = reason == 10 ? GpgOp::ErrorEncryptUntrusted : GpgOp::ErrorEncryptInvalid;
+             } else if (a.expiryUnattributed && a.pendingError == GpgOp::ErrorSignerExpired) {
+                 // gpg checks the recipients before the signer: the expired key was a recipient.
+                 a.pendingError = GpgOp::ErrorEncryptExpired;
+             }
+             a.expiryUnattributed = false;
+         }},
+        {QStringLiteral("NO_SECKEY"),
+         [](GpgAction &a, const QString &rest) {
+             a.result.noSecretKeyId = firstWord(rest);
+             if (a.pendingError == GpgOp::ErrorUnknown)
+                 a.pendingError = GpgOp::ErrorDecryptNoKey;
+         }},
+        {QStringLiteral("DECRYPTION_OKAY"),
+         [](GpgAction &a, const QString &) {
+             a.decryptionOkay = true;
+             // Another key of the message did it: what gpg said about the keys it could not use
+             // does not fail the run.
+             if (a.pendingError == GpgOp::ErrorDecryptNoKey)
+                 a.pendingError = GpgOp::ErrorUnknown;
+             if (a.passphraseRejectedByCode) {
+                 a.passphraseRejected = false;
+                 a.passphraseRejectedByCode = false;
+             }
+         }},
+        {QStringLiteral("PLAINTEXT"),
+         [](GpgAction &a, const QString &rest) {
+             // The data format as a hex byte: 62 is 'b', binary; the others are kinds of text.
+             a.textModePlaintext = a.textModePlaintext || firstWord(rest) != QLatin1String("62");
+         }},
+        {QStringLiteral("PLAINTEXT_LENGTH"),
+         [](GpgAction &a, const QString &rest) {
+             a.lengthAnnounced = true;
+             a.announcedLength += firstWord(rest).toLongLong();
+         }},
+        {QStringLiteral("SIG_CREATED"), [](GpgAction &a, const QString &) { a.signatureCreated = true; }},
+        {QStringLiteral("USERID_HINT"),
+         [](GpgAction &a, const QString &rest) { a.hintKeyId = firstWord(rest); }},
+        {QStringLiteral("GET_HIDDEN"),
+         [](GpgAction &a, const QString &rest) {
+             if (firstWord(rest) != QLatin1String("passphrase.enter"))
+                 return a.leaveUnanswered();
+             a.awaitingPassphrase = true;
+             QMetaObject::invokeMethod(&a, "needPassphrase", Qt::QueuedConnection,
+                                       Q_ARG(QString, a.hintKeyId));
+         }},
+        {QStringLiteral("GET_LINE"),
+         [](GpgAction &a, const QString &rest) {
+             if (firstWord(rest) != QLatin1String("cardctrl.insert_card.okay"))
+                 return a.leaveUnanswered();
+             a.awaitingCard = true;
+             QMetaObject::invokeMethod(&a, "needCard", Qt::QueuedConnection);
+         }},
+        {QStringLiteral("GET_BOOL"),
+         [](GpgAction &a, const QString &rest) {
+             if (firstWord(rest) != QLatin1String("untrusted_key.override"))
+                 return a.leaveUnanswered();
+             a.writeCommandBytes(QByteArray("no\n"));
+         }},
+        {QStringLiteral("GOOD_PASSPHRASE"),
+         [](GpgAction &a, const QString &) {
+             a.passphraseRejected = false;
+             a.passphraseAccepted = true;
+         }},
+        {QStringLiteral("BAD_PASSPHRASE"),
+         [](GpgAction &a, const QString &) { a.passphraseRejected = true; }},
+        // One signature per NEWSIG; its verdict line follows, then VALIDSIG and TRUST_* about it.
+        {QStringLiteral("NEWSIG"),
+         [](GpgAction &a, const QString &) {
+             a.result.signatures.append(GpgOp::Signature());
+             a.result.wasSigned = true;
+             a.awaitingVerdict = true;
+         }},
+        {QStringLiteral("GOODSIG"),
+         [](GpgAction &a, const QString &rest) { a.noteSignature(firstWord(rest), GpgOp::VerifyGood); }},
+        {QStringLiteral("BADSIG"),
+         [](GpgAction &a, const QString &rest) { a.noteSignature(firstWord(rest), GpgOp::VerifyBad); }},
+        {QStringLiteral("EXPSIG"),
+         [](GpgAction &a, const QString &rest) { a.noteSignature(firstWord(rest), GpgOp::VerifyExpired); }},
+        {QStringLiteral("EXPKEYSIG"),
+         [](GpgAction &a, const QString &rest) {
+             a.noteSignature(firstWord(rest), GpgOp::VerifyGood, GpgOp::KeyValidityExpired);
+         }},
+        {QStringLiteral("REVKEYSIG"),
+         [](GpgAction &a, const QString &rest) {
+             a.noteSignature(firstWord(rest), GpgOp::VerifyGood, GpgOp::KeyValidityRevoked);
+         }},
+        {QStringLiteral("ERRSIG"),
+         [](GpgAction &a, const QString &rest) {
+             const QStringList pieces = splitPieces(rest);
+             a.noteSignature(pieces.value(0), GpgOp::VerifyNoKey);
+             a.result.signatures.last().timestamp =
+                 pieces.size() > 4 ? timeFromField(pieces.at(4)) : QDateTime();
+         }},
+        {QStringLiteral("VALIDSIG"),
+         [](GpgAction &a, const QString &rest) {
+             const QStringList pieces = splitPieces(rest);
+             GpgOp::Signature *s = a.lastSignature();
+             if (s && pieces.size() > 2)
+                 s->timestamp = timeFromField(pieces.at(2));
+         }},
+        {QStringLiteral("TRUST_ULTIMATE"), [](GpgAction &a, const QString &) { a.noteKeyTrust(true); }},
+        {QStringLiteral("TRUST_FULLY"), [](GpgAction &a, const QString &) { a.noteKeyTrust(true); }},
+        {QStringLiteral("TRUST_MARGINAL"), [](GpgAction &a, const QString &) { a.noteKeyTrust(false); }},
+        {QStringLiteral("TRUST_UNDEFINED"), [](GpgAction &a, const QString &) { a.noteKeyTrust(false); }},
+        {QStringLiteral("TRUST_NEVER"), [](GpgAction &a, const QString &) { a.noteKeyTrust(false); }},
+        {QStringLiteral("KEYREVOKED"),
+         [](GpgAction &a, const QString &) {
+             GpgOp::Signature *s = a.lastSignature();
+             if (a.checksSignatures() && s && !a.awaitingVerdict)
+                 s->keyValidity = GpgOp::KeyValidityRevoked;
+         }},
         // gpg 2.1 and later report a wrong passphrase only through the error code of these lines.
-        const QStringList pieces = splitPieces(rest);
-        bool ok = false;
-        const qulonglong code = pieces.value(1).toULongLong(&ok);
-        if (ok && (code & 0xFFFF) == badPassphraseCode)
-            passphraseRejected = true;
-    } else if (keyword == QLatin1String("KEY_CONSIDERED")) {
-        const int flags = splitPieces(rest).value(1).toInt();
-        const int unusable = consideredNotSelected | consideredAllUnusable;
-        lastConsideredUnusable = (flags & unusable) == unusable;
-    } else if (keyword == QLatin1String("INV_SGNR")) {
+        {QStringLiteral("FAILURE"), &GpgAction::onErrorCode},
+        {QStringLiteral("ERROR"),
+         [](GpgAction &a, const QString &rest) {
+             onErrorCode(a, rest);
+             // A failed attempt with one of the message's keys; DECRYPTION_OKAY or
+             // DECRYPTION_FAILED tell whether another key did it.
+             if (firstWord(rest) != QLatin1String("pkdecrypt_failed"))
+                 a.errorLineSeen = true;
+         }},
+        {QStringLiteral("KEY_CONSIDERED"),
+         [](GpgAction &a, const QString &rest) {
+             const int flags = splitPieces(rest).value(1).toInt();
+             const int unusable = consideredNotSelected | consideredAllUnusable;
+             a.lastConsideredUnusable = (flags & unusable) == unusable;
+         }},
         // The signing key was refused; gpg 2.2 writes no KEYEXPIRED for an expired signer.
-        if (noErrorYet && lastConsideredUnusable)
-            pendingError = GpgOp::ErrorSignerExpired;
+        {QStringLiteral("INV_SGNR"),
+         [](GpgAction &a, const QString &) {
+             if (a.pendingError == GpgOp::ErrorUnknown && a.lastConsideredUnusable)
+                 a.pendingError = GpgOp::ErrorSignerExpired;
+         }},
+    };
+    return table;
+}
+
+void GpgAction::onFormatError(GpgAction &a, const QString &)
+{
+    if (a.pendingError == GpgOp::ErrorUnknown)
+        a.pendingError = GpgOp::ErrorFormat;
+}
+
+void GpgAction::onErrorCode(GpgAction &a, const QString &rest)
+{
+    const QStringList pieces = splitPieces(rest);
+    bool ok = false;
+    const qulonglong code = pieces.value(1).toULongLong(&ok);
+    if (ok && (code & 0xFFFF) == badPassphraseCode) {
+        a.passphraseRejected = true;
+        a.passphraseRejectedByCode = true;
     }
+}
+
+// TRUST_* follows the verdict of the signature it is about; what EXPKEYSIG or REVKEYSIG said about
+// the key stands.
+void GpgAction::noteKeyTrust(bool full)
+{
+    GpgOp::Signature *s = lastSignature();
+    if (!s || s->keyValidity == GpgOp::KeyValidityExpired || s->keyValidity == GpgOp::KeyValidityRevoked)
+        return;
+    s->keyValidity = full ? GpgOp::KeyValidityFull : GpgOp::KeyValidityNotCertified;
+}
+
+GpgOp::Signature *GpgAction::lastSignature()
+{
+    return result.signatures.isEmpty() ? nullptr : &result.signatures.last();
+}
+
+void GpgAction::noteSignature(const QString &signerId, GpgOp::VerifyResult verdict,
+                              GpgOp::KeyValidity validity)
+{
+    // Without NEWSIG (older gpg) every verdict line starts a signature of its own.
+    if (!awaitingVerdict)
+        result.signatures.append(GpgOp::Signature());
+    awaitingVerdict = false;
+    GpgOp::Signature &s = result.signatures.last();
+    s.signerId = signerId;
+    s.verifyResult = verdict;
+    if (validity != GpgOp::KeyValidityUnknown)
+        s.keyValidity = validity;
+    result.wasSigned = true;
+}
+
+bool GpgAction::checksSignatures() const
+{
+    const Outcome o = traitsOf(request.type).outcome;
+    return o == Decryption || o == Verification;
+}
+
+// gpg waits for ever for an answer we do not give; at the end of its command channel it gives up.
+void GpgAction::leaveUnanswered()
+{
+    runner->closeCommand();
 }
 
 void GpgAction::writeCommandBytes(const QByteArray &bytes)
@@ -440,13 +657,18 @@ void GpgAction::t_dtext()
 
 void GpgAction::proc_error(gpgVESKPlugin::GPGProc::Error e)
 {
+    if (ended)
+        return;
     appendDiagnosticText(QStringLiteral("GPG Process Error: %1\n").arg(errorName(e)));
     result.errorCode = GpgOp::ErrorProcess;
+    ended = true;
     emit finished();
 }
 
 void GpgAction::proc_finished(int exitCode)
 {
+    if (ended)
+        return;
     appendDiagnosticText(QStringLiteral("GPG Process Finished: exitStatus=%1\n").arg(exitCode));
     decideOutcome(exitCode);
 }
@@ -460,6 +682,8 @@ void GpgAction::decideOutcome(int exitCode)
             tail = outputConverter.convert(tail);
         stdoutBuffer += tail;
         stdoutBuffer += outputConverter.flush();
+    } else {
+        heldTail += runner->readStdout();
     }
     stderrBuffer += runner->readStderr();
 
@@ -471,43 +695,120 @@ void GpgAction::decideOutcome(int exitCode)
     diagText += QStringLiteral("stderr: [%1]\n").arg(err);
     scheduleDiagnosticSignal();
 
+    summariseSignatures();
+    const TypeTraits &traits = traitsOf(request.type);
+
     if (passphraseRejected) {
         result.errorCode = GpgOp::ErrorPassphrase;
     } else if (pendingError != GpgOp::ErrorUnknown) {
         result.errorCode = pendingError;
+    } else if (traits.outcome == Decryption && decryptionFailedAnyway()) {
+        // success stays false, the error unknown: gpg's own words are in the diagnostic text
     } else if (exitCode == 0) {
-        switch (request.type) {
-        case GpgOp::SecretRingFile:
-        case GpgOp::PublicRingFile:
+        switch (traits.outcome) {
+        case KeyringPath:
             result.success = parseKeyringPath(out, &result.keyringFile);
             break;
-        case GpgOp::ListSecretKeys:
-        case GpgOp::ListPublicKeys:
+        case KeyListing:
             result.success = parseKeyListing(out, &result.keys, &result.keyringFile);
             break;
         default:
             result.success = true;
             break;
         }
-    } else {
-        const GpgOp::Type t = request.type;
-        if (t == GpgOp::Decrypt && decryptionOkay)
-            result.success = true;
-        else if (isSigning && signatureCreated)
-            result.success = true;
-        else if ((t == GpgOp::Verify || t == GpgOp::DetachedVerify) && result.wasSigned)
-            result.success = true;
+    } else if (isSigning && signatureCreated) {
+        result.success = true;
+    } else if (traits.outcome == Verification) {
+        result.success = result.wasSigned;
+    } else if (traits.outcome == Decryption && decryptionOkay) {
+        // gpg exits non-zero after a good decryption only for a signature that is not good (bad,
+        // or not checked for want of the key); that verdict goes to the caller.
+        for (const GpgOp::Signature &s : std::as_const(result.signatures))
+            result.success = result.success || s.verifyResult != GpgOp::VerifyGood;
     }
 
+    ended = true;
+    emit finished();
+}
+
+// Problems of a decryption that gpg reports without an error keyword of its own.
+bool GpgAction::decryptionFailedAnyway()
+{
+    if (errorLineSeen) {
+        diagText += QStringLiteral("gpg reported an error while decrypting\n");
+        return true;
+    }
+    if (!lengthAnnounced)
+        return false;
+    // Text-mode data is kept with CR LF line ends and gpg outside Windows writes it with the CR
+    // dropped: at most one byte fewer per line end, never more bytes.
+    const qint64 received = plaintextReceived + heldTail.size();
+    const qint64 lineFeeds = plaintextLineFeeds + heldTail.count('\n');
+    const bool mismatch = textModePlaintext
+                              ? received > announcedLength || announcedLength - received > lineFeeds
+                              : received != announcedLength;
+    if (mismatch)
+        diagText += QStringLiteral("plaintext length: gpg announced %1 bytes and wrote %2\n")
+                        .arg(announcedLength)
+                        .arg(received);
+    return mismatch;
+}
+
+void GpgAction::summariseSignatures()
+{
+    QList<GpgOp::Signature> &sigs = result.signatures;
+    result.wasSigned = !sigs.isEmpty();
+    if (sigs.isEmpty())
+        return;
+    int decider = sigs.size() - 1;
+    int worst = 0;
+    for (int n = 0; n < sigs.size(); ++n) {
+        GpgOp::Signature &s = sigs[n];
+        // With --always-trust gpg checks no key's validity: the caller chose to trust them all.
+        if (request.alwaysTrust && s.verifyResult == GpgOp::VerifyGood &&
+            (s.keyValidity == GpgOp::KeyValidityUnknown || s.keyValidity == GpgOp::KeyValidityNotCertified))
+            s.keyValidity = GpgOp::KeyValidityFull;
+        const int rank = verdictRank(s.verifyResult);
+        if (rank > worst) {
+            worst = rank;
+            decider = n;
+        }
+    }
+    result.signerId = sigs.at(decider).signerId;
+    result.timestamp = sigs.at(decider).timestamp;
+    result.verifyResult = sigs.at(decider).verifyResult;
+}
+
+void GpgAction::takePlaintext(const QByteArray &raw)
+{
+    plaintextReceived += raw.size();
+    // Counted always: the data may come before the status line that tells its format.
+    if (checksSignatures())
+        plaintextLineFeeds += raw.count('\n');
+}
+
+void GpgAction::failOutputLimit()
+{
+    appendDiagnosticText(QStringLiteral("output larger than the limit of %1 bytes: the run was stopped\n")
+                             .arg(request.outputLimit));
+    runner->reset();
+    stdoutBuffer.clear();
+    result = GpgOp::Result();
+    result.errorCode = GpgOp::ErrorOutputLimit;
+    ended = true;
     emit finished();
 }
 
 void GpgAction::proc_readyReadStdout()
 {
+    if (ended)
+        return;
     if (bufferOutput) {
         QByteArray a = runner->readStdout();
         if (convertOutput)
             a = outputConverter.convert(a);
+        if (stdoutBuffer.size() + qint64(a.size()) > request.outputLimit)
+            return failOutputLimit();
         stdoutBuffer += a;
     } else {
         emit readyRead();

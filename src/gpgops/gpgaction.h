@@ -9,6 +9,7 @@
 #include <vesk/securearray.h>
 
 #include <QByteArray>
+#include <QHash>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -46,7 +47,37 @@ public:
         QByteArray importData;
         QString exportKeyId;
         QString deleteKeyId;
+        qint64 outputLimit = GpgOp::defaultOutputLimit();
     };
+
+    enum Conversion { Never, Always, WhenArmoured };
+    // How the end of a run is judged beyond the status errors: by the exit code alone, by parsing
+    // the keyring path or the key listing, as a decryption, or as a verification.
+    enum Outcome { ByExitCode, KeyringPath, KeyListing, Decryption, Verification };
+
+    // How one operation type runs: one row per type, so that a new type is one row.
+    struct TypeTraits
+    {
+        GpgOp::Type type;
+        GPGProc::Mode mode;
+        bool acceptsInput; // write() and endWrite() reach gpg
+        bool inputOnAux;   // ... on the auxiliary channel instead of standard input
+        bool buffered;     // standard output is collected for the end instead of streamed
+        Conversion outputConversion;
+        Conversion inputConversion;
+        bool signing;
+        Outcome outcome;
+        QByteArray Request::*upFrontInput; // written to standard input at start, which is then closed
+        Conversion upFrontConversion;
+        void (*arguments)(const Request &r, QStringList *args); // after the common options
+    };
+    static int typeCount();
+    static const TypeTraits &traitsOf(GpgOp::Type type);
+
+    // Line endings are converted only where gpg's text uses CR LF, which is gpg on Windows; tests
+    // switch the conversion on elsewhere to check the rules of each type.
+    static bool lineEndingConversion();
+    static void setLineEndingConversion(bool on);
 
     explicit GpgAction(QObject *parent = nullptr);
     ~GpgAction() override;
@@ -90,6 +121,22 @@ private Q_SLOTS:
     void proc_debug(const QString &str);
 
 private:
+    using StatusHandler = void (*)(GpgAction &a, const QString &rest);
+    static const QHash<QString, StatusHandler> &statusHandlers();
+    static void onFormatError(GpgAction &a, const QString &rest);
+    static void onErrorCode(GpgAction &a, const QString &rest);
+
+    void noteSignature(const QString &signerId, GpgOp::VerifyResult verdict,
+                       GpgOp::KeyValidity validity = GpgOp::KeyValidityUnknown);
+    GpgOp::Signature *lastSignature();
+    void noteKeyTrust(bool full);
+    bool checksSignatures() const;
+    void leaveUnanswered();
+    void summariseSignatures();
+    bool decryptionFailedAnyway();
+    void takePlaintext(const QByteArray &raw);
+    void failOutputLimit();
+
     void decideOutcome(int exitCode);
     void scheduleDiagnosticSignal();
     void appendDiagnosticText(const QString &text);
@@ -122,6 +169,19 @@ private:
     // the INV_RECP / INV_SGNR line that follows.
     bool lastConsideredUnusable = false;
     bool expiryUnattributed = false;
+    // NEWSIG opened a signature whose verdict line has not come yet.
+    bool awaitingVerdict = false;
+    // The wrong passphrase was learnt from a FAILURE / ERROR code, for one key of several.
+    bool passphraseRejectedByCode = false;
+    // An ERROR line other than a failed attempt with one of several keys.
+    bool errorLineSeen = false;
+    bool lengthAnnounced = false;
+    qint64 announcedLength = 0;
+    qint64 plaintextReceived = 0;
+    qint64 plaintextLineFeeds = 0;
+    bool textModePlaintext = false;
+    QByteArray heldTail; // streamed output the runner kept at the end, read when deciding
+    bool ended = false;  // finished() was emitted
 };
 
 } // namespace gpgVESKPlugin

@@ -27,6 +27,8 @@ QString errorName(GpgOp::Error e)
         return QStringLiteral("ErrorEncryptInvalid");
     case GpgOp::ErrorDecryptNoKey:
         return QStringLiteral("ErrorDecryptNoKey");
+    case GpgOp::ErrorOutputLimit:
+        return QStringLiteral("ErrorOutputLimit");
     case GpgOp::ErrorUnknown:
         break;
     }
@@ -40,6 +42,8 @@ QString verifyResultName(GpgOp::VerifyResult r)
         return QStringLiteral("VerifyGood");
     case GpgOp::VerifyBad:
         return QStringLiteral("VerifyBad");
+    case GpgOp::VerifyExpired:
+        return QStringLiteral("VerifyExpired");
     default:
         break;
     }
@@ -82,6 +86,7 @@ void GpgOp::Private::reset(ResetLevel level)
         publicKeyringFile.clear();
         secretKeyringFile.clear();
         homeDir.clear();
+        outputLimit = GpgOp::defaultOutputLimit();
     }
 }
 
@@ -106,6 +111,7 @@ void GpgOp::Private::makeAction(GpgOp::Type type)
     r.publicKeyringFile = publicKeyringFile;
     r.secretKeyringFile = secretKeyringFile;
     r.homeDir = homeDir;
+    r.outputLimit = outputLimit;
 }
 
 void GpgOp::Private::postEvent(const GpgOp::Event &e)
@@ -245,6 +251,17 @@ void GpgOp::setKeyrings(const QString &publicKeyringFile, const QString &secretK
 void GpgOp::setHomeDir(const QString &dir)
 {
     d->homeDir = dir;
+}
+
+void GpgOp::setOutputLimit(qint64 bytes)
+{
+    d->outputLimit = bytes;
+}
+
+qint64 GpgOp::defaultOutputLimit()
+{
+    // Generous for any message a user reads in memory, and far below what makes an allocation fail.
+    return qint64(1) << 30;
 }
 
 void GpgOp::doCheckVersion()
@@ -452,6 +469,11 @@ QDateTime GpgOp::timestamp() const
 GpgOp::VerifyResult GpgOp::verifyResult() const
 {
     return d->actionResult.verifyResult;
+}
+
+QList<GpgOp::Signature> GpgOp::signatures() const
+{
+    return d->actionResult.signatures;
 }
 
 } // namespace gpgVESKPlugin

@@ -47,10 +47,33 @@ public:
         ErrorEncryptUntrusted = 5,
         ErrorEncryptInvalid = 6,
         ErrorDecryptNoKey = 7,
-        ErrorUnknown = 8
+        ErrorUnknown = 8,
+        ErrorOutputLimit = 9 // the output to be held grew beyond the limit (setOutputLimit)
     };
 
-    enum VerifyResult { VerifyGood = 0, VerifyBad = 1, VerifyNoKey = 2 };
+    // VerifyNoKey: gpg could not check the signature (ERRSIG); VerifyExpired: the signature itself
+    // has expired (EXPSIG).
+    enum VerifyResult { VerifyGood = 0, VerifyBad = 1, VerifyNoKey = 2, VerifyExpired = 3 };
+
+    // What gpg said about the key of a signature: its TRUST_* line (full or ultimate; marginal,
+    // undefined or never), or EXPKEYSIG / REVKEYSIG. Unknown when gpg said nothing.
+    enum KeyValidity {
+        KeyValidityUnknown = 0,
+        KeyValidityFull = 1,
+        KeyValidityNotCertified = 2,
+        KeyValidityExpired = 3,
+        KeyValidityRevoked = 4
+    };
+
+    // One signature of a verified or decrypted message, in the order gpg reported them.
+    class Signature
+    {
+    public:
+        QString signerId;
+        QDateTime timestamp; // from VALIDSIG or ERRSIG; null when gpg gave none (BADSIG)
+        VerifyResult verifyResult = VerifyNoKey;
+        KeyValidity keyValidity = KeyValidityUnknown;
+    };
 
     // One primary key or subkey of a listing.
     class KeyPart
@@ -93,7 +116,11 @@ public:
         bool wasSigned = false;
         QString signerId;
         QDateTime timestamp;
-        VerifyResult verifyResult = VerifyGood; // meaningful only when wasSigned
+        // The run's verdict, meaningful only when wasSigned: good only when every signature is;
+        // otherwise that of the first signature with the worst verdict (bad, then not checked, then
+        // expired). signerId and timestamp belong to the signature that decided it.
+        VerifyResult verifyResult = VerifyGood;
+        QList<Signature> signatures; // every signature, in order
     };
 
     // One notice in synchronous use.
@@ -130,6 +157,10 @@ public:
     // Runs gpg with "--homedir" dir (an empty dir: gpg's own choice). Used to keep key imports away
     // from the user's GnuPG home.
     void setHomeDir(const QString &dir);
+    // The most output bytes held in memory for the end of a run (the buffered types): beyond it the
+    // run ends with ErrorOutputLimit. A reset restores the default.
+    void setOutputLimit(qint64 bytes);
+    static qint64 defaultOutputLimit();
 
     void doCheckVersion();
     void doSecretRingFile();
@@ -170,6 +201,7 @@ public:
     QString signerId() const;
     QDateTime timestamp() const;
     VerifyResult verifyResult() const;
+    QList<Signature> signatures() const;
 
     class Private;
 

@@ -40,6 +40,7 @@ public:
     QString publicKeyringFile;
     QString secretKeyringFile;
     QString homeDir;
+    qint64 outputLimit = GpgOp::defaultOutputLimit();
 
 public Q_SLOTS:
     void act_readyRead();

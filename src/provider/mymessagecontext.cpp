@@ -109,6 +109,9 @@ void MyMessageContext::start(VESK::SecureMessage::Format f, Operation op)
 
     if (VESK::getProperty(QStringLiteral("pgp-always-trust")).toBool())
         gpg.setAlwaysTrust(true);
+    const qint64 limit = VESK::getProperty(QStringLiteral("pgp-output-limit")).toLongLong();
+    outputLimit = limit > 0 ? limit : GpgOp::defaultOutputLimit();
+    gpg.setOutputLimit(outputLimit);
     gpg.setAsciiFormat(format == VESK::SecureMessage::Ascii);
 
     // Without a recipient gpg asks for one on the command channel, which nobody answers: the run
@@ -203,6 +206,11 @@ bool MyMessageContext::waitForFinished(int)
             }
             gpg.cardOkay();
             break;
+        case GpgOp::Event::ReadyRead:
+            holdOutput();
+            if (isDone)
+                return true;
+            break;
         case GpgOp::Event::Finished:
             complete();
             return true;
@@ -234,6 +242,8 @@ VESK::SecureMessage::Error MyMessageContext::errorCode() const
         return VESK::SecureMessage::ErrorEncryptUntrusted;
     case GpgOp::ErrorEncryptInvalid:
         return VESK::SecureMessage::ErrorEncryptInvalid;
+    case GpgOp::ErrorOutputLimit:
+        return VESK::SecureMessage::ErrorOutputTooLarge;
     default:
         return VESK::SecureMessage::ErrorUnknown;
     }
@@ -251,10 +261,7 @@ QString MyMessageContext::hashName() const
 
 VESK::SecureMessageSignatureList MyMessageContext::signers() const
 {
-    VESK::SecureMessageSignatureList list;
-    if (succeeded && hasSigner)
-        list += signerResult;
-    return list;
+    return succeeded && hasSigner ? signerResults : VESK::SecureMessageSignatureList();
 }
 
 QString MyMessageContext::diagnosticText() const
@@ -264,7 +271,28 @@ QString MyMessageContext::diagnosticText() const
 
 void MyMessageContext::gpg_readyRead()
 {
+    holdOutput();
     Q_EMIT updated();
+}
+
+// Output is taken from gpg as it comes, so that the runner holds none, and kept here until the run
+// has ended and succeeded.
+void MyMessageContext::holdOutput()
+{
+    if (isDone)
+        return;
+    const QByteArray a = gpg.read();
+    if (heldOutput.size() + qint64(a.size()) > outputLimit) {
+        gpg.reset();
+        heldOutput.clear();
+        isDone = true;
+        succeeded = false;
+        gpgError = GpgOp::ErrorOutputLimit;
+        diagnosticLog += QStringLiteral("output larger than the limit of %1 bytes: the run was stopped\n")
+                             .arg(outputLimit);
+        return;
+    }
+    heldOutput += a;
 }
 
 void MyMessageContext::gpg_bytesWritten(int bytes)
@@ -333,45 +361,79 @@ void MyMessageContext::askCard()
     tokenAsker.ask(info, VESK::KeyStoreEntry(), nullptr);
 }
 
+namespace {
+
+// What the host learns of one signature: whether it is good and whether its key may be relied on.
+VESK::SecureMessageSignature::IdentityResult identityOf(const GpgOp::Signature &s, VESK::Validity *v)
+{
+    switch (s.verifyResult) {
+    case GpgOp::VerifyGood:
+        switch (s.keyValidity) {
+        case GpgOp::KeyValidityFull:
+            *v = VESK::ValidityGood;
+            return VESK::SecureMessageSignature::Valid;
+        case GpgOp::KeyValidityExpired:
+            // Made while the key was valid, as gpg says by its exit code.
+            *v = VESK::ErrorExpired;
+            return VESK::SecureMessageSignature::Valid;
+        case GpgOp::KeyValidityRevoked:
+            *v = VESK::ErrorRevoked;
+            return VESK::SecureMessageSignature::InvalidKey;
+        case GpgOp::KeyValidityNotCertified:
+            *v = VESK::ErrorUntrusted;
+            return VESK::SecureMessageSignature::InvalidKey;
+        case GpgOp::KeyValidityUnknown:
+            break;
+        }
+        *v = VESK::ErrorValidityUnknown;
+        return VESK::SecureMessageSignature::InvalidKey;
+    case GpgOp::VerifyBad:
+        *v = VESK::ValidityGood;
+        return VESK::SecureMessageSignature::InvalidSignature;
+    case GpgOp::VerifyExpired:
+        *v = VESK::ErrorExpired;
+        return VESK::SecureMessageSignature::InvalidSignature;
+    case GpgOp::VerifyNoKey:
+        break;
+    }
+    *v = VESK::ErrorValidityUnknown;
+    return VESK::SecureMessageSignature::NoKey;
+}
+
+} // namespace
+
 void MyMessageContext::complete()
 {
+    if (isDone)
+        return;
+    holdOutput();
+    if (isDone)
+        return;
     isDone = true;
     diagnosticLog = gpg.readDiagnosticText();
     succeeded = gpg.success();
 
     if (succeeded) {
         if (operation == Sign && signMode == VESK::SecureMessage::Detached)
-            signatureData = gpg.read();
+            signatureData = heldOutput;
         else
-            output = gpg.read();
+            output = heldOutput;
     }
+    heldOutput.clear();
 
-    if (succeeded && gpg.wasSigned()) {
-        const QString signerId = gpg.signerId();
-        VESK::SecureMessageSignature::IdentityResult ir;
-        VESK::Validity v;
-        switch (gpg.verifyResult()) {
-        case GpgOp::VerifyGood:
-            ir = VESK::SecureMessageSignature::Valid;
-            v = VESK::ValidityGood;
-            break;
-        case GpgOp::VerifyBad:
-            ir = VESK::SecureMessageSignature::InvalidSignature;
-            v = VESK::ValidityGood;
-            break;
-        default:
-            ir = VESK::SecureMessageSignature::NoKey;
-            v = VESK::ErrorValidityUnknown;
-            break;
+    signerResults.clear();
+    if (succeeded) {
+        for (const GpgOp::Signature &s : gpg.signatures()) {
+            VESK::Validity v = VESK::ErrorValidityUnknown;
+            const VESK::SecureMessageSignature::IdentityResult ir = identityOf(s, &v);
+            VESK::PGPKey key = lookupPublicKey(s.signerId);
+            if (key.isNull())
+                key = keyWithIdOnly(s.signerId, provider());
+            VESK::SecureMessageKey smk;
+            smk.setPGPPublicKey(key);
+            signerResults += VESK::SecureMessageSignature(ir, v, smk, s.timestamp);
         }
-
-        VESK::PGPKey key = lookupPublicKey(signerId);
-        if (key.isNull())
-            key = keyWithIdOnly(signerId, provider());
-        VESK::SecureMessageKey smk;
-        smk.setPGPPublicKey(key);
-        signerResult = VESK::SecureMessageSignature(ir, v, smk, gpg.timestamp());
-        hasSigner = true;
+        hasSigner = !signerResults.isEmpty();
     }
 
     if (!succeeded)

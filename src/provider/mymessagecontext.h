@@ -16,7 +16,9 @@ namespace gpgVESKPlugin {
 // result, run by one gpg process. Output, signature and signer are handed out only once the run has
 // ended and succeeded: gpg writes plaintext before it knows that a message was tampered with.
 // Passphrase and card requests are put to the user through the host's askers, in the asynchronous
-// run from the event loop and in waitForFinished() from within the wait.
+// run from the event loop and in waitForFinished() from within the wait. The output held until the
+// end is bounded by the host property "pgp-output-limit" (bytes; unset or not positive: a generous
+// default).
 class MyMessageContext : public VESK::MessageContext
 {
     Q_OBJECT
@@ -69,6 +71,7 @@ private:
     // Abandons the run after the user declined a prompt, saying so in the diagnostic text.
     void declinePrompt(bool passphrase);
     void failAtStart(const QString &reason);
+    void holdOutput();
 
     QString signerKeyId;
     QStringList recipientKeyIds;
@@ -76,12 +79,14 @@ private:
     int signMode = VESK::SecureMessage::Message;
     int format = VESK::SecureMessage::Binary;
     QByteArray output;
+    QByteArray heldOutput; // taken from gpg during the run, handed out only after success
     QByteArray signatureData;
     int writtenBytes = 0;
     bool succeeded = false;
     bool hasSigner = false;
     GpgOp::Error gpgError = GpgOp::ErrorUnknown;
-    VESK::SecureMessageSignature signerResult;
+    VESK::SecureMessageSignatureList signerResults;
+    qint64 outputLimit = GpgOp::defaultOutputLimit();
     GpgOp gpg;
     bool isDone = false;
     bool passphraseDeclined = false;

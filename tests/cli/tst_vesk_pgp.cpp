@@ -2,6 +2,7 @@
 // GnuPG home, with the real gpg and the real plug-in.
 
 #include "fixturekeys.h"
+#include "fixturesigners.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -579,6 +580,121 @@ private Q_SLOTS:
                     .endsWith(sigs.first().toObject().value(QStringLiteral("keyId")).toString().right(16)));
         if (code != 0)
             QVERIFY2(r.err.contains("BAD signature"), r.err.constData());
+    }
+
+    // The verdict words, exit codes and --json of messages whose signers' keys changed after
+    // signing, were never certified, or that carry a BAD signature next to a good one.
+    void verdicts_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>("detached"); // the message is a signature over plain.txt
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QStringList>("verdicts"); // --json, verify only
+        QTest::addColumn<QString>("validity");     // of the last signature, --json
+        QTest::addColumn<QByteArray>("words");     // on standard error
+        QTest::addColumn<bool>("written");         // decrypt: the plaintext reached standard output
+
+        const QString verify = QStringLiteral("verify"), decrypt = QStringLiteral("decrypt");
+        QTest::newRow("revoked after signing")
+            << verify << "rita-clearsigned.asc" << false << 1 << QStringList{QStringLiteral("revoked-key")}
+            << "revoked" << QByteArray("good signature by a REVOKED key from 0x") << false;
+        QTest::newRow("nobody certified the key")
+            << verify << "dave-clearsigned.asc" << false << 1 << QStringList{QStringLiteral("not-certified")}
+            << "not-certified" << QByteArray(", but the key is not certified") << false;
+        QTest::newRow("expired after signing")
+            << verify << "gail-clearsigned.asc" << false << 0 << QStringList{QStringLiteral("expired-key")}
+            << "expired" << QByteArray() << false;
+        QTest::newRow("certified") << verify << "carol-clearsigned.asc" << false << 0
+                                   << QStringList{QStringLiteral("good")} << "valid" << QByteArray() << false;
+        QTest::newRow("BAD then good") << verify << "bob-two-detached.asc" << true << 1
+                                       << QStringList{QStringLiteral("bad"), QStringLiteral("good")}
+                                       << "valid" << QByteArray("BAD signature from 0x") << false;
+        QTest::newRow("detached signature as the message")
+            << verify << "carol-detached.asc" << false << 1 << QStringList() << QString()
+            << QByteArray("vesk-pgp: verify: this is a detached signature; use --signature SIG FILE\n")
+            << false;
+        QTest::newRow("decrypt, expired after signing")
+            << decrypt << "gail-signed-to-bob.asc" << false << 0 << QStringList() << QString()
+            << QByteArray("good signature by an expired key (made while it was valid) from 0x") << true;
+        QTest::newRow("decrypt, revoked after signing")
+            << decrypt << "rita-clearsigned.asc" << false << 1 << QStringList() << QString()
+            << QByteArray("good signature by a REVOKED key from 0x") << true;
+        QTest::newRow("decrypt, compressed data cut")
+            << decrypt << "to-bob-cut.gpg" << false << 1 << QStringList() << QString()
+            << QByteArray("vesk-pgp: decrypt: ") << false; // gpg 2.2 and 2.4 fail it in different words
+        QTest::newRow("decrypt, detached signature as the message")
+            << decrypt << "carol-detached.asc" << false << 1 << QStringList() << QString()
+            << QByteArray("vesk-pgp: decrypt: this is a detached signature; use --signature SIG FILE\n")
+            << false;
+    }
+    void verdicts()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, message);
+        QFETCH(bool, detached);
+        QFETCH(int, code);
+        QFETCH(QStringList, verdicts);
+        QFETCH(QString, validity);
+        QFETCH(QByteArray, words);
+        QFETCH(bool, written);
+
+        const QByteArray plain = fixtureFile(QStringLiteral("plain.txt"));
+        const QString msg = file(QStringLiteral("msg"), fixtureFile(message));
+        QStringList args{command};
+        if (detached)
+            args << QStringLiteral("--signature") << msg << file(QStringLiteral("plain.txt"), plain);
+        else
+            args << msg;
+        const Run r = pgp(args);
+        QCOMPARE(r.code, code);
+        if (!words.isEmpty())
+            QVERIFY2(r.err.contains(words), r.err.constData());
+        if (command == QLatin1String("decrypt")) {
+            QCOMPARE(r.out, written ? plain : QByteArray());
+            return;
+        }
+        const Run j = pgp(QStringList{QStringLiteral("verify"), QStringLiteral("--json")} << args.mid(1));
+        QCOMPARE(j.code, code);
+        const QJsonObject doc = json(j);
+        QCOMPARE(doc.value(QStringLiteral("valid")).toBool(), code == 0);
+        QStringList got;
+        QString lastValidity;
+        for (const QJsonValue &s : doc.value(QStringLiteral("signatures")).toArray()) {
+            got << s.toObject().value(QStringLiteral("verdict")).toString();
+            lastValidity = s.toObject().value(QStringLiteral("validity")).toString();
+        }
+        QCOMPARE(got, verdicts);
+        QCOMPARE(lastValidity, validity);
+    }
+
+    // A signed and encrypted message whose first signature is BAD and whose second is good: none of
+    // it is written (gpg's status lines from the fake, the key listing from the real gpg).
+    void decryptBadThenGoodWritesNothing()
+    {
+        TestSupport::FakeGpg fake(QByteArray("readstdin\nstdout the text\\n\n"
+                                             "status NEWSIG\nstatus BADSIG ") +
+                                  Fixture::BobId + " Bob\nstatus NEWSIG\nstatus GOODSIG " + Fixture::BobId +
+                                  " Bob\nstatus VALIDSIG " + Fixture::BobFingerprint +
+                                  " 2025-01-01 1735693200\nstatus TRUST_ULTIMATE 0 pgp\n"
+                                  "status DECRYPTION_OKAY\nexit 1\n");
+        QVERIFY(fake.isValid());
+        const QString bin = m_files.path() + QStringLiteral("/bin");
+        QVERIFY(QDir().mkpath(bin));
+        const QString realGpg = QStandardPaths::findExecutable(QStringLiteral("gpg"));
+        file(QStringLiteral("bin/gpg"),
+             QStringLiteral("#!/bin/sh\ncase \" $* \" in *\" --decrypt \"*) exec '%1' \"$@\";; esac\n"
+                            "exec '%2' \"$@\"\n")
+                 .arg(fake.program(), realGpg)
+                 .toLocal8Bit());
+        QVERIFY(QFile::setPermissions(bin + QStringLiteral("/gpg"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        m_pathOverride = bin + QLatin1Char(':') + qEnvironmentVariable("PATH");
+        const Run r = pgp(QStringList{QStringLiteral("decrypt")}, "message");
+        m_pathOverride.clear();
+        QCOMPARE(r.code, 1);
+        QCOMPARE(r.out, QByteArray());
+        QVERIFY2(r.err.contains("BAD signature from 0x"), r.err.constData());
     }
 
     void verifyUnknownSigner()

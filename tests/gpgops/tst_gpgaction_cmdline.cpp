@@ -1,6 +1,7 @@
 // The command lines gpg gets for each operation, and the input written before a run, seen through
 // what the fake gpg recorded.
 
+#include "gpgaction.h"
 #include "gpgop.h"
 #include "gpgoptest.h"
 #include "testsupport.h"
@@ -41,6 +42,9 @@ class TestGpgActionCmdline : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // These cases use the conversion rules of a gpg whose text has CR LF line ends (Windows).
+    void initTestCase() { GpgAction::setLineEndingConversion(true); }
+
     void arguments_data()
     {
         QTest::addColumn<int>("type");

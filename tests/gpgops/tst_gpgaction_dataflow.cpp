@@ -3,6 +3,7 @@
 
 #include "gpgaction.h"
 #include "gpgop.h"
+#include "gpgoptest.h"
 #include "testsupport.h"
 
 #include <QtTest>
@@ -26,6 +27,9 @@ class TestGpgActionDataFlow : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // These cases use the conversion rules of a gpg whose text has CR LF line ends (Windows).
+    void initTestCase() { GpgAction::setLineEndingConversion(true); }
+
     void input_data()
     {
         QTest::addColumn<int>("type");
@@ -110,6 +114,116 @@ private Q_SLOTS:
     }
 
     // Output not read during the run is kept for one read after the end.
+    // Which data of each type has its line ends converted, with the conversion of a CR LF gpg on
+    // and off. gpg writes "a CR LF b CR LF"; the caller writes "x LF y LF" (and the up-front data of
+    // DetachedVerify and ImportKey is "s LF").
+    void lineEndings_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<bool>("ascii");
+        QTest::addColumn<bool>("conversion");
+        QTest::addColumn<bool>("outputConverted");
+        QTest::addColumn<bool>("inputConverted");
+
+        struct Rule
+        {
+            GpgOp::Type type;
+            const char *name;
+            bool outputArmoured, outputBinary, input;
+        };
+        // Output converted when armoured / when binary; input (or up-front data) converted when armoured.
+        const Rule rules[] = {
+            {GpgOp::CheckVersion, "check version", true, true, false},
+            {GpgOp::SecretRingFile, "secret ring file", true, true, false},
+            {GpgOp::PublicRingFile, "public ring file", true, true, false},
+            {GpgOp::ListSecretKeys, "list secret keys", true, true, false},
+            {GpgOp::ListPublicKeys, "list public keys", true, true, false},
+            {GpgOp::Encrypt, "encrypt", true, false, false},
+            {GpgOp::Decrypt, "decrypt", false, false, true},
+            {GpgOp::Sign, "sign", true, false, false},
+            {GpgOp::SignEncrypt, "sign and encrypt", true, false, false},
+            {GpgOp::ClearSign, "clear-sign", true, false, false},
+            {GpgOp::DetachedSign, "detached sign", true, false, false},
+            {GpgOp::Verify, "verify", false, false, true},
+            {GpgOp::DetachedVerify, "detached verify", false, false, true},
+            {GpgOp::ImportKey, "import", true, true, true},
+            {GpgOp::ExportKey, "export", true, false, false},
+            {GpgOp::DeleteKey, "delete", false, false, false},
+        };
+        QCOMPARE(int(sizeof(rules) / sizeof(rules[0])), GpgAction::typeCount());
+        for (const Rule &r : rules) {
+            QTest::addRow("%s, armoured, converting", r.name)
+                << int(r.type) << true << true << r.outputArmoured << r.input;
+            QTest::addRow("%s, binary, converting", r.name)
+                << int(r.type) << false << true << r.outputBinary << false;
+            QTest::addRow("%s, armoured, not converting", r.name)
+                << int(r.type) << true << false << false << false;
+        }
+    }
+
+    void lineEndings()
+    {
+        QFETCH(int, type);
+        QFETCH(bool, ascii);
+        QFETCH(bool, conversion);
+        QFETCH(bool, outputConverted);
+        QFETCH(bool, inputConverted);
+
+        const auto &traits = GpgAction::traitsOf(GpgOp::Type(type));
+        QByteArray script;
+        if (traits.acceptsInput || traits.upFrontInput)
+            script += "readstdin\n";
+        if (traits.inputOnAux)
+            script += "readaux\n";
+        script += "stdout a\\r\\nb\\r\\n\nexit 0\n";
+        TestSupport::FakeGpg fake(script);
+
+        GpgAction::setLineEndingConversion(conversion);
+        GpgOp op(fake.program());
+        op.setAsciiFormat(ascii);
+        QSignalSpy finished(&op, &GpgOp::finished);
+        GpgOpTest::startType(op, type, QStringList{QStringLiteral("R")}, QStringLiteral("K"), "s\n");
+        op.write("x\ny\n");
+        op.endWrite();
+        const bool ended = finished.wait(20000);
+        GpgAction::setLineEndingConversion(true);
+        QVERIFY(ended);
+
+        const QByteArray out = outputConverted ? "a\nb\n" : "a\r\nb\r\n";
+        if (traits.buffered)
+            QVERIFY(op.readDiagnosticText().contains(QStringLiteral("stdout: [%1]").arg(QLatin1String(out))));
+        else
+            QCOMPARE(op.read(), out);
+
+        const QByteArray in = inputConverted ? "\r\n" : "\n";
+        if (traits.upFrontInput)
+            QCOMPARE(fake.recorded(QStringLiteral("stdin")), "s" + in);
+        if (traits.inputOnAux)
+            QCOMPARE(fake.recorded(QStringLiteral("aux")), QByteArray("x\ny\n")); // signed data: never
+        else if (traits.acceptsInput)
+            QCOMPARE(fake.recorded(QStringLiteral("stdin")), "x" + in + "y" + in);
+    }
+
+    // Buffered output beyond the limit ends the run at once with its own error, not the process.
+    void bufferedOutputLimit()
+    {
+        TestSupport::FakeGpg fake("readstdin\nstdoutrepeat 4096 0123456789abcdef\nhang\n");
+        GpgOp op(fake.program());
+        op.setOutputLimit(1000);
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doVerify();
+        op.endWrite();
+        QVERIFY(finished.wait(20000));
+        QTest::qWait(50);
+        QCOMPARE(finished.count(), 1);
+        QVERIFY(!op.success());
+        QCOMPARE(op.errorCode(), GpgOp::ErrorOutputLimit);
+        QVERIFY(
+            op.readDiagnosticText().contains(QStringLiteral("output larger than the limit of 1000 bytes")));
+        QVERIFY(TestSupport::childProcesses().isEmpty() ||
+                !TestSupport::childProcesses().contains(fake.pid()));
+    }
+
     void keptOutputReadOnce()
     {
         TestSupport::FakeGpg fake("stdout signed\\r\\ndata\nexit 0\n");

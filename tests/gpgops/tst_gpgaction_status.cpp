@@ -182,9 +182,60 @@ private Q_SLOTS:
         QTest::newRow("DECRYPTION_OKAY does not withdraw other errors")
             << int(GpgOp::Decrypt) << L({"NODATA 1", "DECRYPTION_OKAY"}) << 0 << false
             << int(GpgOp::ErrorFormat) << false << 0 << none << qint64(-1) << none << fail("ErrorFormat");
-        QTest::newRow("decrypted despite exit code")
-            << int(GpgOp::Decrypt) << L({"DECRYPTION_OKAY"}) << 2 << true << E << false << 0 << none
-            << qint64(-1) << none << ok;
+        // gpg decrypted but exits 2 (its log says "problem reading source"): the data is not whole.
+        QTest::newRow("decrypted, exit 2 and nothing to explain it")
+            << int(GpgOp::Decrypt) << L({"DECRYPTION_OKAY", "GOODMDC", "END_DECRYPTION"}) << 2 << false << E
+            << false << 0 << none << qint64(-1) << none << fail("ErrorUnknown");
+        QTest::newRow("decrypted, exit 2 for a signature it could not check")
+            << int(GpgOp::Decrypt)
+            << L({"PLAINTEXT 62 1797802986", "NEWSIG", "ERRSIG K 1 10 00 1797802986 9 F", "NO_PUBKEY K",
+                  "DECRYPTION_OKAY", "GOODMDC"})
+            << 2 << true << E << true << int(GpgOp::VerifyNoKey) << QStringLiteral("K") << qint64(1797802986)
+            << none << (ok + QStringLiteral("wasSigned: verifyResult: VerifyNoKey\n"));
+        QTest::newRow("ERROR line fails a decryption")
+            << int(GpgOp::Decrypt)
+            << L({"ERROR proc_pkt.plaintext 89_BAD_DATA", "NEWSIG", "ERRSIG K 1 10 00 1797802986 9 F",
+                  "DECRYPTION_OKAY", "GOODMDC"})
+            << 2 << false << E << true << int(GpgOp::VerifyNoKey) << QStringLiteral("K") << qint64(1797802986)
+            << none << (fail("ErrorUnknown") + QStringLiteral("wasSigned: verifyResult: VerifyNoKey\n"));
+        QTest::newRow("ERROR line fails a decryption, exit 0")
+            << int(GpgOp::Decrypt) << L({"ERROR proc_pkt.plaintext 89_BAD_DATA", "DECRYPTION_OKAY"}) << 0
+            << false << E << false << 0 << none << qint64(-1) << none << fail("ErrorUnknown");
+        QTest::newRow("fewer plaintext bytes than announced")
+            << int(GpgOp::Decrypt) << L({"PLAINTEXT 62 0", "PLAINTEXT_LENGTH 56000", "DECRYPTION_OKAY"}) << 0
+            << false << E << false << 0 << none << qint64(-1) << none << fail("ErrorUnknown");
+        QTest::newRow("announced empty plaintext")
+            << int(GpgOp::Decrypt) << L({"PLAINTEXT 62 0", "PLAINTEXT_LENGTH 0", "DECRYPTION_OKAY"}) << 0
+            << true << E << false << 0 << none << qint64(-1) << none << ok;
+        // To two keys: the first one's passphrase was wrong, the second decrypted.
+        QTest::newRow("wrong passphrase for one key, another decrypts")
+            << int(GpgOp::Decrypt)
+            << L({"ENC_TO 670B2FF7B89D81B9 1 0", "GET_HIDDEN passphrase.enter", "GOT_IT",
+                  "ENC_TO 9F193E96A55FAB63 18 0", "ERROR pkdecrypt_failed 67108875", "BEGIN_DECRYPTION",
+                  "DECRYPTION_OKAY", "GOODMDC", "END_DECRYPTION"})
+            << 0 << true << E << false << 0 << none << qint64(-1) << none << ok;
+        QTest::newRow("KEYEXPIRED of a signer, decrypt")
+            << int(GpgOp::Decrypt)
+            << L({"NEWSIG", "KEYEXPIRED 1735776000", "EXPKEYSIG AE56 Gail",
+                  "VALIDSIG E0AB 2025-01-01 1735693200", "KEYEXPIRED 1735776000", "DECRYPTION_OKAY"})
+            << 0 << true << E << true << int(GpgOp::VerifyGood) << QStringLiteral("AE56")
+            << qint64(1735693200) << none << (ok + QStringLiteral("wasSigned: verifyResult: VerifyGood\n"));
+        QTest::newRow("KEYEXPIRED of a signer, verify")
+            << int(GpgOp::Verify) << L({"NEWSIG", "KEYEXPIRED 1735776000", "EXPKEYSIG AE56 Gail"}) << 0
+            << true << E << true << int(GpgOp::VerifyGood) << QStringLiteral("AE56") << qint64(-1) << none
+            << (ok + QStringLiteral("wasSigned: verifyResult: VerifyGood\n"));
+        QTest::newRow("BAD then good signature, exit 1")
+            << int(GpgOp::DetachedVerify)
+            << L({"NEWSIG", "BADSIG B1 Bob", "NEWSIG", "GOODSIG B2 Bob", "VALIDSIG F 2025-01-01 1735693200",
+                  "TRUST_ULTIMATE 0 pgp"})
+            << 1 << true << E << true << int(GpgOp::VerifyBad) << QStringLiteral("B1") << qint64(-1) << none
+            << (ok + QStringLiteral("wasSigned: verifyResult: VerifyBad\n"));
+        QTest::newRow("bad signature in a decryption, exit 1")
+            << int(GpgOp::Decrypt)
+            << L({"NEWSIG", "GOODSIG G x", "VALIDSIG F 2025-01-01 1735693200", "NEWSIG", "BADSIG B x",
+                  "DECRYPTION_OKAY"})
+            << 1 << true << E << true << int(GpgOp::VerifyBad) << QStringLiteral("B") << qint64(-1) << none
+            << (ok + QStringLiteral("wasSigned: verifyResult: VerifyBad\n"));
         QTest::newRow("signature created despite exit code")
             << int(GpgOp::DetachedSign) << L({"SIG_CREATED D 1 10 00 1797802986 0C50"}) << 2 << true << E
             << false << 0 << none << qint64(-1) << none << ok;
@@ -305,6 +356,101 @@ private Q_SLOTS:
         QCOMPARE(op.readDiagnosticText(), QString());
     }
 
+    // Every signature gpg reports, in order: "id verdict key-validity time" each, joined by "|".
+    void signatures_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<bool>("alwaysTrust");
+        QTest::addColumn<QString>("expected");
+
+        const auto L = [](std::initializer_list<const char *> l) {
+            QStringList r;
+            for (const char *s : l)
+                r << QString::fromUtf8(s);
+            return r;
+        };
+        const int V = GpgOp::Verify;
+        const char *valid = "VALIDSIG F 2025-01-01 1735693200 0 4 0 22 8 01 F";
+
+        QTest::newRow("good, ultimately trusted")
+            << V << L({"NEWSIG", "GOODSIG A x", valid, "TRUST_ULTIMATE 0 pgp"}) << 0 << false
+            << "A good full 1735693200";
+        QTest::newRow("good, fully trusted") << V << L({"NEWSIG", "GOODSIG A x", valid, "TRUST_FULLY 0 pgp"})
+                                             << 0 << false << "A good full 1735693200";
+        QTest::newRow("good, not certified")
+            << V << L({"NEWSIG", "GOODSIG A x", valid, "TRUST_UNDEFINED 0 pgp"}) << 0 << false
+            << "A good notcertified 1735693200";
+        QTest::newRow("good, marginal") << V << L({"NEWSIG", "GOODSIG A x", valid, "TRUST_MARGINAL 0 pgp"})
+                                        << 0 << false << "A good notcertified 1735693200";
+        QTest::newRow("good, never") << V << L({"NEWSIG", "GOODSIG A x", valid, "TRUST_NEVER 0 pgp"}) << 0
+                                     << false << "A good notcertified 1735693200";
+        QTest::newRow("good, gpg said nothing of the key")
+            << V << L({"NEWSIG", "GOODSIG A x", valid}) << 0 << false << "A good unknown 1735693200";
+        QTest::newRow("good, always trust")
+            << V << L({"NEWSIG", "GOODSIG A x", valid}) << 0 << true << "A good full 1735693200";
+        QTest::newRow("key expired after signing")
+            << int(GpgOp::Decrypt)
+            << L({"NEWSIG", "KEYEXPIRED 1735776000", "EXPKEYSIG G Gail", valid, "KEYEXPIRED 1735776000",
+                  "DECRYPTION_OKAY"})
+            << 0 << true << "G good expired 1735693200";
+        QTest::newRow("key revoked after signing")
+            << V << L({"NEWSIG", "REVKEYSIG R Rita", valid, "KEYREVOKED", "TRUST_UNDEFINED 0 pgp"}) << 0
+            << false << "R good revoked 1735693200";
+        QTest::newRow("expired signature") << V << L({"NEWSIG", "EXPSIG X x", valid, "TRUST_FULLY 0 pgp"})
+                                           << 0 << false << "X expired full 1735693200";
+        QTest::newRow("BAD then good")
+            << int(GpgOp::DetachedVerify)
+            << L({"NEWSIG", "BADSIG B x", "NEWSIG", "GOODSIG G x", valid, "TRUST_ULTIMATE 0 pgp"}) << 1
+            << false << "B bad unknown -|G good full 1735693200";
+        QTest::newRow("good then not checked")
+            << V
+            << L({"NEWSIG", "GOODSIG G x", valid, "TRUST_FULLY 0 pgp", "NEWSIG",
+                  "ERRSIG K 1 10 00 1797802986 9 F", "NO_PUBKEY K"})
+            << 2 << false << "G good full 1735693200|K nokey unknown 1797802986";
+        QTest::newRow("without NEWSIG") << V << L({"GOODSIG A x", valid, "BADSIG B x"}) << 1 << false
+                                        << "A good unknown 1735693200|B bad unknown -";
+        QTest::newRow("a signature without a verdict is not good")
+            << V << L({"NEWSIG", "NEWSIG", "GOODSIG G x", valid, "TRUST_FULLY 0 pgp"}) << 0 << false
+            << " nokey unknown -|G good full 1735693200";
+        // The verdict lines carry no time: they keep the one of their own signature.
+        QTest::newRow("GOODSIG and BADSIG leave the time alone")
+            << V
+            << L({"NEWSIG", valid, "GOODSIG G x", "NEWSIG", "ERRSIG K 1 10 00 1797802986 9 F", "BADSIG B x"})
+            << 1 << false << "G good unknown 1735693200|K nokey unknown 1797802986|B bad unknown -";
+    }
+
+    void signatures()
+    {
+        QFETCH(int, type);
+        QFETCH(QStringList, lines);
+        QFETCH(int, exitCode);
+        QFETCH(bool, alwaysTrust);
+        QFETCH(QString, expected);
+
+        TestSupport::FakeGpg fake((type == GpgOp::DetachedVerify ? "readstdin\n" : "") +
+                                  scriptOf(lines, exitCode));
+        GpgOp op(fake.program());
+        op.setAlwaysTrust(alwaysTrust);
+        QSignalSpy finished(&op, &GpgOp::finished);
+        startOp(op, type);
+        QVERIFY(finished.wait(20000));
+        QVERIFY(op.success());
+
+        static const char *const verdicts[] = {"good", "bad", "nokey", "expired"};
+        static const char *const validities[] = {"unknown", "full", "notcertified", "expired", "revoked"};
+        QStringList got;
+        for (const GpgOp::Signature &s : op.signatures()) {
+            got << QStringLiteral("%1 %2 %3 %4")
+                       .arg(s.signerId, QLatin1String(verdicts[s.verifyResult]),
+                            QLatin1String(validities[s.keyValidity]),
+                            s.timestamp.isNull() ? QStringLiteral("-")
+                                                 : QString::number(s.timestamp.toSecsSinceEpoch()));
+        }
+        QCOMPARE(got.join(QLatin1Char('|')), expected);
+    }
+
     // Passphrase, card and trust questions answered on the command channel, byte for byte.
     void replies()
     {
@@ -375,24 +521,35 @@ private Q_SLOTS:
     }
 
     // Other prompts get no reply and reach nobody.
+    // A question we do not answer would keep gpg waiting for ever: the command channel is closed,
+    // nothing is written on it, and gpg gives up (the fake reads the channel to its end).
+    void otherPromptsUnanswered_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QByteArray>("prompt");
+        QTest::newRow("detached signature as the message")
+            << int(GpgOp::Decrypt) << QByteArray("GET_LINE detached_signature.filename");
+        QTest::newRow("verify") << int(GpgOp::Verify) << QByteArray("GET_LINE detached_signature.filename");
+        QTest::newRow("other hidden") << int(GpgOp::Encrypt) << QByteArray("GET_HIDDEN passphrase.other");
+        QTest::newRow("other line") << int(GpgOp::Sign) << QByteArray("GET_LINE keyedit.prompt");
+        QTest::newRow("other bool") << int(GpgOp::Encrypt) << QByteArray("GET_BOOL delete_key.okay");
+    }
+
     void otherPromptsUnanswered()
     {
-        TestSupport::FakeGpg fake("status GET_HIDDEN passphrase.other\n"
-                                  "status GET_LINE keyedit.prompt\n"
-                                  "status GET_BOOL delete_key.okay\n"
-                                  "sleep 200\n"
-                                  "exit 0\n");
+        QFETCH(int, type);
+        QFETCH(QByteArray, prompt);
+        TestSupport::FakeGpg fake("status " + prompt + "\nreadcommandall\nexit 2\n");
         GpgOp op(fake.program());
         QSignalSpy passphrase(&op, &GpgOp::needPassphrase);
         QSignalSpy card(&op, &GpgOp::needCard);
         QSignalSpy finished(&op, &GpgOp::finished);
-        op.doEncrypt(QStringList());
-        op.endWrite();
+        startOp(op, type);
         QVERIFY(finished.wait(20000));
         QCOMPARE(passphrase.count(), 0);
         QCOMPARE(card.count(), 0);
         QCOMPARE(fake.recorded(QStringLiteral("command")), QByteArray());
-        QVERIFY(op.success());
+        QVERIFY(!op.success());
     }
 
     // The prompt reaches the caller only after the lines handled with it, and carries the hint

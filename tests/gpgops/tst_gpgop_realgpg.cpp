@@ -2,6 +2,7 @@
 // and once through waitForEvent.
 
 #include "fixturekeys.h"
+#include "fixturesigners.h"
 #include "gpgop.h"
 #include "testsupport.h"
 
@@ -365,6 +366,91 @@ private Q_SLOTS:
         if (verifyResult != GpgOp::VerifyBad)
             QVERIFY(op.timestamp().isValid());
         QVERIFY(op.readDiagnosticText().endsWith(report));
+    }
+
+    // Messages whose verdict depends on what gpg says of every signature and of the signer's key,
+    // or on gpg's exit code after it decrypted. Signatures: "id verdict key-validity", "|"-joined.
+    void verdicts_data()
+    {
+        QTest::addColumn<bool>("sync");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QByteArray>("passphrase");
+        QTest::addColumn<bool>("success");
+        QTest::addColumn<QString>("signatures");
+        QTest::addColumn<bool>("plaintext");
+
+        const auto sig = [](const char *id, const char *rest) {
+            return QLatin1String(id) + QLatin1Char(' ') + QLatin1String(rest);
+        };
+        for (bool sync : {false, true}) {
+            const char *mode = sync ? "waitForEvent" : "signals";
+            QTest::addRow("expired after signing, signed and encrypted, %s", mode)
+                << sync << int(GpgOp::Decrypt) << "gail-signed-to-bob.asc" << QByteArray() << true
+                << sig(Fixture::GailId, "good expired") << true;
+            QTest::addRow("expired after signing, clear-signed, %s", mode)
+                << sync << int(GpgOp::Verify) << "gail-clearsigned.asc" << QByteArray() << true
+                << sig(Fixture::GailId, "good expired") << false;
+            QTest::addRow("revoked after signing, %s", mode)
+                << sync << int(GpgOp::Verify) << "rita-clearsigned.asc" << QByteArray() << true
+                << sig(Fixture::RitaId, "good revoked") << false;
+            QTest::addRow("nobody certified the key, %s", mode)
+                << sync << int(GpgOp::Decrypt) << "dave-clearsigned.asc" << QByteArray() << true
+                << sig(Fixture::DaveId, "good notcertified") << true;
+            QTest::addRow("certified key, %s", mode)
+                << sync << int(GpgOp::Verify) << "carol-clearsigned.asc" << QByteArray() << true
+                << sig(Fixture::CarolId, "good full") << false;
+            QTest::addRow("BAD then good, %s", mode)
+                << sync << int(GpgOp::DetachedVerify) << "bob-two-detached.asc" << QByteArray() << true
+                << sig(Fixture::BobId, "bad unknown") + QLatin1Char('|') + sig(Fixture::BobId, "good full")
+                << false;
+            QTest::addRow("two keys, wrong passphrase for the first, %s", mode)
+                << sync << int(GpgOp::Decrypt) << "to-alice-and-bob.asc" << QByteArray("wrong") << true
+                << QString() << true;
+            QTest::addRow("compressed data cut, %s", mode) << sync << int(GpgOp::Decrypt) << "to-bob-cut.gpg"
+                                                           << QByteArray() << false << QString() << false;
+            QTest::addRow("detached signature as the message, %s", mode)
+                << sync << int(GpgOp::Decrypt) << "carol-detached.asc" << QByteArray() << false << QString()
+                << false;
+        }
+    }
+
+    void verdicts()
+    {
+        QFETCH(bool, sync);
+        QFETCH(int, type);
+        QFETCH(QString, message);
+        QFETCH(QByteArray, passphrase);
+        QFETCH(bool, success);
+        QFETCH(QString, signatures);
+        QFETCH(bool, plaintext);
+
+        TestSupport::TestHome home;
+        home.setAsGnupgHome();
+        const QByteArray data = fixtureFile(message);
+        QVERIFY(!data.isEmpty());
+        GpgOp op(gpgProgram);
+        op.setAsciiFormat(message.endsWith(QLatin1String(".asc")));
+        Outcome o;
+        if (type == GpgOp::DetachedVerify) {
+            op.doDetachedVerify(data);
+            o = drive(op, sync, plain, true, passphrase);
+        } else {
+            type == GpgOp::Verify ? op.doVerify() : op.doDecrypt();
+            o = drive(op, sync, data, true, passphrase);
+        }
+        QCOMPARE(op.success(), success);
+        if (!success)
+            return;
+        static const char *const verdicts[] = {"good", "bad", "nokey", "expired"};
+        static const char *const validities[] = {"unknown", "full", "notcertified", "expired", "revoked"};
+        QStringList got;
+        for (const GpgOp::Signature &s : op.signatures())
+            got << s.signerId + QLatin1Char(' ') + QLatin1String(verdicts[s.verifyResult]) +
+                       QLatin1Char(' ') + QLatin1String(validities[s.keyValidity]);
+        QCOMPARE(got.join(QLatin1Char('|')), signatures);
+        if (plaintext)
+            QCOMPARE(o.output, plain);
     }
 
     void garbage_data()

@@ -1,5 +1,6 @@
 // Synchronous use of GpgOp: notices as events from waitForEvent, and abandoning a run.
 
+#include "gpgaction.h"
 #include "gpgop.h"
 #include "testsupport.h"
 
@@ -50,6 +51,9 @@ class TestGpgOpSync : public QObject
     Q_OBJECT
 
 private Q_SLOTS:
+    // These cases use the conversion rules of a gpg whose text has CR LF line ends (Windows).
+    void initTestCase() { GpgAction::setLineEndingConversion(true); }
+
     void nothingToWaitFor()
     {
         GpgOp op(TestSupport::fakeGpgPath());

@@ -1,6 +1,7 @@
 #include "keylisting.h"
 
 #include "fixturekeys.h"
+#include "fixturesigners.h"
 #include "testsupport.h"
 
 #include <QFile>
@@ -661,7 +662,7 @@ private Q_SLOTS:
         QString path = QStringLiteral("stale");
         QVERIFY(parseKeyListing(text, &keys, &path));
         QVERIFY(path.isEmpty());
-        QCOMPARE(keys.size(), secret ? 3 : 10);
+        QCOMPARE(keys.size(), secret ? 3 : 11);
 
         // gpg writes a fingerprint after every key and subkey; a v4 fingerprint ends in the key id.
         for (const GpgOp::KeyEntry &e : keys) {

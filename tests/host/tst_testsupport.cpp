@@ -2,6 +2,7 @@
 // the keys fixturekeys.h names (with the validity the tests rely on), and the helpers clean up.
 
 #include "fixturekeys.h"
+#include "fixturesigners.h"
 #include "testsupport.h"
 
 #include <QDir>
@@ -216,7 +217,7 @@ void TestSupportTest::fixtureKeys_data()
                             << QByteArray::number(Fixture::FutureExpiry);
     // Sign-only keys in the states a listing shows; the user id as gpg escapes it.
     QTest::newRow("rita revoked") << QByteArray(Fixture::RitaFingerprint) << QByteArray(Fixture::RitaId)
-                                  << QByteArray() << QByteArray(Fixture::RitaUid) << QByteArray("r")
+                                  << QByteArray(Fixture::RitaSubkeyId) << QByteArray(Fixture::RitaUid) << QByteArray("r")
                                   << QByteArray("sc") << QByteArray();
     QTest::newRow("dora disabled") << QByteArray(Fixture::DoraFingerprint) << QByteArray(Fixture::DoraId)
                                    << QByteArray() << QByteArray(Fixture::DoraUid) << QByteArray("-")

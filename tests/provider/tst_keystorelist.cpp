@@ -3,6 +3,7 @@
 
 #include "contexthelpers.h"
 #include "fixturekeys.h"
+#include "fixturesigners.h"
 #include "mykeystoreentry.h"
 #include "mykeystorelist.h"
 #include "mypgpkeycontext.h"
@@ -189,6 +190,7 @@ void TestKeyStoreList::entries()
     expected.insert(L(Fixture::DaveId), 4);
     expected.insert(L(Fixture::EveId), 4);
     expected.insert(L(Fixture::FutureId), 4);
+    expected.insert(L(Fixture::GailId), 4);
     expected.insert(L(Fixture::RitaId), 4);
     expected.insert(L(Fixture::DoraId), 4);
     expected.insert(L(Fixture::LenaId), 4);

@@ -66,7 +66,7 @@ void TestKeyStoreListThreads::lookupsWhileReloading()
                     ++wrong;
                 if (n % 2 == 0) {
                     const QList<VESK::KeyStoreEntryContext *> entries = list.entryList(0);
-                    if (entries.size() != 9 && entries.size() != 10)
+                    if (entries.size() != 10 && entries.size() != 11)
                         ++wrong;
                     qDeleteAll(entries);
                 } else {

@@ -3,6 +3,7 @@
 // prompts, and interoperation with plain gpg in both directions.
 
 #include "fixturekeys.h"
+#include "fixturesigners.h"
 #include "mykeystorelist.h"
 #include "mymessagecontext.h"
 #include "myopenpgpcontext.h"
@@ -584,6 +585,107 @@ private Q_SLOTS:
         QVERIFY(key.userIds().isEmpty());
         QVERIFY(key.fingerprint().isEmpty());
         QVERIFY(s.timestamp().isValid());
+    }
+
+    // Every signature of a message with its verdict and the validity of its key, and the outcomes
+    // that depend on gpg's exit code after it decrypted. Signers: "key id, identity result, validity"
+    // each, "|"-joined.
+    void verdicts_data()
+    {
+        QTest::addColumn<bool>("sync");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<bool>(
+            "detached"); // the message is a signature over tests/fixture/messages/plain.txt
+        QTest::addColumn<int>("operation");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<qint64>("outputLimit"); // 0: the default
+        QTest::addColumn<bool>("success");
+        QTest::addColumn<int>("error");
+        QTest::addColumn<QString>("signers");
+
+        const auto S = [](const char *id, int identity, int validity) {
+            return QStringLiteral("%1 %2 %3").arg(QLatin1String(id)).arg(identity).arg(validity);
+        };
+        const int D = VESK::MessageContext::Decrypt, V = VESK::MessageContext::Verify;
+        const int unknown = VESK::SecureMessage::ErrorUnknown;
+        for (bool sync : {false, true}) {
+            const char *mode = sync ? "sync" : "async";
+            QTest::addRow("expired after signing, encrypted/%s", mode)
+                << sync << "gail-signed-to-bob.asc" << false << D << int(Accept) << qint64(0) << true << -1
+                << S(Fixture::GailId, VESK::SecureMessageSignature::Valid, VESK::ErrorExpired);
+            QTest::addRow("revoked after signing/%s", mode)
+                << sync << "rita-clearsigned.asc" << false << V << int(Accept) << qint64(0) << true << -1
+                << S(Fixture::RitaId, VESK::SecureMessageSignature::InvalidKey, VESK::ErrorRevoked);
+            QTest::addRow("nobody certified the key/%s", mode)
+                << sync << "dave-clearsigned.asc" << false << V << int(Accept) << qint64(0) << true << -1
+                << S(Fixture::DaveId, VESK::SecureMessageSignature::InvalidKey, VESK::ErrorUntrusted);
+            QTest::addRow("certified key/%s", mode)
+                << sync << "carol-clearsigned.asc" << false << V << int(Accept) << qint64(0) << true << -1
+                << S(Fixture::CarolId, VESK::SecureMessageSignature::Valid, VESK::ValidityGood);
+            QTest::addRow("BAD then good/%s", mode)
+                << sync << "bob-two-detached.asc" << true << V << int(Accept) << qint64(0) << true << -1
+                << S(Fixture::BobId, VESK::SecureMessageSignature::InvalidSignature, VESK::ValidityGood) +
+                       QLatin1Char('|') +
+                       S(Fixture::BobId, VESK::SecureMessageSignature::Valid, VESK::ValidityGood);
+            QTest::addRow("two keys, wrong passphrase for the first/%s", mode)
+                << sync << "to-alice-and-bob.asc" << false << D << int(Wrong) << qint64(0) << true << -1
+                << QString();
+            QTest::addRow("compressed data cut/%s", mode)
+                << sync << "to-bob-cut.gpg" << false << D << int(Accept) << qint64(0) << false << unknown
+                << QString();
+            QTest::addRow("detached signature as the message/%s", mode)
+                << sync << "carol-detached.asc" << false << V << int(Accept) << qint64(0) << false << unknown
+                << QString();
+            QTest::addRow("output beyond the limit/%s", mode)
+                << sync << "gail-signed-to-bob.asc" << false << D << int(Accept) << qint64(10) << false
+                << int(VESK::SecureMessage::ErrorOutputTooLarge) << QString();
+        }
+    }
+
+    void verdicts()
+    {
+        QFETCH(bool, sync);
+        QFETCH(QString, message);
+        QFETCH(bool, detached);
+        QFETCH(int, operation);
+        QFETCH(int, answer);
+        QFETCH(qint64, outputLimit);
+        QFETCH(bool, success);
+        QFETCH(int, error);
+        QFETCH(QString, signers);
+
+        const auto fixture = [](const QString &name) {
+            QFile f(TestSupport::fixturePath() + QStringLiteral("/messages/") + name);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        const QByteArray data = fixture(message);
+        const QByteArray text = fixture(QStringLiteral("plain.txt"));
+        QVERIFY(!data.isEmpty() && !text.isEmpty());
+        this->answer = answer;
+        if (outputLimit)
+            VESK::setProperty(QStringLiteral("pgp-output-limit"), outputLimit);
+        MyMessageContext m(&provider);
+        if (detached)
+            m.prepareVerify(data);
+        const Outcome r = run(m, sync, VESK::MessageContext::Operation(operation), 0, detached ? text : data);
+        VESK::setProperty(QStringLiteral("pgp-output-limit"), QVariant());
+        QVERIFY(r.finished);
+        QCOMPARE(r.success, success);
+        if (!success) {
+            QCOMPARE(r.error, error);
+            QVERIFY(r.output.isEmpty());
+            QVERIFY(r.signers.isEmpty());
+            return;
+        }
+        QStringList got;
+        for (const VESK::SecureMessageSignature &s : r.signers)
+            got << QStringLiteral("%1 %2 %3")
+                       .arg(s.key().pgpPublicKey().keyId())
+                       .arg(int(s.identityResult()))
+                       .arg(int(s.keyValidity()));
+        QCOMPARE(got.join(QLatin1Char('|')), signers);
+        if (!detached)
+            QCOMPARE(r.output, text);
     }
 
     // What the plug-in signs and encrypts it decrypts again, naming the signer; plain gpg agrees.

@@ -3,6 +3,7 @@
 
 #include "contexthelpers.h"
 #include "fixturekeys.h"
+#include "fixturesigners.h"
 #include "gpgop.h"
 #include "mypgpkeycontext.h"
 #include "providertest.h"

@@ -194,7 +194,8 @@ enum Error {
     ErrorCertKeyMismatch = 8,
     ErrorUnknown = 9,
     // The user (or the absence of any registered event handler) declined the passphrase request.
-    ErrorPassphraseDeclined = 10
+    ErrorPassphraseDeclined = 10,
+    ErrorOutputTooLarge = 11 // the output to be held grew beyond the limit ("pgp-output-limit")
 };
 } // namespace SecureMessage
 
