@@ -88,6 +88,8 @@ QString errorTextFor(SecureMessage::Error error, const QString &diagnostics)
         return QStringLiteral("the smart card was not made available");
     case SecureMessage::ErrorCertKeyMismatch:
         return QStringLiteral("the certificate does not match the key");
+    case SecureMessage::ErrorOutputTooLarge:
+        return QStringLiteral("the output is larger than the limit set for held output");
     default:
         return Diagnostics::summary(diagnostics, QStringLiteral("the operation failed"));
     }
