@@ -313,14 +313,12 @@ void GPGProc::Private::proc_started()
     emit owner->debug(QStringLiteral("Process started"));
 
     // Data first, closes after all of it; the close flags stay set until the next reset.
-    if (!pendingStdin.isEmpty()) {
-        process->write(pendingStdin);
-        pendingStdin.clear();
-    }
-    if (!pendingAux.isEmpty()) {
-        auxPipe.writeEnd().write(pendingAux);
-        pendingAux.clear();
-    }
+    for (const QByteArray &chunk : qAsConst(pendingStdin))
+        process->write(chunk);
+    pendingStdin.clear();
+    for (const QByteArray &chunk : qAsConst(pendingAux))
+        auxPipe.writeEnd().write(chunk);
+    pendingAux.clear();
     if (!pendingCommand.isEmpty()) {
         commandPipe.writeEnd().writeSecure(pendingCommand);
         pendingCommand.clear();

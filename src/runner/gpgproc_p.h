@@ -39,8 +39,10 @@ public:
     int exitCode = -1;
     SafeTimer startTimer;
     SafeTimer doneTimer;
-    QByteArray pendingStdin;
-    QByteArray pendingAux;
+    // Held as the caller's chunks: appending them to one array would copy all input held before the
+    // start, again at every growth.
+    QByteArrayList pendingStdin;
+    QByteArrayList pendingAux;
     VESK::SecureArray pendingCommand;
     bool closeStdinPending = false;
     bool closeAuxPending = false;
