@@ -1,6 +1,8 @@
 #include "gpgproc.h"
 #include "gpgproc_p.h"
 
+#include <limits>
+
 namespace gpgVESKPlugin {
 
 namespace {
@@ -102,6 +104,7 @@ void GPGProc::Private::reset(ResetMode mode)
     startTimer.stop();
     doneTimer.stop();
 
+    heldStdout.clear();
     pendingStdin.clear();
     pendingAux.clear();
     pendingCommand.clear();
@@ -333,7 +336,30 @@ void GPGProc::Private::proc_started()
 
 void GPGProc::Private::proc_readyReadStandardOutput()
 {
+    // Output nobody reads until the end (a decryption waited for in one piece) is moved into one
+    // buffer as it arrives, while gpg works: taking it all from the process's many read chunks only
+    // when gpg has exited would copy the whole output after gpg's own end.
+    takeStdout();
     emit owner->readyReadStdout();
+}
+
+void GPGProc::Private::takeStdout()
+{
+    process->setReadChannel(QProcess::StandardOutput);
+    const QByteArray chunk = process->readAll();
+    if (heldStdout.isEmpty()) {
+        heldStdout = chunk;
+        return;
+    }
+    // Growing by reserve() lets realloc move a large buffer's pages instead of copying them, which
+    // an append that has to grow the array does not (Qt 6.4 allocates anew and copies).
+    using Size = decltype(heldStdout.size());
+    const qint64 needed = qint64(heldStdout.size()) + chunk.size();
+    if (needed > heldStdout.capacity()) {
+        const qint64 grown = qMax(needed, 2 * qint64(heldStdout.capacity()));
+        heldStdout.reserve(Size(qMin<qint64>(grown, std::numeric_limits<Size>::max())));
+    }
+    heldStdout += chunk;
 }
 
 void GPGProc::Private::proc_readyReadStandardError()
@@ -399,8 +425,9 @@ void GPGProc::Private::doTryDone()
 
     emit owner->debug(QStringLiteral("Done"));
 
-    process->setReadChannel(QProcess::StandardOutput);
-    finalStdout = process->readAll();
+    takeStdout();
+    finalStdout = heldStdout;
+    heldStdout.clear();
     process->setReadChannel(QProcess::StandardError);
     finalStderr = process->readAll();
 
@@ -442,8 +469,10 @@ void GPGProc::start(const QString &program, const QStringList &arguments, Mode m
 QByteArray GPGProc::readStdout()
 {
     if (d->process) {
-        d->process->setReadChannel(QProcess::StandardOutput);
-        return d->process->readAll();
+        d->takeStdout();
+        const QByteArray a = d->heldStdout;
+        d->heldStdout.clear();
+        return a;
     }
     const QByteArray a = d->finalStdout;
     d->finalStdout.clear();

@@ -53,6 +53,8 @@ public:
     bool statusDone = false;
     // A write to the child's standard input failed: the child stopped reading it.
     bool stdinFailed = false;
+    // Standard output already taken from the process, not yet read by the user.
+    QByteArray heldStdout;
     QByteArray finalStdout;
     QByteArray finalStderr;
 
@@ -61,6 +63,7 @@ public:
     bool createPipes(bool makeAux);
     void buildArguments();
     bool writesGoStraight(bool nothingHeld) const;
+    void takeStdout();
     bool readStatusData();
     // Cuts the status stream into lines and keeps the status lines; true when any were added.
     bool splitStatusData(const QByteArray &buf);
