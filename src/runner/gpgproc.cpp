@@ -346,20 +346,28 @@ void GPGProc::Private::proc_readyReadStandardOutput()
 void GPGProc::Private::takeStdout()
 {
     process->setReadChannel(QProcess::StandardOutput);
-    const QByteArray chunk = process->readAll();
     if (heldStdout.isEmpty()) {
-        heldStdout = chunk;
+        heldStdout = process->readAll();
         return;
     }
-    // Growing by reserve() lets realloc move a large buffer's pages instead of copying them, which
-    // an append that has to grow the array does not (Qt 6.4 allocates anew and copies).
+    const qint64 available = process->bytesAvailable();
+    if (available <= 0)
+        return;
+    // Read straight into the buffer's end (one copy), growing it by reserve(): realloc can then
+    // move a large buffer's pages instead of copying them, which an append that has to grow the
+    // array does not (Qt 6.4 allocates anew and copies).
     using Size = decltype(heldStdout.size());
-    const qint64 needed = qint64(heldStdout.size()) + chunk.size();
+    const qint64 old = heldStdout.size();
+    const qint64 needed = old + available;
+    if (needed > std::numeric_limits<Size>::max())
+        return; // beyond what one array holds: left with the process
     if (needed > heldStdout.capacity()) {
         const qint64 grown = qMax(needed, 2 * qint64(heldStdout.capacity()));
         heldStdout.reserve(Size(qMin<qint64>(grown, std::numeric_limits<Size>::max())));
     }
-    heldStdout += chunk;
+    heldStdout.resize(Size(needed));
+    const qint64 got = process->read(heldStdout.data() + old, available);
+    heldStdout.resize(Size(old + qMax<qint64>(got, 0)));
 }
 
 void GPGProc::Private::proc_readyReadStandardError()
