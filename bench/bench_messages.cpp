@@ -82,6 +82,14 @@ double selfCpuSeconds()
     return cpuSeconds(r);
 }
 
+// The gpg processes this process has reaped.
+double childrenCpuSeconds()
+{
+    rusage r{};
+    getrusage(RUSAGE_CHILDREN, &r);
+    return cpuSeconds(r);
+}
+
 long selfPeakRssKiB()
 {
     rusage r{};
@@ -93,6 +101,7 @@ struct Sample
 {
     double ms = 0;
     double cpuS = 0;
+    double childCpuS = 0;
     long peakRssKiB = 0;
     bool ok = false;
 };
@@ -247,6 +256,7 @@ Sample runInProcess(BenchProvider *provider, const MessageJob &job, const QByteA
 {
     Sample s;
     const double cpu0 = selfCpuSeconds();
+    const double childCpu0 = childrenCpuSeconds();
     QElapsedTimer t;
     t.start();
     {
@@ -288,6 +298,7 @@ Sample runInProcess(BenchProvider *provider, const MessageJob &job, const QByteA
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     s.ms = t.nsecsElapsed() / 1e6;
     s.cpuS = selfCpuSeconds() - cpu0;
+    s.childCpuS = childrenCpuSeconds() - childCpu0;
     s.peakRssKiB = selfPeakRssKiB();
     return s;
 }
@@ -437,8 +448,8 @@ struct Bench
             job.op = VESK::MessageContext::Decrypt;
         for (int n = 0; n < rounds; ++n) {
             const Sample s = runInProcess(&provider, job, enc ? plain : cipher);
-            std::printf("%s %d MiB in-process: %.1f ms, CPU of this process %.3f s%s\n",
-                        enc ? "encrypt" : "decrypt", mib, s.ms, s.cpuS, s.ok ? "" : " (failed)");
+            std::printf("%s %d MiB in-process: %.1f ms, CPU of this process %.3f s, of its gpg %.3f s%s\n",
+                        enc ? "encrypt" : "decrypt", mib, s.ms, s.cpuS, s.childCpuS, s.ok ? "" : " (failed)");
         }
     }
 
