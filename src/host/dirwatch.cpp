@@ -5,11 +5,26 @@
 #include <QFileInfo>
 #include <QFileSystemWatcher>
 #include <QStringList>
+#include <QTimer>
 
 namespace VESK {
 
-DirWatchPrivate::DirWatchPrivate(DirWatch *q) : QObject(q), q(q), watcher(new QFileSystemWatcher(this))
+namespace {
+
+// A program at work in the directory (gpg with its lock files) changes it several times within a
+// few milliseconds; one listing after such a burst finds the files to watch as well as one after
+// every change. Short enough that a change made right after a rename is still watched for long
+// before anyone could act on the rename's notice.
+constexpr int RescanDelayMs = 50;
+
+} // namespace
+
+DirWatchPrivate::DirWatchPrivate(DirWatch *q)
+    : QObject(q), q(q), watcher(new QFileSystemWatcher(this)), rescanTimer(new QTimer(this))
 {
+    rescanTimer->setSingleShot(true);
+    rescanTimer->setInterval(RescanDelayMs);
+    connect(rescanTimer, &QTimer::timeout, this, &DirWatchPrivate::watchFiles);
     connect(watcher, &QFileSystemWatcher::directoryChanged, this, &DirWatchPrivate::watcher_changed);
     connect(watcher, &QFileSystemWatcher::fileChanged, this, &DirWatchPrivate::watcher_fileChanged);
 }
@@ -50,7 +65,8 @@ void DirWatchPrivate::watcher_changed(const QString &path)
     Q_UNUSED(path);
     if (!dirName.isEmpty() && !watcher->directories().contains(dirName) && QFileInfo(dirName).isDir())
         watcher->addPath(dirName);
-    watchFiles();
+    if (!rescanTimer->isActive())
+        rescanTimer->start();
     emit q->changed();
 }
 

@@ -7,6 +7,7 @@
 #include <QString>
 
 class QFileSystemWatcher;
+class QTimer;
 
 namespace VESK {
 
@@ -23,6 +24,8 @@ public:
     DirWatch *q;
     QFileSystemWatcher *watcher;
     QString dirName;
+    // Lists the directory again once a burst of changes is over.
+    QTimer *rescanTimer;
 
 public Q_SLOTS:
     void watcher_changed(const QString &path);

@@ -1,6 +1,8 @@
 #include "gpgproc.h"
 #include "gpgproc_p.h"
 
+#include <limits>
+
 namespace gpgVESKPlugin {
 
 namespace {
@@ -102,6 +104,7 @@ void GPGProc::Private::reset(ResetMode mode)
     startTimer.stop();
     doneTimer.stop();
 
+    heldStdout.clear();
     pendingStdin.clear();
     pendingAux.clear();
     pendingCommand.clear();
@@ -313,14 +316,12 @@ void GPGProc::Private::proc_started()
     emit owner->debug(QStringLiteral("Process started"));
 
     // Data first, closes after all of it; the close flags stay set until the next reset.
-    if (!pendingStdin.isEmpty()) {
-        process->write(pendingStdin);
-        pendingStdin.clear();
-    }
-    if (!pendingAux.isEmpty()) {
-        auxPipe.writeEnd().write(pendingAux);
-        pendingAux.clear();
-    }
+    for (const QByteArray &chunk : qAsConst(pendingStdin))
+        process->write(chunk);
+    pendingStdin.clear();
+    for (const QByteArray &chunk : qAsConst(pendingAux))
+        auxPipe.writeEnd().write(chunk);
+    pendingAux.clear();
     if (!pendingCommand.isEmpty()) {
         commandPipe.writeEnd().writeSecure(pendingCommand);
         pendingCommand.clear();
@@ -335,7 +336,38 @@ void GPGProc::Private::proc_started()
 
 void GPGProc::Private::proc_readyReadStandardOutput()
 {
+    // Output nobody reads until the end (a decryption waited for in one piece) is moved into one
+    // buffer as it arrives, while gpg works: taking it all from the process's many read chunks only
+    // when gpg has exited would copy the whole output after gpg's own end.
+    takeStdout();
     emit owner->readyReadStdout();
+}
+
+void GPGProc::Private::takeStdout()
+{
+    process->setReadChannel(QProcess::StandardOutput);
+    if (heldStdout.isEmpty()) {
+        heldStdout = process->readAll();
+        return;
+    }
+    const qint64 available = process->bytesAvailable();
+    if (available <= 0)
+        return;
+    // Read straight into the buffer's end (one copy), growing it by reserve(): realloc can then
+    // move a large buffer's pages instead of copying them, which an append that has to grow the
+    // array does not (Qt 6.4 allocates anew and copies).
+    using Size = decltype(heldStdout.size());
+    const qint64 old = heldStdout.size();
+    const qint64 needed = old + available;
+    if (needed > std::numeric_limits<Size>::max())
+        return; // beyond what one array holds: left with the process
+    if (needed > heldStdout.capacity()) {
+        const qint64 grown = qMax(needed, 2 * qint64(heldStdout.capacity()));
+        heldStdout.reserve(Size(qMin<qint64>(grown, std::numeric_limits<Size>::max())));
+    }
+    heldStdout.resize(Size(needed));
+    const qint64 got = process->read(heldStdout.data() + old, available);
+    heldStdout.resize(Size(old + qMax<qint64>(got, 0)));
 }
 
 void GPGProc::Private::proc_readyReadStandardError()
@@ -401,8 +433,9 @@ void GPGProc::Private::doTryDone()
 
     emit owner->debug(QStringLiteral("Done"));
 
-    process->setReadChannel(QProcess::StandardOutput);
-    finalStdout = process->readAll();
+    takeStdout();
+    finalStdout = heldStdout;
+    heldStdout.clear();
     process->setReadChannel(QProcess::StandardError);
     finalStderr = process->readAll();
 
@@ -444,8 +477,10 @@ void GPGProc::start(const QString &program, const QStringList &arguments, Mode m
 QByteArray GPGProc::readStdout()
 {
     if (d->process) {
-        d->process->setReadChannel(QProcess::StandardOutput);
-        return d->process->readAll();
+        d->takeStdout();
+        const QByteArray a = d->heldStdout;
+        d->heldStdout.clear();
+        return a;
     }
     const QByteArray a = d->finalStdout;
     d->finalStdout.clear();

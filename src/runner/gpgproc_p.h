@@ -39,8 +39,10 @@ public:
     int exitCode = -1;
     SafeTimer startTimer;
     SafeTimer doneTimer;
-    QByteArray pendingStdin;
-    QByteArray pendingAux;
+    // Held as the caller's chunks: appending them to one array would copy all input held before the
+    // start, again at every growth.
+    QByteArrayList pendingStdin;
+    QByteArrayList pendingAux;
     VESK::SecureArray pendingCommand;
     bool closeStdinPending = false;
     bool closeAuxPending = false;
@@ -51,6 +53,8 @@ public:
     bool statusDone = false;
     // A write to the child's standard input failed: the child stopped reading it.
     bool stdinFailed = false;
+    // Standard output already taken from the process, not yet read by the user.
+    QByteArray heldStdout;
     QByteArray finalStdout;
     QByteArray finalStderr;
 
@@ -59,6 +63,7 @@ public:
     bool createPipes(bool makeAux);
     void buildArguments();
     bool writesGoStraight(bool nothingHeld) const;
+    void takeStdout();
     bool readStatusData();
     // Cuts the status stream into lines and keeps the status lines; true when any were added.
     bool splitStatusData(const QByteArray &buf);

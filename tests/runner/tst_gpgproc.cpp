@@ -534,6 +534,48 @@ private Q_SLOTS:
         QCOMPARE(proc.readStderr(), QByteArray());
     }
 
+    void outputInPieces_data()
+    {
+        // Output that comes in many notices, large enough to grow the held buffer several times,
+        // whether the user reads it at each notice or only once the run is over.
+        QTest::addColumn<bool>("readAtEachNotice");
+        QTest::newRow("read at the end") << false;
+        QTest::newRow("read at each notice") << true;
+    }
+
+    void outputInPieces()
+    {
+        QFETCH(bool, readAtEachNotice);
+        QByteArray expected = "head\n";
+        QByteArray script = "stdout head\\n\n";
+        for (int piece = 0; piece < 6; ++piece) {
+            const QByteArray text = "piece " + QByteArray::number(piece) + " 0123456789abcdef\\n";
+            script += "sleep 20\nstdoutrepeat 4000 " + text + "\n";
+            expected +=
+                QByteArray("piece " + QByteArray::number(piece) + " 0123456789abcdef\n").repeated(4000);
+        }
+        script += "stdout tail\nexit 0\n";
+        expected += "tail";
+        FakeGpg fake(script);
+        GPGProc proc;
+        Recorder rec(proc);
+        QByteArray taken;
+        int notices = 0;
+        QObject::connect(&proc, &GPGProc::readyReadStdout, &proc, [&] {
+            ++notices;
+            if (readAtEachNotice)
+                taken += proc.readStdout();
+        });
+        proc.start(fake.program(), QStringList(), GPGProc::StatusMode);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
+        QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
+        QVERIFY(notices > 1);
+        taken += proc.readStdout();
+        QCOMPARE(taken.size(), expected.size());
+        QCOMPARE(taken, expected);
+        QCOMPARE(proc.readStdout(), QByteArray());
+    }
+
     void oneEndPerRun_data()
     {
         QTest::addColumn<QByteArray>("script");
