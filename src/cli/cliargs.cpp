@@ -14,6 +14,7 @@ const QList<OptionInfo> &globalOptionInfos()
         {"plugin", 0, "PATH", false, "the provider plug-in file to load"},
         {"verbose", 'v', nullptr, false, "show gpg's diagnostic text on standard error"},
         {"quiet", 'q', nullptr, false, "no progress bar"},
+        {"yes", 0, nullptr, false, "overwrite an existing output file"},
         {"help", 'h', nullptr, false, "show help"},
     };
     return table;
@@ -66,6 +67,12 @@ QString Invocation::value(const char *name) const
 {
     const QStringList v = values(name);
     return v.isEmpty() ? QString() : v.last();
+}
+
+QByteArray Invocation::rawValue(const char *name) const
+{
+    const QList<QByteArray> v = rawOptions.value(QLatin1String(name));
+    return v.isEmpty() ? QByteArray() : v.last();
 }
 
 const QList<CommandInfo> &commandTable()
@@ -195,12 +202,16 @@ const CommandInfo *findCommand(const QString &name)
     return nullptr;
 }
 
-bool parseCommandLine(const QStringList &args, Invocation *inv, QString *error)
+bool parseCommandLine(const QList<QByteArray> &rawArgs, Invocation *inv, QString *error)
 {
+    QStringList args;
+    for (const QByteArray &a : rawArgs)
+        args << QString::fromLocal8Bit(a);
     const CommandInfo *cmd = nullptr;
     bool optionsEnded = false;
     for (int i = 0; i < args.size(); ++i) {
         const QString arg = args.at(i);
+        const QByteArray rawArg = rawArgs.at(i);
         if (optionsEnded || arg == QLatin1String("-") || !arg.startsWith(QLatin1Char('-'))) {
             if (!cmd) {
                 cmd = findCommand(arg);
@@ -211,6 +222,7 @@ bool parseCommandLine(const QStringList &args, Invocation *inv, QString *error)
                 inv->command = arg;
             } else {
                 inv->arguments << arg;
+                inv->rawArguments << rawArg;
             }
             continue;
         }
@@ -219,6 +231,7 @@ bool parseCommandLine(const QStringList &args, Invocation *inv, QString *error)
             continue;
         }
         QString longName, inlineValue;
+        QByteArray rawInline;
         QChar shortName;
         bool hasInline = false;
         if (arg.startsWith(QLatin1String("--"))) {
@@ -227,12 +240,14 @@ bool parseCommandLine(const QStringList &args, Invocation *inv, QString *error)
             if (eq >= 0) {
                 inlineValue = longName.mid(eq + 1);
                 longName.truncate(eq);
+                rawInline = rawArg.mid(rawArg.indexOf('=') + 1);
                 hasInline = true;
             }
         } else {
             shortName = arg.at(1);
             if (arg.size() > 2) {
                 inlineValue = arg.mid(2);
+                rawInline = rawArg.mid(2);
                 hasInline = true;
             }
         }
@@ -246,11 +261,14 @@ bool parseCommandLine(const QStringList &args, Invocation *inv, QString *error)
             return false;
         }
         QString value;
+        QByteArray rawValue;
         if (option->valueName) {
             if (hasInline) {
                 value = inlineValue;
+                rawValue = rawInline;
             } else if (i + 1 < args.size()) {
                 value = args.at(++i);
+                rawValue = rawArgs.at(i);
             } else {
                 *error = QStringLiteral("option --%1 needs a value %2")
                              .arg(QLatin1String(option->longName), QLatin1String(option->valueName));
@@ -267,6 +285,7 @@ bool parseCommandLine(const QStringList &args, Invocation *inv, QString *error)
                 return false;
             }
             inv->options[name] << value;
+            inv->rawOptions[name] << rawValue;
             continue;
         }
         GlobalOptions &g = inv->global;
@@ -280,6 +299,8 @@ bool parseCommandLine(const QStringList &args, Invocation *inv, QString *error)
             g.verbose = true;
         } else if (name == QLatin1String("quiet")) {
             g.quiet = true;
+        } else if (name == QLatin1String("yes")) {
+            g.overwrite = true;
         } else if (name == QLatin1String("help")) {
             inv->help = true;
         } else if (name == QLatin1String("passphrase-fd")) {

@@ -109,6 +109,9 @@ void MyMessageContext::start(VESK::SecureMessage::Format f, Operation op)
     if (VESK::getProperty(QStringLiteral("pgp-always-trust")).toBool())
         gpg.setAlwaysTrust(true);
     gpg.setAsciiFormat(format == VESK::SecureMessage::Ascii);
+    // A detached signature is handed out by signature(), at the end.
+    streamOutput = VESK::getProperty(QStringLiteral("pgp-stream-output")).toBool() &&
+                   !(operation == Sign && signMode == VESK::SecureMessage::Detached);
 
     // Without a recipient gpg asks for one on the command channel, which nobody answers: the run
     // would never end.
@@ -261,6 +264,8 @@ QString MyMessageContext::diagnosticText() const
 
 void MyMessageContext::gpg_readyRead()
 {
+    if (streamOutput)
+        output += gpg.read();
     Q_EMIT updated();
 }
 
@@ -339,6 +344,8 @@ void MyMessageContext::complete()
     if (succeeded) {
         if (operation == Sign && signMode == VESK::SecureMessage::Detached)
             signatureData = gpg.read();
+        else if (streamOutput)
+            output += gpg.read();
         else
             output = gpg.read();
     }

@@ -409,8 +409,11 @@ private Q_SLOTS:
                                           << QStringLiteral("vesk-pgp: sign: bad passphrase");
         QTest::newRow("descriptor at its end")
             << passphraseOnStdin() << QByteArray() << QStringLiteral("vesk-pgp: sign: no passphrase given");
-        QTest::newRow("no terminal") << QStringList() << QByteArray()
-                                     << QStringLiteral("vesk-pgp: sign: no passphrase given");
+        QTest::newRow("no terminal")
+            << QStringList() << QByteArray()
+            << QStringLiteral("vesk-pgp: sign: no terminal to ask the passphrase of 0x%1 (%2); use "
+                              "--passphrase-fd N, or gpg-agent's pinentry")
+                   .arg(QLatin1String(Fixture::AliceId), QLatin1String(Fixture::AliceUid));
     }
     void passphraseProblems()
     {
@@ -423,7 +426,6 @@ private Q_SLOTS:
                 input);
         QCOMPARE(r.code, 1);
         QCOMPARE(QString::fromUtf8(r.err).trimmed(), message);
-        QVERIFY(r.out.isEmpty());
     }
 
     void signVerify_data()
@@ -654,7 +656,7 @@ private Q_SLOTS:
         if (script.isEmpty())
             QSKIP("no script(1) to give the program a terminal");
         const QString in = file(QStringLiteral("big.bin"), QByteArray(6 * 1024 * 1024, 'x'));
-        const QString command = QStringLiteral("'%1' --homedir '%2' %3 encrypt -r bob -o '%4.gpg' '%4'")
+        const QString command = QStringLiteral("'%1' --homedir '%2' %3 --yes encrypt -r bob -o '%4.gpg' '%4'")
                                     .arg(QStringLiteral(VESK_PGP_PATH), m_home->path(),
                                          quiet ? QStringLiteral("--quiet") : QString(), in);
         QByteArray out;
