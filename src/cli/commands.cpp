@@ -1,8 +1,8 @@
 #include "commands.h"
 
 #include "cliargs.h"
-#include "format.h"
 #include "fileio.h"
+#include "format.h"
 #include "messagerun.h"
 #include "session.h"
 #include "terminal.h"

@@ -2,6 +2,7 @@
 #include "fileio.h"
 
 #include "format.h"
+#include "terminal.h"
 
 #include <QDir>
 
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -126,6 +128,14 @@ void InputFile::openBytes(const QByteArray &data)
     m_size = data.size();
 }
 
+bool InputFile::isReady() const
+{
+    if (waitableDescriptor() < 0)
+        return true;
+    struct pollfd pfd = {m_fd, POLLIN, 0};
+    return ::poll(&pfd, 1, 0) != 0;
+}
+
 QByteArray InputFile::read(qint64 max, bool *ok, QString *error)
 {
     if (m_fd < 0) {
@@ -133,6 +143,15 @@ QByteArray InputFile::read(qint64 max, bool *ok, QString *error)
         const QByteArray part = m_bytes.mid(int(m_bytesRead), int(max));
         m_bytesRead += part.size();
         return part;
+    }
+    while (!isReady()) {
+        if (StopSignals::pending()) {
+            *ok = false;
+            *error = QStringLiteral("interrupted");
+            return QByteArray();
+        }
+        struct pollfd pfd = {m_fd, POLLIN, 0};
+        ::poll(&pfd, 1, 200);
     }
     QByteArray buf(int(max), Qt::Uninitialized);
     for (;;) {
@@ -282,7 +301,8 @@ bool OutputFile::commit(QString *error)
             const int linkErr = errno;
             struct stat st;
             if (linkErr == EEXIST || ::lstat(m_name.constData(), &st) == 0) {
-                *error = QStringLiteral("%1 exists; use --yes to overwrite").arg(shownFileName(m_name, false));
+                *error =
+                    QStringLiteral("%1 exists; use --yes to overwrite").arg(shownFileName(m_name, false));
                 return false;
             }
             // A file system without hard links: the name was free a moment ago.

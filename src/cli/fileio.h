@@ -30,8 +30,13 @@ public:
     void openBytes(const QByteArray &data);
     // The size of a regular file, -1 for anything else (a pipe, a terminal, a device).
     qint64 size() const { return m_size; }
-    // Up to max bytes; empty at the end. On a failed read, *ok is false and *error says why.
+    // Up to max bytes; empty at the end. On a failed read, *ok is false and *error says why. On a
+    // pipe or a terminal it waits for data, but not past a stop signal.
     QByteArray read(qint64 max, bool *ok, QString *error);
+    // True when read() would not wait.
+    bool isReady() const;
+    // The descriptor to watch for data, -1 when read() never waits (a regular file, bytes).
+    int waitableDescriptor() const { return m_size >= 0 ? -1 : m_fd; }
     // The whole rest of the input.
     bool readAll(QByteArray *data, QString *error);
     // The file's identity, to refuse an output that names it.
@@ -64,9 +69,9 @@ class OutputFile
 public:
     struct Options
     {
-        bool overwrite = false;             // --yes
-        bool holdUntilCommit = false;       // only for standard output; files are always held
-        const InputFile *input = nullptr;   // never written over
+        bool overwrite = false;           // --yes
+        bool holdUntilCommit = false;     // only for standard output; files are always held
+        const InputFile *input = nullptr; // never written over
     };
 
     OutputFile() = default;
@@ -89,8 +94,8 @@ private:
     QByteArray m_tempName; // the temporary file next to the target, while it exists
     int m_fd = -1;
     bool m_toStdout = false;
-    bool m_held = false;     // unnamed spool for standard output
-    bool m_replace = false;  // temporary file renamed over the target
+    bool m_held = false;    // unnamed spool for standard output
+    bool m_replace = false; // temporary file renamed over the target
     bool m_overwrite = false;
     mode_t m_mode = 0;
 };

@@ -57,8 +57,15 @@ QString signerText(const QString &keyId, const QString &userId)
 {
     if (keyId.isEmpty())
         return QStringLiteral("an unknown signer");
-    return userId.isEmpty() ? QStringLiteral("0x%1").arg(Format::escaped(keyId))
-                            : QStringLiteral("0x%1 (%2)").arg(Format::escaped(keyId), Format::escaped(userId));
+    return userId.isEmpty()
+               ? QStringLiteral("0x%1").arg(Format::escaped(keyId))
+               : QStringLiteral("0x%1 (%2)").arg(Format::escaped(keyId), Format::escaped(userId));
+}
+
+// A user id in a status line: gpg writes control characters and '%' as %XX there.
+QString percentDecoded(const QString &text)
+{
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(text.toUtf8()));
 }
 
 // The keys the message was encrypted to, as gpg named them.
@@ -66,13 +73,15 @@ QString noSecretKey(const QString &diagnostics)
 {
     QStringList ids;
     for (const QString &args : statusLines(diagnostics, QStringLiteral("NO_SECKEY"))) {
-        const QString id = QStringLiteral("0x") + Format::escaped(args.section(QLatin1Char(' '), 0, 0).toUpper());
+        const QString id =
+            QStringLiteral("0x") + Format::escaped(args.section(QLatin1Char(' '), 0, 0).toUpper());
         if (!ids.contains(id))
             ids << id;
     }
     if (ids.isEmpty())
         return QStringLiteral("no secret key");
-    return QStringLiteral("no secret key for the message, which is encrypted to %1").arg(ids.join(QStringLiteral(", ")));
+    return QStringLiteral("no secret key for the message, which is encrypted to %1")
+        .arg(ids.join(QStringLiteral(", ")));
 }
 
 } // namespace
@@ -92,9 +101,6 @@ QString escapedBytes(const QByteArray &utf8)
         const unsigned c = p[i];
         if (c < 0x80) {
             switch (c) {
-            case '\\':
-                out += QLatin1String("\\\\");
-                break;
             case '\n':
                 out += QLatin1String("\\n");
                 break;
@@ -356,9 +362,9 @@ void nameSigners(QList<Verdict> *verdicts, const QString &diagnostics)
         for (const char *keyword : {"GOODSIG", "EXPSIG", "EXPKEYSIG", "REVKEYSIG", "BADSIG"}) {
             for (const QString &args : statusLines(diagnostics, QLatin1String(keyword))) {
                 const QString id = args.section(QLatin1Char(' '), 0, 0);
-                if (!id.isEmpty() && (v.keyId.endsWith(id, Qt::CaseInsensitive) ||
-                                      id.endsWith(v.keyId, Qt::CaseInsensitive)))
-                    v.userId = args.section(QLatin1Char(' '), 1);
+                if (!id.isEmpty() &&
+                    (v.keyId.endsWith(id, Qt::CaseInsensitive) || id.endsWith(v.keyId, Qt::CaseInsensitive)))
+                    v.userId = percentDecoded(args.section(QLatin1Char(' '), 1));
             }
         }
     }
@@ -371,7 +377,7 @@ QList<Verdict> verdictsFromDiagnostics(const QString &diagnostics)
         Verdict v;
         v.kind = Verdict::Bad;
         v.keyId = hexId(args.section(QLatin1Char(' '), 0, 0));
-        v.userId = args.section(QLatin1Char(' '), 1);
+        v.userId = percentDecoded(args.section(QLatin1Char(' '), 1));
         out << v;
     }
     for (const QString &args : statusLines(diagnostics, QStringLiteral("ERRSIG"))) {

@@ -15,8 +15,8 @@ namespace Format {
 
 // Every text that comes from a key, a message, a file name or gpg goes through here before it is
 // printed: control characters, DEL, C1 characters, text-direction overrides, line separators and
-// bytes that are not UTF-8 become escapes ("\x1b", "\n", "\u202e"), and a backslash is doubled,
-// so that the text can neither move the cursor nor pass for another line. JSON output keeps the
+// bytes that are not UTF-8 become escapes ("\x1b", "\n", "\u202e"), as gpg shows them, so that
+// the text can neither move the cursor nor pass for another line. JSON output keeps the
 // exact text instead (JSON escapes it itself).
 QString escapedBytes(const QByteArray &utf8);
 QString escaped(const QString &text);

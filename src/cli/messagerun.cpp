@@ -9,8 +9,8 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QScopedPointer>
+#include <QSocketNotifier>
 #include <QTimer>
-
 
 namespace {
 
@@ -80,6 +80,10 @@ MessageOutcome runMessage(Session &session, const MessageJob &job)
     startOperation(ctx.data(), job);
 
     ProgressBar bar(!session.options().quiet, job.input->size());
+    // Input from a pipe or a terminal wakes the loop when it comes; a read never waits in it.
+    QScopedPointer<QSocketNotifier> inputReady;
+    if (job.input->waitableDescriptor() >= 0)
+        inputReady.reset(new QSocketNotifier(job.input->waitableDescriptor(), QSocketNotifier::Read));
     qint64 fed = 0;
     qint64 consumed = 0;
     bool inputDone = false;
@@ -102,7 +106,7 @@ MessageOutcome runMessage(Session &session, const MessageJob &job)
         bar.update(consumed);
         if (!takeOutput())
             break;
-        if (!inputDone && fed - consumed < MaxAhead) {
+        if (!inputDone && fed - consumed < MaxAhead && job.input->isReady()) {
             bool ok = false;
             const QByteArray chunk = job.input->read(ChunkSize, &ok, &error);
             if (!ok)
@@ -116,6 +120,8 @@ MessageOutcome runMessage(Session &session, const MessageJob &job)
             }
             QCoreApplication::processEvents();
         } else {
+            if (inputReady)
+                inputReady->setEnabled(!inputDone && fed - consumed < MaxAhead);
             waitForEvents();
         }
     }

@@ -35,13 +35,13 @@ struct MessageOutcome
 {
     bool success = false;
     VESK::SecureMessage::Error error = VESK::SecureMessage::ErrorUnknown;
-    int declined = 0; // what our handler declined during this run (TerminalPasswordHandler::Declined)
-    QString declinedKey; // the key whose passphrase could not be asked for
+    int declined = 0;     // what our handler declined during this run (TerminalPasswordHandler::Declined)
+    QString declinedKey;  // the key whose passphrase could not be asked for
     QByteArray output;    // with MessageJob::keepInMemory
     QByteArray signature; // with MessageJob::keepInMemory
     VESK::SecureMessageSignatureList signers;
     QString diagnostics;
-    QString problem;    // set when the run could not start or was cut short (read or write error)
+    QString problem;          // set when the run could not start or was cut short (read or write error)
     bool interrupted = false; // a stop signal ended the run
 
     // Why it failed, in one line.
