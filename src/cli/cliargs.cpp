@@ -3,7 +3,8 @@
 namespace {
 
 const OptionInfo optArmor{"armor", 'a', nullptr, false, "ASCII-armoured output"};
-const OptionInfo optOutput{"output", 'o', "OUT", false, "write the result to OUT instead of standard output"};
+const OptionInfo optOutput{"output", 'o', "OUT", false,
+                           "write the result to OUT (not over an existing file without --yes)"};
 
 const QList<OptionInfo> &globalOptionInfos()
 {
@@ -145,8 +146,9 @@ const QList<CommandInfo> &commandTable()
          1,
          "decrypt a message",
          "Decrypts FILE or standard input. When the message is signed, the signer and the\n"
-         "verdict go to standard error; a bad signature fails the command and nothing is\n"
-         "written.\n",
+         "verdict go to standard error; a bad signature, or one by a key that is not in the\n"
+         "keyring, fails the command and nothing is written. The plaintext is kept in a\n"
+         "private temporary file until gpg's outcome is known.\n",
          {optOutput}},
         {"sign",
          "[FILE]",
@@ -167,7 +169,7 @@ const QList<CommandInfo> &commandTable()
          "verify a signature",
          "Verifies a signed or clear-signed message in FILE or standard input, or, with\n"
          "--signature, a detached signature over FILE. Prints the signer's key id, user id,\n"
-         "the signature time (UTC) and the verdict.\n",
+         "the signature time (UTC) and the verdict. Runs gpg once; keeps no content.\n",
          {{"signature", 0, "SIGFILE", false, "the detached signature of FILE"},
           {"json", 0, nullptr, false, "print a JSON document instead of text"}}},
         {"watch",
@@ -335,9 +337,14 @@ QString helpText(const CommandInfo *cmd)
                formatOptions(globalOptionInfos());
         out +=
             QStringLiteral("\nKEYID is a key id, a fingerprint (with or without 0x) or part of a user id.\n"
-                           "FILE - or no FILE means standard input.\n"
+                           "FILE - or no FILE means standard input. File names are taken as bytes.\n"
+                           "-o OUT: an existing file is refused without --yes, the input file always;\n"
+                           "a file is replaced only by a whole result (temporary file, then rename);\n"
+                           "a device or a FIFO is written into directly.\n"
+                           "Text from keys, messages and gpg is printed with control characters\n"
+                           "escaped (\\x1b); --json keeps it exact.\n"
                            "Exit status: 0 success, 1 the operation failed or a signature is bad,\n"
-                           "2 wrong usage.\n\n"
+                           "2 wrong usage; SIGINT, SIGTERM, SIGHUP: cleaned up, then that signal's.\n\n"
                            "Start with: vesk-pgp demo\n"
                            "Help on one command: vesk-pgp COMMAND --help\n");
         return out;

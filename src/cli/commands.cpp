@@ -140,13 +140,14 @@ int runInfo(Session &s, const Invocation &)
     out += QStringLiteral("provider     %1%2, built for VESK %3 (0x%4)\n")
                .arg(p->name(), own, versionText(p->veskVersion()), QString::number(p->veskVersion(), 16));
     out += QStringLiteral("features     %1\n").arg(p->features().join(QLatin1Char(' ')));
-    out += QStringLiteral("plug-in      %1\n").arg(s.pluginPath());
+    out += QStringLiteral("plug-in      %1\n").arg(Format::escaped(s.pluginPath()));
     out += QStringLiteral("gpg          %1\n")
-               .arg(gpgPath.isEmpty() ? QStringLiteral("not found on PATH") : gpgPath);
-    out += QStringLiteral("gpg version  %1\n")
-               .arg(version.isEmpty() ? QStringLiteral("unknown (gpg did not run)") : version);
+               .arg(gpgPath.isEmpty() ? QStringLiteral("not found on PATH") : Format::escaped(gpgPath));
+    out +=
+        QStringLiteral("gpg version  %1\n")
+            .arg(version.isEmpty() ? QStringLiteral("unknown (gpg did not run)") : Format::escaped(version));
     if (!home.isEmpty())
-        out += QStringLiteral("GnuPG home   %1\n").arg(home);
+        out += QStringLiteral("GnuPG home   %1\n").arg(Format::escaped(home));
     out += QStringLiteral("host         VESK %1, vesk-pgp %2\n")
                .arg(versionText(VESK::veskVersion()), QStringLiteral(VESK_PGP_VERSION));
     print(out);

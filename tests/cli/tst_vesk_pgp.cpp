@@ -1106,6 +1106,12 @@ private Q_SLOTS:
             << QStringLiteral(
                    "vesk-pgp: decrypt: no secret key for the message, which is encrypted to 0x%1\n")
                    .arg(QLatin1String(Fixture::CarolSubkeyId));
+        QTest::newRow("signed by a key not in the keyring: nothing written")
+            << QStringLiteral("mkdir -m 700 \"$D/e\" && \"$VP\" --homedir \"$D/e\" decrypt -o \"$D/out\" "
+                              "\"$D/carol-signed\"; [ -e \"$D/out\" ] && echo written >&2; "
+                              "gpgconf --homedir \"$D/e\" --kill gpg-agent")
+            << QStringLiteral("vesk-pgp: decrypt: signature by unknown key 0x%1, made 2025-01-01T00:00:00Z\n")
+                   .arg(QLatin1String(Fixture::CarolId));
         QTest::newRow("-v shows what the delete run said")
             << QStringLiteral(
                    "exec \"$VP\" --homedir \"$H\" -v delete carol 2>&1 | grep -c -- --delete-key >&2")
@@ -1117,6 +1123,7 @@ private Q_SLOTS:
         QFETCH(QString, message);
         dirFile(QStringLiteral("plain"), "text\n");
         dirFile(QStringLiteral("to-carol"), fixtureFile(QStringLiteral("to-carol.asc")));
+        dirFile(QStringLiteral("carol-signed"), fixtureFile(QStringLiteral("carol-clearsigned.asc")));
         const Run r = sh(script);
         QCOMPARE(QString::fromUtf8(r.err), message);
     }
