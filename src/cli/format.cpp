@@ -397,6 +397,18 @@ QList<Verdict> verdictsFromDiagnostics(const QString &diagnostics)
 QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, int declined,
                 const QString &declinedKey)
 {
+    // A key named by its id or fingerprint went to gpg unchecked: say plainly that it is not there.
+    for (const QString &args : statusLines(diagnostics, QStringLiteral("INV_RECP"))) {
+        if (args.section(QLatin1Char(' '), 0, 0) == QLatin1String("1"))
+            return QStringLiteral("no public key %1 in the keyring (see vesk-pgp keys)")
+                .arg(escaped(args.section(QLatin1Char(' '), 1, 1)));
+    }
+    for (const QString &args : statusLines(diagnostics, QStringLiteral("INV_SGNR"))) {
+        const QString reason = args.section(QLatin1Char(' '), 0, 0);
+        if (reason == QLatin1String("1") || reason == QLatin1String("9"))
+            return QStringLiteral("no secret key %1 in the keyring (see vesk-pgp keys --secret)")
+                .arg(escaped(args.section(QLatin1Char(' '), 1, 1)));
+    }
     switch (error) {
     case VESK::SecureMessage::ErrorPassphrase:
         return QStringLiteral("bad passphrase");

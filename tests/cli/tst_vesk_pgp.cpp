@@ -644,6 +644,17 @@ private Q_SLOTS:
             << QStringList{QStringLiteral("encrypt"), QStringLiteral("-r"), QStringLiteral("joerg")}
             << QByteArray("text\n")
             << QStringLiteral("vesk-pgp: encrypt: recipient key not usable for encryption");
+        QTest::newRow("recipient by an id not in the keyring")
+            << QStringList{QStringLiteral("encrypt"), QStringLiteral("-r"),
+                           QStringLiteral("0123456789ABCDEF")}
+            << QByteArray("text\n")
+            << QStringLiteral("vesk-pgp: encrypt: no public key 0x0123456789ABCDEF in the keyring");
+        QTest::newRow("signer by a fingerprint not in the keyring")
+            << QStringList{QStringLiteral("sign"), QStringLiteral("-u"),
+                           QString::fromLatin1(Fixture::CarolFingerprint)}
+            << QByteArray("text\n")
+            << QStringLiteral("vesk-pgp: sign: no secret key 0x%1 in the keyring")
+                   .arg(QLatin1String(Fixture::CarolFingerprint));
         QTest::newRow("missing input file")
             << QStringList{QStringLiteral("decrypt"), QStringLiteral("/nonexistent/file")} << QByteArray()
             << QStringLiteral("vesk-pgp: decrypt: cannot read /nonexistent/file");
