@@ -200,18 +200,8 @@ bool OutputFile::open(const QByteArray &name, const Options &options, QString *e
     m_overwrite = options.overwrite;
     if (isStandardStream(name)) {
         m_toStdout = true;
-        if (!options.holdUntilCommit) {
-            m_fd = 1;
-            return true;
-        }
-        int err = 0;
-        m_fd = unnamedTemporaryFile(&err);
-        if (m_fd < 0) {
-            *error = QStringLiteral("cannot make a temporary file: %1").arg(systemText(err));
-            return false;
-        }
-        m_held = true;
-        return true;
+        m_fd = 1;
+        return !options.holdUntilCommit || holdInTemporaryFile(error);
     }
 
     struct stat st;
@@ -231,7 +221,8 @@ bool OutputFile::open(const QByteArray &name, const Options &options, QString *e
         m_fd = ::open(name.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
         if (m_fd < 0)
             return fail(QStringLiteral("cannot write"), errno, error);
-        return true;
+        m_ownTarget = true;
+        return !options.holdUntilCommit || holdInTemporaryFile(error);
     }
     if (exists && !options.overwrite) {
         *error = QStringLiteral("%1 exists; use --yes to overwrite").arg(shownFileName(name, false));
@@ -250,6 +241,20 @@ bool OutputFile::open(const QByteArray &name, const Options &options, QString *e
         return fail(QStringLiteral("cannot write"), errno, error);
     m_tempName = templ;
     m_replace = true;
+    return true;
+}
+
+bool OutputFile::holdInTemporaryFile(QString *error)
+{
+    int err = 0;
+    const int spool = unnamedTemporaryFile(&err);
+    if (spool < 0) {
+        *error = QStringLiteral("cannot make a temporary file: %1").arg(systemText(err));
+        return false;
+    }
+    m_target = m_fd;
+    m_fd = spool;
+    m_held = true;
     return true;
 }
 
@@ -276,11 +281,12 @@ bool OutputFile::commit(QString *error)
                 return fail(QStringLiteral("cannot write"), errno, error);
             if (n == 0)
                 break;
-            if (!writeAllFd(1, buf.constData(), n, &err))
+            if (!writeAllFd(m_target, buf.constData(), n, &err))
                 return fail(QStringLiteral("cannot write"), err, error);
         }
         ::close(m_fd);
-        m_fd = -1;
+        m_fd = m_target;
+        m_target = -1;
         m_held = false;
         return true;
     }
@@ -321,10 +327,16 @@ bool OutputFile::commit(QString *error)
 
 void OutputFile::discard()
 {
-    if (m_fd >= 0 && m_fd != 1)
+    if (m_held)
         ::close(m_fd);
+    else if (m_fd >= 0 && (m_replace || m_ownTarget))
+        ::close(m_fd);
+    if (m_held && m_ownTarget && m_target >= 0)
+        ::close(m_target);
     m_fd = -1;
+    m_target = -1;
     m_held = false;
+    m_ownTarget = false;
     if (!m_tempName.isEmpty())
         ::unlink(m_tempName.constData());
     m_tempName.clear();

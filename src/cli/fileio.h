@@ -57,10 +57,10 @@ private:
 };
 
 // Where a command's result goes:
-// - standard output: written as it comes, or, with holdUntilCommit, into an unnamed private
-//   temporary file that is copied out only by commit() (a result that must not be seen before
-//   its outcome is known);
-// - a device node, a FIFO or a socket: written directly, since replacing it would destroy it;
+// - standard output, a device node, a FIFO or a socket (never replaced: that would destroy a
+//   node): written into as the result comes, or, with holdUntilCommit, first into an unnamed
+//   private temporary file that commit() copies out (a result that must not be seen before its
+//   outcome is known);
 // - a regular file or a new name: a private temporary file next to it, renamed over it by
 //   commit(); a failure or an interruption leaves the old file, or no file.
 // Destroying an output that was not committed removes its temporary file.
@@ -70,7 +70,7 @@ public:
     struct Options
     {
         bool overwrite = false;           // --yes
-        bool holdUntilCommit = false;     // only for standard output; files are always held
+        bool holdUntilCommit = false;     // regular files are always held
         const InputFile *input = nullptr; // never written over
     };
 
@@ -89,13 +89,16 @@ public:
 
 private:
     bool fail(const QString &what, int err, QString *error) const;
+    bool holdInTemporaryFile(QString *error);
 
     QByteArray m_name;
     QByteArray m_tempName; // the temporary file next to the target, while it exists
-    int m_fd = -1;
+    int m_fd = -1;         // where write() goes
+    int m_target = -1;     // with m_held: where commit() copies to
     bool m_toStdout = false;
-    bool m_held = false;    // unnamed spool for standard output
-    bool m_replace = false; // temporary file renamed over the target
+    bool m_ownTarget = false; // a device or FIFO we opened
+    bool m_held = false;      // unnamed spool
+    bool m_replace = false;   // temporary file renamed over the target
     bool m_overwrite = false;
     mode_t m_mode = 0;
 };

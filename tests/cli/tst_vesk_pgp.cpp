@@ -944,11 +944,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("node");
         QTest::addColumn<int>("code");
         QTest::addColumn<QByteArray>("err");
-        QTest::newRow("FIFO") << QStringLiteral(
-                                     "mkfifo \"$D/node\" && { cat \"$D/node\" > \"$D/got\" & } && "
-                                     "\"$VP\" --homedir \"$H\" decrypt -o \"$D/node\" \"$D/msg\"; rc=$?; "
-                                     "wait; exit $rc")
-                              << QStringLiteral("fifo") << 0 << QByteArray();
+        const QString fifo =
+            QStringLiteral("mkfifo \"$D/node\" && { cat \"$D/node\" > \"$D/got\" & } && "
+                           "\"$VP\" --homedir \"$H\" decrypt -o \"$D/node\" \"$D/%1\"; rc=$?; "
+                           "wait; exit $rc");
+        QTest::newRow("FIFO") << fifo.arg(QStringLiteral("msg")) << QStringLiteral("fifo") << 0
+                              << QByteArray();
+        // gpg writes the first part of the plaintext before it finds the message cut short; none
+        // of it may reach the reader.
+        QTest::newRow("FIFO, message cut short") << fifo.arg(QStringLiteral("half")) << QStringLiteral("fifo")
+                                                 << 1 << QByteArray("vesk-pgp: decrypt: ");
         QTest::newRow("character device")
             << QStringLiteral("mknod \"$D/node\" c 1 3 || exit 77; "
                               "exec \"$VP\" --homedir \"$H\" decrypt -o \"$D/node\" \"$D/msg\"")
@@ -964,16 +969,19 @@ private Q_SLOTS:
         QFETCH(QString, node);
         QFETCH(int, code);
         QFETCH(QByteArray, err);
-        const QByteArray plain = "pay Bob 10 euros\n";
+        const QByteArray plain = noise(1 << 20);
         const Run enc =
             pgp(QStringList() << QStringLiteral("encrypt") << QStringLiteral("-r") << QStringLiteral("bob"),
                 plain);
         QCOMPARE(enc.code, 0);
         dirFile(QStringLiteral("msg"), enc.out);
+        dirFile(QStringLiteral("half"), enc.out.left(enc.out.size() / 2));
         const Run r = sh(script);
         if (r.code == 77)
             QSKIP("mknod is not permitted here");
-        QCOMPARE(r.err, err);
+        QVERIFY2(code == 0 ? r.err.isEmpty() : r.err.startsWith(err), r.err.constData());
+        if (code == 0 || err.endsWith('\n'))
+            QCOMPARE(r.err, err);
         QCOMPARE(r.code, code);
         const QString path =
             node.startsWith(QLatin1Char('/')) ? node : m_dir->path() + QStringLiteral("/node");
@@ -981,7 +989,7 @@ private Q_SLOTS:
         QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
         QVERIFY(node == QLatin1String("fifo") ? S_ISFIFO(st.st_mode) : S_ISCHR(st.st_mode));
         if (node == QLatin1String("fifo"))
-            QCOMPARE(contents(m_dir->path() + QStringLiteral("/got")), plain);
+            QVERIFY(contents(m_dir->path() + QStringLiteral("/got")) == (code == 0 ? plain : QByteArray()));
     }
 
     // A name that is not UTF-8 is opened and created by its bytes and shown escaped.
