@@ -268,6 +268,9 @@ bool Session::messageKey(const QString &query, bool secret, VESK::SecureMessageK
             VESK::PGPKey sec;
             sec.change(new KeyNamedById(m_provider, hex.toUpper(), true));
             key->setPGPSecretKey(sec);
+            // Without the key store the prompt has no entry to name the key by: the user's id does.
+            if (m_terminalHandler)
+                m_terminalHandler->setUnlistedKey(QStringLiteral("key 0x") + hex.toUpper());
         }
         return true;
     }

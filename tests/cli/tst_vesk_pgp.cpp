@@ -21,6 +21,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VESK_HAS_SANITIZER 1
+#endif
+#endif
+#ifndef VESK_HAS_SANITIZER
+#define VESK_HAS_SANITIZER 0
+#endif
+
 namespace {
 
 // Runs without a controlling terminal, as in CI, so that a prompt can never wait for a person
@@ -1077,6 +1086,9 @@ private Q_SLOTS:
     // Peak memory stays flat whatever the message size.
     void flatMemory()
     {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || VESK_HAS_SANITIZER
+        QSKIP("a sanitizer's shadow memory and quarantine make resident memory meaningless here");
+#endif
         constexpr long LimitKiB = 32 * 1024;
         const QString dir = m_dir->path() + QLatin1Char('/');
         dirFile(QStringLiteral("plain"), noise(64 << 20));
@@ -1120,6 +1132,13 @@ private Q_SLOTS:
             << QStringLiteral(
                    "vesk-pgp: decrypt: no terminal to ask the passphrase of a symmetrically encrypted "
                    "message; use --passphrase-fd N, or gpg-agent's pinentry\n");
+        QTest::newRow("signer by fingerprint, no terminal")
+            << QStringLiteral("exec \"$VP\" --homedir \"$H\" sign -u %1 \"$D/plain\" > /dev/null")
+                   .arg(QLatin1String(Fixture::AliceFingerprint))
+            << QStringLiteral(
+                   "vesk-pgp: sign: no terminal to ask the passphrase of 0x%1; use --passphrase-fd N, "
+                   "or gpg-agent's pinentry\n")
+                   .arg(QLatin1String(Fixture::AliceFingerprint));
         QTest::newRow("no secret key names the keys")
             << QStringLiteral("exec \"$VP\" --homedir \"$H\" decrypt \"$D/to-carol\"")
             << QStringLiteral(
