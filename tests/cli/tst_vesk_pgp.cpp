@@ -858,6 +858,10 @@ private Q_SLOTS:
             input.startsWith(QLatin1Char('/')) ? input : m_dir->path() + QLatin1Char('/') + input;
         const QStringList before = namesIn(m_dir->path());
         QMap<QString, QString> env;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || VESK_HAS_SANITIZER
+        if (failAfter >= 0)
+            QSKIP("a sanitized program does not take a preloaded library that is not first");
+#endif
         if (failAfter >= 0) {
             env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VESK_FAILREAD_PATH));
             env.insert(QStringLiteral("FAILREAD_PATH"), in);
@@ -866,8 +870,6 @@ private Q_SLOTS:
         env.insert(QStringLiteral("IN"), in);
         const Run r =
             sh(QStringLiteral("exec \"$VP\" --homedir \"$H\" %1 -o \"$D/out\" \"$IN\"").arg(command), env);
-        if (r.err.contains("runtime does not come first"))
-            QSKIP("a sanitizer build does not take a preloaded library");
         QCOMPARE(r.code, 1);
         QVERIFY2(r.err.contains(QStringLiteral("cannot read %1: Input/output error").arg(in).toUtf8()),
                  r.err.constData());
