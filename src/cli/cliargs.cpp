@@ -3,7 +3,8 @@
 namespace {
 
 const OptionInfo optArmor{"armor", 'a', nullptr, false, "ASCII-armoured output"};
-const OptionInfo optOutput{"output", 'o', "OUT", false, "write the result to OUT instead of standard output"};
+const OptionInfo optOutput{"output", 'o', "OUT", false,
+                           "write the result to OUT (not over an existing file without --yes)"};
 
 const QList<OptionInfo> &globalOptionInfos()
 {
@@ -14,6 +15,7 @@ const QList<OptionInfo> &globalOptionInfos()
         {"plugin", 0, "PATH", false, "the provider plug-in file to load"},
         {"verbose", 'v', nullptr, false, "show gpg's diagnostic text on standard error"},
         {"quiet", 'q', nullptr, false, "no progress bar"},
+        {"yes", 0, nullptr, false, "overwrite an existing output file"},
         {"help", 'h', nullptr, false, "show help"},
     };
     return table;
@@ -66,6 +68,12 @@ QString Invocation::value(const char *name) const
 {
     const QStringList v = values(name);
     return v.isEmpty() ? QString() : v.last();
+}
+
+QByteArray Invocation::rawValue(const char *name) const
+{
+    const QList<QByteArray> v = rawOptions.value(QLatin1String(name));
+    return v.isEmpty() ? QByteArray() : v.last();
 }
 
 const QList<CommandInfo> &commandTable()
@@ -138,8 +146,9 @@ const QList<CommandInfo> &commandTable()
          1,
          "decrypt a message",
          "Decrypts FILE or standard input. When the message is signed, the signer and the\n"
-         "verdict go to standard error; a bad signature fails the command and nothing is\n"
-         "written.\n",
+         "verdict go to standard error; a bad signature, or one by a key that is not in the\n"
+         "keyring, fails the command and nothing is written. The plaintext is kept in a\n"
+         "private temporary file until gpg's outcome is known.\n",
          {optOutput}},
         {"sign",
          "[FILE]",
@@ -160,7 +169,7 @@ const QList<CommandInfo> &commandTable()
          "verify a signature",
          "Verifies a signed or clear-signed message in FILE or standard input, or, with\n"
          "--signature, a detached signature over FILE. Prints the signer's key id, user id,\n"
-         "the signature time (UTC) and the verdict.\n",
+         "the signature time (UTC) and the verdict. Runs gpg once; keeps no content.\n",
          {{"signature", 0, "SIGFILE", false, "the detached signature of FILE"},
           {"json", 0, nullptr, false, "print a JSON document instead of text"}}},
         {"watch",
@@ -195,12 +204,16 @@ const CommandInfo *findCommand(const QString &name)
     return nullptr;
 }
 
-bool parseCommandLine(const QStringList &args, Invocation *inv, QString *error)
+bool parseCommandLine(const QList<QByteArray> &rawArgs, Invocation *inv, QString *error)
 {
+    QStringList args;
+    for (const QByteArray &a : rawArgs)
+        args << QString::fromLocal8Bit(a);
     const CommandInfo *cmd = nullptr;
     bool optionsEnded = false;
     for (int i = 0; i < args.size(); ++i) {
         const QString arg = args.at(i);
+        const QByteArray rawArg = rawArgs.at(i);
         if (optionsEnded || arg == QLatin1String("-") || !arg.startsWith(QLatin1Char('-'))) {
             if (!cmd) {
                 cmd = findCommand(arg);
@@ -211,6 +224,7 @@ bool parseCommandLine(const QStringList &args, Invocation *inv, QString *error)
                 inv->command = arg;
             } else {
                 inv->arguments << arg;
+                inv->rawArguments << rawArg;
             }
             continue;
         }
@@ -219,6 +233,7 @@ bool parseCommandLine(const QStringList &args, Invocation *inv, QString *error)
             continue;
         }
         QString longName, inlineValue;
+        QByteArray rawInline;
         QChar shortName;
         bool hasInline = false;
         if (arg.startsWith(QLatin1String("--"))) {
@@ -227,12 +242,14 @@ bool parseCommandLine(const QStringList &args, Invocation *inv, QString *error)
             if (eq >= 0) {
                 inlineValue = longName.mid(eq + 1);
                 longName.truncate(eq);
+                rawInline = rawArg.mid(rawArg.indexOf('=') + 1);
                 hasInline = true;
             }
         } else {
             shortName = arg.at(1);
             if (arg.size() > 2) {
                 inlineValue = arg.mid(2);
+                rawInline = rawArg.mid(2);
                 hasInline = true;
             }
         }
@@ -246,11 +263,14 @@ bool parseCommandLine(const QStringList &args, Invocation *inv, QString *error)
             return false;
         }
         QString value;
+        QByteArray rawValue;
         if (option->valueName) {
             if (hasInline) {
                 value = inlineValue;
+                rawValue = rawInline;
             } else if (i + 1 < args.size()) {
                 value = args.at(++i);
+                rawValue = rawArgs.at(i);
             } else {
                 *error = QStringLiteral("option --%1 needs a value %2")
                              .arg(QLatin1String(option->longName), QLatin1String(option->valueName));
@@ -267,6 +287,7 @@ bool parseCommandLine(const QStringList &args, Invocation *inv, QString *error)
                 return false;
             }
             inv->options[name] << value;
+            inv->rawOptions[name] << rawValue;
             continue;
         }
         GlobalOptions &g = inv->global;
@@ -280,6 +301,8 @@ bool parseCommandLine(const QStringList &args, Invocation *inv, QString *error)
             g.verbose = true;
         } else if (name == QLatin1String("quiet")) {
             g.quiet = true;
+        } else if (name == QLatin1String("yes")) {
+            g.overwrite = true;
         } else if (name == QLatin1String("help")) {
             inv->help = true;
         } else if (name == QLatin1String("passphrase-fd")) {
@@ -314,9 +337,14 @@ QString helpText(const CommandInfo *cmd)
                formatOptions(globalOptionInfos());
         out +=
             QStringLiteral("\nKEYID is a key id, a fingerprint (with or without 0x) or part of a user id.\n"
-                           "FILE - or no FILE means standard input.\n"
+                           "FILE - or no FILE means standard input. File names are taken as bytes.\n"
+                           "-o OUT: an existing file is refused without --yes, the input file always;\n"
+                           "a file is replaced only by a whole result (temporary file, then rename);\n"
+                           "a device or a FIFO is written into directly.\n"
+                           "Text from keys, messages and gpg is printed with control characters\n"
+                           "escaped (\\x1b); --json keeps it exact.\n"
                            "Exit status: 0 success, 1 the operation failed or a signature is bad,\n"
-                           "2 wrong usage.\n\n"
+                           "2 wrong usage; SIGINT, SIGTERM, SIGHUP: cleaned up, then that signal's.\n\n"
                            "Start with: vesk-pgp demo\n"
                            "Help on one command: vesk-pgp COMMAND --help\n");
         return out;

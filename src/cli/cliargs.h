@@ -3,6 +3,7 @@
 
 // The command line of vesk-pgp: commands, their options, parsing and help texts.
 
+#include <QByteArray>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -38,6 +39,7 @@ struct GlobalOptions
     int passphraseFd = -1;
     bool verbose = false;
     bool quiet = false;
+    bool overwrite = false; // --yes
 };
 
 struct Invocation
@@ -47,10 +49,16 @@ struct Invocation
     bool help = false;
     QMap<QString, QStringList> options; // long name -> values, an empty string for each flag
     QStringList arguments;
+    // The same values as given, byte for byte: file names are opened by these, since a name that
+    // is not valid in the locale's encoding does not survive the round trip through QString.
+    QMap<QString, QList<QByteArray>> rawOptions;
+    QList<QByteArray> rawArguments;
 
     bool has(const char *name) const { return options.contains(QLatin1String(name)); }
     QString value(const char *name) const;
     QStringList values(const char *name) const { return options.value(QLatin1String(name)); }
+    QByteArray rawValue(const char *name) const;
+    QByteArray rawArgument(int i) const { return rawArguments.value(i); }
 };
 
 const QList<CommandInfo> &commandTable();
@@ -58,7 +66,7 @@ const CommandInfo *findCommand(const QString &name);
 
 // Fills *inv from the arguments (without the program name). On wrong usage returns false with a
 // one-line *error; inv->command names the command when it was recognised.
-bool parseCommandLine(const QStringList &args, Invocation *inv, QString *error);
+bool parseCommandLine(const QList<QByteArray> &args, Invocation *inv, QString *error);
 
 // The general help (cmd nullptr) or one command's help.
 QString helpText(const CommandInfo *cmd);

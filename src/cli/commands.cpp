@@ -1,6 +1,7 @@
 #include "commands.h"
 
 #include "cliargs.h"
+#include "fileio.h"
 #include "format.h"
 #include "messagerun.h"
 #include "session.h"
@@ -37,35 +38,51 @@ QString versionText(int v)
     return QStringLiteral("%1.%2.%3").arg((v >> 16) & 0xFF).arg((v >> 8) & 0xFF).arg(v & 0xFF);
 }
 
-// Runs the job on the FILE argument, or standard input. False, with *exitCode set, when the input
-// cannot be read.
-bool runOnInput(Session &s, const Invocation &inv, MessageJob job, MessageOutcome *outcome, int *exitCode)
+// Where a message command's result goes: -o OUT or standard output, checked before gpg runs.
+// hold: keep it out of sight until the outcome is known.
+bool openOutput(Session &s, const Invocation &inv, const InputFile *input, bool hold, OutputFile *out,
+                int *exitCode)
 {
-    QIODevice *device = nullptr;
+    OutputFile::Options options;
+    options.overwrite = s.options().overwrite;
+    options.holdUntilCommit = hold;
+    options.input = input;
     QString error;
-    if (!openInput(inv.arguments.value(0), &device, &job.inputSize, &error)) {
+    if (!out->open(inv.rawValue("output"), options, &error)) {
         *exitCode = s.fail(error);
         return false;
     }
-    QScopedPointer<QIODevice> input(device);
-    job.input = device;
-    *outcome = runMessage(s, job);
     return true;
 }
 
-VESK::SecureMessageKey recipientKey(const VESK::KeyStoreEntry &e)
+// Runs the job on the FILE argument, or standard input, into output (nullptr: dropped). False,
+// with *exitCode set, when the run did not come to an outcome: the input could not be read, the
+// output not written, or a stop signal came.
+bool runOnInput(Session &s, MessageJob job, InputFile *input, OutputFile *output, MessageOutcome *outcome,
+                int *exitCode)
 {
-    VESK::SecureMessageKey k;
-    k.setPGPPublicKey(e.pgpPublicKey());
-    return k;
+    job.input = input;
+    job.output = output;
+    *outcome = runMessage(s, job);
+    if (outcome->interrupted) {
+        *exitCode = ExitFailure;
+        return false;
+    }
+    if (!outcome->problem.isEmpty()) {
+        *exitCode = s.fail(outcome->problem);
+        return false;
+    }
+    return true;
 }
 
-VESK::SecureMessageKey signerKey(const VESK::KeyStoreEntry &e)
+bool openInput(Session &s, const Invocation &inv, InputFile *input, int *exitCode)
 {
-    VESK::SecureMessageKey k;
-    k.setPGPPublicKey(e.pgpPublicKey());
-    k.setPGPSecretKey(e.pgpSecretKey());
-    return k;
+    QString error;
+    if (!input->open(inv.rawArgument(0), &error)) {
+        *exitCode = s.fail(error);
+        return false;
+    }
+    return true;
 }
 
 int failOperation(Session &s, const MessageOutcome &o)
@@ -73,12 +90,24 @@ int failOperation(Session &s, const MessageOutcome &o)
     return s.fail(o.failureText());
 }
 
-int writeResult(Session &s, const Invocation &inv, const QByteArray &data)
+int commit(Session &s, OutputFile *out)
 {
     QString error;
-    if (!writeOutput(inv.value("output"), data, &error))
+    if (!out->commit(&error))
         return s.fail(error);
     return ExitSuccess;
+}
+
+// Reads the whole of FILE (or standard input): key data and signatures, which are small.
+bool readWhole(Session &s, const QByteArray &name, QByteArray *data, int *exitCode)
+{
+    InputFile in;
+    QString error;
+    if (!in.open(name, &error) || !in.readAll(data, &error)) {
+        *exitCode = s.fail(error);
+        return false;
+    }
+    return true;
 }
 
 QString gpgVersionLine(QString *home)
@@ -111,13 +140,14 @@ int runInfo(Session &s, const Invocation &)
     out += QStringLiteral("provider     %1%2, built for VESK %3 (0x%4)\n")
                .arg(p->name(), own, versionText(p->veskVersion()), QString::number(p->veskVersion(), 16));
     out += QStringLiteral("features     %1\n").arg(p->features().join(QLatin1Char(' ')));
-    out += QStringLiteral("plug-in      %1\n").arg(s.pluginPath());
+    out += QStringLiteral("plug-in      %1\n").arg(Format::escaped(s.pluginPath()));
     out += QStringLiteral("gpg          %1\n")
-               .arg(gpgPath.isEmpty() ? QStringLiteral("not found on PATH") : gpgPath);
-    out += QStringLiteral("gpg version  %1\n")
-               .arg(version.isEmpty() ? QStringLiteral("unknown (gpg did not run)") : version);
+               .arg(gpgPath.isEmpty() ? QStringLiteral("not found on PATH") : Format::escaped(gpgPath));
+    out +=
+        QStringLiteral("gpg version  %1\n")
+            .arg(version.isEmpty() ? QStringLiteral("unknown (gpg did not run)") : Format::escaped(version));
     if (!home.isEmpty())
-        out += QStringLiteral("GnuPG home   %1\n").arg(home);
+        out += QStringLiteral("GnuPG home   %1\n").arg(Format::escaped(home));
     out += QStringLiteral("host         VESK %1, vesk-pgp %2\n")
                .arg(versionText(VESK::veskVersion()), QStringLiteral(VESK_PGP_VERSION));
     print(out);
@@ -165,9 +195,9 @@ int runKeys(Session &s, const Invocation &inv)
 int runShow(Session &s, const Invocation &inv)
 {
     QByteArray data;
-    QString error;
-    if (!readAll(inv.arguments.value(0), &data, &error))
-        return s.fail(error);
+    int code = ExitSuccess;
+    if (!readWhole(s, inv.rawArgument(0), &data, &code))
+        return code;
     if (s.options().verbose && !s.loadKeyStore()) // the key store relays gpg's diagnostic text
         return ExitFailure;
     QScopedPointer<VESK::PGPKeyContext> key(s.readKey(data));
@@ -182,9 +212,9 @@ int runShow(Session &s, const Invocation &inv)
 int runImport(Session &s, const Invocation &inv)
 {
     QByteArray data;
-    QString error;
-    if (!readAll(inv.arguments.value(0), &data, &error))
-        return s.fail(error);
+    int code = ExitSuccess;
+    if (!readWhole(s, inv.rawArgument(0), &data, &code))
+        return code;
     if (!s.loadKeyStore())
         return ExitFailure;
     VESK::PGPKeyContext *ctx = s.readKey(data);
@@ -198,15 +228,19 @@ int runImport(Session &s, const Invocation &inv)
     const QString id = s.keyStore()->writeEntry(0, key);
     if (id.isEmpty())
         return s.fail(QStringLiteral("gpg could not import 0x%1 (run with -v to see why)")
-                          .arg(Format::hexId(key.keyId())));
+                          .arg(Format::escaped(Format::hexId(key.keyId()))));
     s.note(QStringLiteral("imported 0x%1 (%2)%3")
-               .arg(Format::hexId(id), key.primaryUserId(),
+               .arg(Format::escaped(Format::hexId(id)), Format::escaped(key.primaryUserId()),
                     known ? QStringLiteral(", which was already in the keyring") : QString()));
     return ExitSuccess;
 }
 
 int runExport(Session &s, const Invocation &inv)
 {
+    OutputFile out;
+    int code = ExitSuccess;
+    if (!openOutput(s, inv, nullptr, false, &out, &code))
+        return code;
     if (!s.loadKeyStore())
         return ExitFailure;
     VESK::KeyStoreEntry entry;
@@ -217,7 +251,10 @@ int runExport(Session &s, const Invocation &inv)
     if (data.isEmpty())
         return s.fail(QStringLiteral("gpg exported nothing for %1 (run with -v to see why)")
                           .arg(Format::entryName(entry)));
-    return writeResult(s, inv, data);
+    QString error;
+    if (!out.write(data, &error))
+        return s.fail(error);
+    return commit(s, &out);
 }
 
 int runDelete(Session &s, const Invocation &inv)
@@ -244,48 +281,55 @@ int runEncrypt(Session &s, const Invocation &inv)
     const QStringList recipients = inv.values("recipient");
     if (recipients.isEmpty())
         return s.fail(QStringLiteral("no recipient given (use -r KEYID)"), ExitUsage);
-    if (!s.loadKeyStore())
-        return ExitFailure;
+    InputFile input;
+    OutputFile out;
+    int code = ExitSuccess;
+    if (!openInput(s, inv, &input, &code) || !openOutput(s, inv, &input, false, &out, &code))
+        return code;
     MessageJob job;
     for (const QString &r : recipients) {
-        VESK::KeyStoreEntry e;
-        if (!s.resolveKey(r, false, &e))
+        VESK::SecureMessageKey k;
+        if (!s.messageKey(r, false, &k))
             return ExitFailure;
-        job.recipients << recipientKey(e);
+        job.recipients << k;
     }
     job.operation = VESK::MessageContext::Encrypt;
     if (inv.has("sign-with")) {
-        VESK::KeyStoreEntry e;
-        if (!s.resolveKey(inv.value("sign-with"), true, &e))
+        VESK::SecureMessageKey k;
+        if (!s.messageKey(inv.value("sign-with"), true, &k))
             return ExitFailure;
-        job.signers << signerKey(e);
+        job.signers << k;
         job.operation = VESK::MessageContext::SignAndEncrypt;
     }
     job.format = inv.has("armor") ? VESK::SecureMessage::Ascii : VESK::SecureMessage::Binary;
     MessageOutcome o;
-    int code = ExitSuccess;
-    if (!runOnInput(s, inv, job, &o, &code))
+    if (!runOnInput(s, job, &input, &out, &o, &code))
         return code;
     if (!o.success)
         return failOperation(s, o);
-    return writeResult(s, inv, o.output);
+    return commit(s, &out);
 }
 
 int runDecrypt(Session &s, const Invocation &inv)
 {
+    InputFile input;
+    OutputFile out;
+    int code = ExitSuccess;
+    if (!openInput(s, inv, &input, &code) || !openOutput(s, inv, &input, true, &out, &code))
+        return code;
+    // For the prompt, which names the key, and the signer's user id.
     if (!s.loadKeyStore())
         return ExitFailure;
     MessageJob job;
     job.operation = VESK::MessageContext::Decrypt;
     MessageOutcome o;
-    int code = ExitSuccess;
-    if (!runOnInput(s, inv, job, &o, &code))
+    if (!runOnInput(s, job, &input, &out, &o, &code))
         return code;
     if (!o.success)
         return failOperation(s, o);
     bool allGood = true;
     bool anyBad = false;
-    for (const Format::Verdict &v : Format::verdictsOf(o.signers)) {
+    for (const Format::Verdict &v : o.verdicts()) {
         s.note(v.oneLine());
         allGood = allGood && v.isGood();
         anyBad = anyBad || v.kind == Format::Verdict::Bad;
@@ -293,7 +337,7 @@ int runDecrypt(Session &s, const Invocation &inv)
     // A message whose signature does not match was changed: none of it is handed out.
     if (anyBad)
         return s.fail(QStringLiteral("the message was not written"));
-    code = writeResult(s, inv, o.output);
+    code = commit(s, &out);
     return code == ExitSuccess && !allGood ? int(ExitFailure) : code;
 }
 
@@ -303,43 +347,48 @@ int runSign(Session &s, const Invocation &inv)
         return s.fail(QStringLiteral("no signing key given (use -u KEYID)"), ExitUsage);
     if (inv.has("clear") && inv.has("detach"))
         return s.fail(QStringLiteral("--clear and --detach exclude each other"), ExitUsage);
-    if (!s.loadKeyStore())
-        return ExitFailure;
-    VESK::KeyStoreEntry e;
-    if (!s.resolveKey(inv.value("local-user"), true, &e))
+    InputFile input;
+    OutputFile out;
+    int code = ExitSuccess;
+    if (!openInput(s, inv, &input, &code) || !openOutput(s, inv, &input, false, &out, &code))
+        return code;
+    VESK::SecureMessageKey signer;
+    if (!s.messageKey(inv.value("local-user"), true, &signer))
         return ExitFailure;
     MessageJob job;
     job.operation = VESK::MessageContext::Sign;
-    job.signers << signerKey(e);
+    job.signers << signer;
     job.signMode = inv.has("clear")    ? VESK::SecureMessage::Clearsign
                    : inv.has("detach") ? VESK::SecureMessage::Detached
                                        : VESK::SecureMessage::Message;
     job.format = inv.has("armor") ? VESK::SecureMessage::Ascii : VESK::SecureMessage::Binary;
     MessageOutcome o;
-    int code = ExitSuccess;
-    if (!runOnInput(s, inv, job, &o, &code))
+    if (!runOnInput(s, job, &input, &out, &o, &code))
         return code;
     if (!o.success)
         return failOperation(s, o);
-    return writeResult(s, inv, job.signMode == VESK::SecureMessage::Detached ? o.signature : o.output);
+    return commit(s, &out);
 }
 
 int runVerify(Session &s, const Invocation &inv)
 {
     MessageJob job;
     job.operation = VESK::MessageContext::Verify;
-    if (inv.has("signature")) {
-        QString error;
-        if (!readAll(inv.value("signature"), &job.detachedSignature, &error))
-            return s.fail(error);
-        if (job.detachedSignature.isEmpty())
-            return s.fail(QStringLiteral("the signature file %1 is empty").arg(inv.value("signature")));
-    }
-    if (!s.loadKeyStore())
-        return ExitFailure;
-    MessageOutcome o;
     int code = ExitSuccess;
-    if (!runOnInput(s, inv, job, &o, &code))
+    if (inv.has("signature")) {
+        if (!readWhole(s, inv.rawValue("signature"), &job.detachedSignature, &code))
+            return code;
+        if (job.detachedSignature.isEmpty())
+            return s.fail(QStringLiteral("the signature file %1 is empty")
+                              .arg(shownFileName(inv.rawValue("signature"), true)));
+    }
+    InputFile input;
+    if (!openInput(s, inv, &input, &code))
+        return code;
+    // The message context alone: gpg needs no key before the run, and names the signer in its
+    // status lines. The content is not shown, so none of it is kept.
+    MessageOutcome o;
+    if (!runOnInput(s, job, &input, nullptr, &o, &code))
         return code;
 
     const QList<Format::Verdict> verdicts = o.verdicts();
@@ -380,13 +429,13 @@ int runWatch(Session &s, const Invocation &)
 {
     if (!s.loadKeyStore())
         return ExitFailure;
-    StopSignals stop;
-    if (!stop.isValid())
+    StopSignals *stop = StopSignals::instance();
+    if (!stop || !stop->isValid())
         return s.fail(QStringLiteral("cannot catch Ctrl-C"));
     QList<VESK::KeyStoreEntry> known = s.entries();
     s.note(QStringLiteral("watching the GnuPG keyrings (%1 keys); Ctrl-C stops").arg(known.size()));
     QEventLoop loop;
-    QObject::connect(&stop, &StopSignals::stopRequested, &loop, &QEventLoop::quit);
+    QObject::connect(stop, &StopSignals::stopRequested, &loop, &QEventLoop::quit);
     QObject::connect(s.keyStore(), &VESK::KeyStoreListContext::storeUpdated, &loop, [&](int) {
         const QList<VESK::KeyStoreEntry> now = s.entries();
         print(QStringLiteral("%1  keyrings changed: %2\n")
@@ -394,6 +443,9 @@ int runWatch(Session &s, const Invocation &)
                        Format::changes(known, now)));
         known = now;
     });
-    loop.exec();
+    if (!StopSignals::pending())
+        loop.exec();
+    // A stop is how watching ends: a success.
+    StopSignals::clearPending();
     return ExitSuccess;
 }

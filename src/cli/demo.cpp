@@ -1,6 +1,7 @@
 #include "demo.h"
 
 #include "cliargs.h"
+#include "fileio.h"
 #include "format.h"
 #include "messagerun.h"
 #include "passwordhandler.h"
@@ -233,11 +234,10 @@ QStringList Demo::takePrompts()
 
 MessageOutcome Demo::runJob(MessageJob job, const QByteArray &input)
 {
-    QByteArray data = input;
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
+    InputFile buffer;
+    buffer.openBytes(input);
     job.input = &buffer;
-    job.inputSize = data.size();
+    job.keepInMemory = true;
     return runMessage(m_session, job);
 }
 

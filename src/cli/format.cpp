@@ -57,13 +57,113 @@ QString signerText(const QString &keyId, const QString &userId)
 {
     if (keyId.isEmpty())
         return QStringLiteral("an unknown signer");
-    return userId.isEmpty() ? QStringLiteral("0x%1").arg(keyId)
-                            : QStringLiteral("0x%1 (%2)").arg(keyId, userId);
+    return userId.isEmpty()
+               ? QStringLiteral("0x%1").arg(Format::escaped(keyId))
+               : QStringLiteral("0x%1 (%2)").arg(Format::escaped(keyId), Format::escaped(userId));
+}
+
+// A user id in a status line: gpg writes control characters and '%' as %XX there.
+QString percentDecoded(const QString &text)
+{
+    return QString::fromUtf8(QByteArray::fromPercentEncoding(text.toUtf8()));
+}
+
+// The keys the message was encrypted to, as gpg named them.
+QString noSecretKey(const QString &diagnostics)
+{
+    QStringList ids;
+    for (const QString &args : statusLines(diagnostics, QStringLiteral("NO_SECKEY"))) {
+        const QString id =
+            QStringLiteral("0x") + Format::escaped(args.section(QLatin1Char(' '), 0, 0).toUpper());
+        if (!ids.contains(id))
+            ids << id;
+    }
+    if (ids.isEmpty())
+        return QStringLiteral("no secret key");
+    return QStringLiteral("no secret key for the message, which is encrypted to %1")
+        .arg(ids.join(QStringLiteral(", ")));
 }
 
 } // namespace
 
 namespace Format {
+
+QString escapedBytes(const QByteArray &utf8)
+{
+    QString out;
+    out.reserve(utf8.size());
+    const auto *p = reinterpret_cast<const unsigned char *>(utf8.constData());
+    const int n = utf8.size();
+    auto hex = [&out](unsigned v, int digits, const char *prefix) {
+        out += QLatin1String(prefix) + QString::number(v, 16).rightJustified(digits, QLatin1Char('0'));
+    };
+    for (int i = 0; i < n;) {
+        const unsigned c = p[i];
+        if (c < 0x80) {
+            switch (c) {
+            case '\n':
+                out += QLatin1String("\\n");
+                break;
+            case '\r':
+                out += QLatin1String("\\r");
+                break;
+            case '\t':
+                out += QLatin1String("\\t");
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f)
+                    hex(c, 2, "\\x");
+                else
+                    out += QLatin1Char(char(c));
+            }
+            ++i;
+            continue;
+        }
+        // One UTF-8 sequence, in its shortest form, of a code point that is not a surrogate.
+        int len = 0;
+        unsigned cp = 0;
+        unsigned min = 0;
+        if ((c & 0xE0) == 0xC0) {
+            len = 2, cp = c & 0x1F, min = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            len = 3, cp = c & 0x0F, min = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            len = 4, cp = c & 0x07, min = 0x10000;
+        }
+        bool valid = len > 0 && i + len <= n;
+        for (int k = 1; valid && k < len; ++k) {
+            valid = (p[i + k] & 0xC0) == 0x80;
+            cp = (cp << 6) | (p[i + k] & 0x3F);
+        }
+        valid = valid && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        if (!valid) {
+            hex(c, 2, "\\x");
+            ++i;
+            continue;
+        }
+        const bool invisibleControl = (cp >= 0x80 && cp <= 0x9F) || (cp >= 0x200E && cp <= 0x200F) ||
+                                      (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+        if (invisibleControl)
+            hex(cp, 4, "\\u");
+        else
+            out += QString::fromUtf8(utf8.constData() + i, len);
+        i += len;
+    }
+    return out;
+}
+
+QString escaped(const QString &text)
+{
+    return escapedBytes(text.toUtf8());
+}
+
+QString escapedLines(const QString &text)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    for (QString &l : lines)
+        l = escaped(l);
+    return lines.join(QLatin1Char('\n'));
+}
 
 QString date(const QDateTime &dt)
 {
@@ -101,7 +201,7 @@ VESK::PGPKeyContextProps propsOf(const VESK::PGPKey &key)
 
 QString entryName(const VESK::KeyStoreEntry &e)
 {
-    return QStringLiteral("0x%1 (%2)").arg(hexId(e.id()), e.name());
+    return QStringLiteral("0x%1 (%2)").arg(escaped(hexId(e.id())), escaped(e.name()));
 }
 
 bool isSecretEntry(const VESK::KeyStoreEntry &e)
@@ -155,7 +255,7 @@ QString keyText(const VESK::PGPKeyContextProps &props, const QString &marker)
                                              props.expirationDate < QDateTime::currentDateTimeUtc());
     QString out =
         QStringLiteral("%1  0x%2  created %3  %4 %5")
-            .arg(marker, hexId(props.keyId), date(props.creationDate),
+            .arg(marker, escaped(hexId(props.keyId)), date(props.creationDate),
                  expired ? QStringLiteral("expired") : QStringLiteral("expires"), date(props.expirationDate));
     // Trust is the keyring's view of a key; a key read from data has none.
     if (props.inKeyring)
@@ -166,9 +266,9 @@ QString keyText(const VESK::PGPKeyContextProps &props, const QString &marker)
     if (props.isDisabled)
         out += QStringLiteral("  disabled");
     out += QLatin1Char('\n');
-    out += QStringLiteral("     fingerprint %1\n").arg(hexId(props.fingerprint));
+    out += QStringLiteral("     fingerprint %1\n").arg(escaped(hexId(props.fingerprint)));
     for (const QString &uid : props.userIds)
-        out += QStringLiteral("     user id     %1\n").arg(uid);
+        out += QStringLiteral("     user id     %1\n").arg(escaped(uid));
     return out;
 }
 
@@ -210,7 +310,7 @@ QString Verdict::words() const
     case UnknownKey:
         break;
     }
-    return QStringLiteral("signature by unknown key 0x%1").arg(keyId);
+    return QStringLiteral("signature by unknown key 0x%1").arg(escaped(keyId));
 }
 
 QString Verdict::oneLine() const
@@ -228,9 +328,9 @@ QString Verdict::oneLine() const
 QString Verdict::details() const
 {
     QString s = words() + QLatin1Char('\n');
-    s += QStringLiteral("  signer   0x%1\n").arg(keyId);
+    s += QStringLiteral("  signer   0x%1\n").arg(escaped(keyId));
     if (!userId.isEmpty())
-        s += QStringLiteral("  user id  %1\n").arg(userId);
+        s += QStringLiteral("  user id  %1\n").arg(escaped(userId));
     if (time.isValid())
         s += QStringLiteral("  time     %1\n").arg(timestamp(time));
     return s;
@@ -303,6 +403,22 @@ QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers)
     return out;
 }
 
+void nameSigners(QList<Verdict> *verdicts, const QString &diagnostics)
+{
+    for (Verdict &v : *verdicts) {
+        if (!v.userId.isEmpty() || v.keyId.isEmpty())
+            continue;
+        for (const char *keyword : {"GOODSIG", "EXPSIG", "EXPKEYSIG", "REVKEYSIG", "BADSIG"}) {
+            for (const QString &args : statusLines(diagnostics, QLatin1String(keyword))) {
+                const QString id = args.section(QLatin1Char(' '), 0, 0);
+                if (!id.isEmpty() &&
+                    (v.keyId.endsWith(id, Qt::CaseInsensitive) || id.endsWith(v.keyId, Qt::CaseInsensitive)))
+                    v.userId = percentDecoded(args.section(QLatin1Char(' '), 1));
+            }
+        }
+    }
+}
+
 QList<Verdict> verdictsFromDiagnostics(const QString &diagnostics)
 {
     QList<Verdict> out;
@@ -310,7 +426,7 @@ QList<Verdict> verdictsFromDiagnostics(const QString &diagnostics)
         Verdict v;
         v.kind = Verdict::Bad;
         v.keyId = hexId(args.section(QLatin1Char(' '), 0, 0));
-        v.userId = args.section(QLatin1Char(' '), 1);
+        v.userId = percentDecoded(args.section(QLatin1Char(' '), 1));
         out << v;
     }
     for (const QString &args : statusLines(diagnostics, QStringLiteral("ERRSIG"))) {
@@ -327,8 +443,21 @@ QList<Verdict> verdictsFromDiagnostics(const QString &diagnostics)
     return out;
 }
 
-QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, int declined)
+QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, int declined,
+                const QString &declinedKey)
 {
+    // A key named by its id or fingerprint went to gpg unchecked: say plainly that it is not there.
+    for (const QString &args : statusLines(diagnostics, QStringLiteral("INV_RECP"))) {
+        if (args.section(QLatin1Char(' '), 0, 0) == QLatin1String("1"))
+            return QStringLiteral("no public key %1 in the keyring (see vesk-pgp keys)")
+                .arg(escaped(args.section(QLatin1Char(' '), 1, 1)));
+    }
+    for (const QString &args : statusLines(diagnostics, QStringLiteral("INV_SGNR"))) {
+        const QString reason = args.section(QLatin1Char(' '), 0, 0);
+        if (reason == QLatin1String("1") || reason == QLatin1String("9"))
+            return QStringLiteral("no secret key %1 in the keyring (see vesk-pgp keys --secret)")
+                .arg(escaped(args.section(QLatin1Char(' '), 1, 1)));
+    }
     switch (error) {
     case VESK::SecureMessage::ErrorPassphrase:
         return QStringLiteral("bad passphrase");
@@ -347,6 +476,14 @@ QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, in
         return QStringLiteral("recipient key not usable for encryption");
     default:
         break;
+    }
+    if (declined & TerminalPasswordHandler::DeclinedNoTerminal) {
+        QString key = declinedKey;
+        if (key.startsWith(QLatin1String("key ")))
+            key = key.mid(4);
+        return QStringLiteral("no terminal to ask the passphrase of %1; use --passphrase-fd N, or "
+                              "gpg-agent's pinentry")
+            .arg(key);
     }
     if (declined & TerminalPasswordHandler::DeclinedCard)
         return QStringLiteral("no card given (the card request was declined)");
@@ -371,7 +508,7 @@ QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, in
     case GpgCancelled:
         return QStringLiteral("cancelled");
     case GpgNoSecretKey:
-        return QStringLiteral("no secret key");
+        return noSecretKey(diagnostics);
     case GpgNoPublicKey:
         return QStringLiteral("no public key");
     case GpgUnusablePublicKey:
@@ -383,7 +520,7 @@ QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, in
     }
     if (hasStatus(diagnostics, QStringLiteral("NO_SECKEY")) &&
         !hasStatus(diagnostics, QStringLiteral("DECRYPTION_OKAY")))
-        return QStringLiteral("no secret key");
+        return noSecretKey(diagnostics);
     if (hasStatus(diagnostics, QStringLiteral("NODATA")))
         return QStringLiteral("not OpenPGP data");
     // A failed run that got as far as decrypting: gpg could not read all of the message (cut or

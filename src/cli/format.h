@@ -13,6 +13,16 @@
 
 namespace Format {
 
+// Every text that comes from a key, a message, a file name or gpg goes through here before it is
+// printed: control characters, DEL, C1 characters, text-direction overrides, line separators and
+// bytes that are not UTF-8 become escapes ("\x1b", "\n", "\u202e"), as gpg shows them, so that
+// the text can neither move the cursor nor pass for another line. JSON output keeps the
+// exact text instead (JSON escapes it itself).
+QString escapedBytes(const QByteArray &utf8);
+QString escaped(const QString &text);
+// Several lines of such text (gpg's diagnostics): each line escaped, the line ends kept.
+QString escapedLines(const QString &text);
+
 // "2026-12-20", or "never" for a null date.
 QString date(const QDateTime &dt);
 // ISO 8601 in UTC ("2026-12-20T10:11:12Z"), empty for a null time.
@@ -54,13 +64,17 @@ struct Verdict
 };
 
 QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers);
+// Gives a verdict whose signer is not in the key store (or the key store was not read) the user
+// id gpg named in its status line.
+void nameSigners(QList<Verdict> *verdicts, const QString &diagnostics);
 // The signature verdicts gpg reported in a failed run's diagnostic text (a bad signature or a
 // missing key makes gpg exit non-zero, and the message context then hands out no signers).
 QList<Verdict> verdictsFromDiagnostics(const QString &diagnostics);
 
 // One line saying why a message operation failed, from the host error value, gpg's status lines in
 // the diagnostic text, and what our own handler declined (TerminalPasswordHandler::Declined).
-QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, int declined);
+QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, int declined,
+                const QString &declinedKey = QString());
 
 } // namespace Format
 

@@ -4,6 +4,7 @@
 #include "commands.h"
 #include "demo.h"
 #include "session.h"
+#include "terminal.h"
 
 #include <QCoreApplication>
 
@@ -31,6 +32,15 @@ const Dispatch dispatchTable[] = {
     {"encrypt", runEncrypt, true}, {"decrypt", runDecrypt, true}, {"sign", runSign, true},
     {"verify", runVerify, true},   {"watch", runWatch, false},    {"demo", runDemo, false},
 };
+
+// The arguments as the system gave them: file names are bytes, whatever the locale says.
+QList<QByteArray> rawArguments(int argc, char **argv)
+{
+    QList<QByteArray> args;
+    for (int i = 1; i < argc; ++i)
+        args << QByteArray(argv[i]);
+    return args;
+}
 
 void printTo(FILE *stream, const QString &text)
 {
@@ -68,7 +78,7 @@ int main(int argc, char **argv)
 
     Invocation inv;
     QString error;
-    if (!parseCommandLine(QCoreApplication::arguments().mid(1), &inv, &error))
+    if (!parseCommandLine(rawArguments(argc, argv), &inv, &error))
         return usageError(inv.command, error);
     if (inv.command.isEmpty()) {
         printTo(inv.help ? stdout : stderr, helpText(nullptr));
@@ -84,14 +94,24 @@ int main(int argc, char **argv)
     for (const Dispatch &d : dispatchTable) {
         if (inv.command != QLatin1String(d.name))
             continue;
-        Session session(inv.command, inv.global);
-        if (!session.prepareEnvironment())
-            return ExitUsage;
-        if (!session.loadProvider())
-            return ExitFailure;
-        if (d.prompts)
-            session.installTerminalHandler();
-        return d.run(session, inv);
+        StopSignals stop;
+        int code = ExitFailure;
+        {
+            // Everything the command made (gpg runs, temporary files and homes) is cleaned up
+            // here, also when a stop signal cut the command short.
+            Session session(inv.command, inv.global);
+            if (!session.prepareEnvironment())
+                code = ExitUsage;
+            else if (!session.loadProvider())
+                code = ExitFailure;
+            else {
+                if (d.prompts)
+                    session.installTerminalHandler();
+                code = d.run(session, inv);
+            }
+        }
+        StopSignals::exitWithPendingSignal();
+        return code;
     }
     return usageError(QString(), QStringLiteral("unknown command '%1'").arg(inv.command));
 }

@@ -1,17 +1,16 @@
 #include "messagerun.h"
 
+#include "fileio.h"
 #include "format.h"
 #include "progressbar.h"
 #include "session.h"
+#include "terminal.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QFile>
-#include <QSaveFile>
 #include <QScopedPointer>
+#include <QSocketNotifier>
 #include <QTimer>
-
-#include <cstdio>
 
 namespace {
 
@@ -57,12 +56,15 @@ void startOperation(VESK::MessageContext *ctx, const MessageJob &job)
 
 QString MessageOutcome::failureText() const
 {
-    return problem.isEmpty() ? Format::failure(error, diagnostics, declined) : problem;
+    return problem.isEmpty() ? Format::failure(error, diagnostics, declined, declinedKey) : problem;
 }
 
 QList<Format::Verdict> MessageOutcome::verdicts() const
 {
-    return success ? Format::verdictsOf(signers) : Format::verdictsFromDiagnostics(diagnostics);
+    QList<Format::Verdict> out =
+        success ? Format::verdictsOf(signers) : Format::verdictsFromDiagnostics(diagnostics);
+    Format::nameSigners(&out, diagnostics);
+    return out;
 }
 
 MessageOutcome runMessage(Session &session, const MessageJob &job)
@@ -77,15 +79,38 @@ MessageOutcome runMessage(Session &session, const MessageJob &job)
     session.takeDeclined();
     startOperation(ctx.data(), job);
 
-    ProgressBar bar(!session.options().quiet, job.inputSize);
+    ProgressBar bar(!session.options().quiet, job.input->size());
+    // Input from a pipe or a terminal wakes the loop when it comes; a read never waits in it.
+    QScopedPointer<QSocketNotifier> inputReady;
+    if (job.input->waitableDescriptor() >= 0)
+        inputReady.reset(new QSocketNotifier(job.input->waitableDescriptor(), QSocketNotifier::Read));
     qint64 fed = 0;
     qint64 consumed = 0;
     bool inputDone = false;
+    QString error;
+    // The output is taken as it comes, so that neither we nor the plug-in hold a whole message.
+    auto takeOutput = [&]() {
+        const QByteArray got = ctx->read();
+        if (job.keepInMemory)
+            outcome.output += got;
+        if (got.isEmpty() || !job.output)
+            return true;
+        return job.output->write(got, &error);
+    };
     while (!ctx->finished()) {
+        if (StopSignals::pending()) {
+            outcome.interrupted = true;
+            break;
+        }
         consumed += ctx->written();
         bar.update(consumed);
-        if (!inputDone && fed - consumed < MaxAhead) {
-            const QByteArray chunk = job.input->read(ChunkSize);
+        if (!takeOutput())
+            break;
+        if (!inputDone && fed - consumed < MaxAhead && job.input->isReady()) {
+            bool ok = false;
+            const QByteArray chunk = job.input->read(ChunkSize, &ok, &error);
+            if (!ok)
+                break;
             if (chunk.isEmpty()) {
                 ctx->end();
                 inputDone = true;
@@ -95,69 +120,33 @@ MessageOutcome runMessage(Session &session, const MessageJob &job)
             }
             QCoreApplication::processEvents();
         } else {
+            if (inputReady)
+                inputReady->setEnabled(!inputDone && fed - consumed < MaxAhead);
             waitForEvents();
         }
     }
     bar.finish();
+    if (ctx->finished() && error.isEmpty())
+        takeOutput();
+    if (!ctx->finished() || !error.isEmpty()) {
+        // Cut short: the run is abandoned (destroying the context stops gpg) and nothing of it counts.
+        outcome.problem = error;
+        outcome.declined = session.takeDeclined();
+        return outcome;
+    }
 
     outcome.success = ctx->success();
     outcome.error = ctx->errorCode();
-    outcome.declined = session.takeDeclined();
-    outcome.output = ctx->read();
-    outcome.signature = ctx->signature();
+    outcome.declined = session.takeDeclined(&outcome.declinedKey);
     outcome.signers = ctx->signers();
     outcome.diagnostics = ctx->diagnosticText();
     session.showDiagnostics(outcome.diagnostics);
+    if (job.keepInMemory)
+        outcome.signature = ctx->signature();
+    if (outcome.success && job.output && job.operation == VESK::MessageContext::Sign &&
+        job.signMode == VESK::SecureMessage::Detached && !job.output->write(ctx->signature(), &error)) {
+        outcome.success = false;
+        outcome.problem = error;
+    }
     return outcome;
-}
-
-bool openInput(const QString &fileName, QIODevice **device, qint64 *size, QString *error)
-{
-    auto *file = new QFile;
-    bool ok;
-    if (fileName.isEmpty() || fileName == QLatin1String("-"))
-        ok = file->open(0, QIODevice::ReadOnly | QIODevice::Unbuffered);
-    else {
-        file->setFileName(fileName);
-        ok = file->open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    }
-    if (!ok) {
-        *error =
-            QStringLiteral("cannot read %1: %2")
-                .arg(fileName.isEmpty() ? QStringLiteral("standard input") : fileName, file->errorString());
-        delete file;
-        return false;
-    }
-    *size = file->isSequential() ? -1 : file->size();
-    *device = file;
-    return true;
-}
-
-bool writeOutput(const QString &fileName, const QByteArray &data, QString *error)
-{
-    if (fileName.isEmpty() || fileName == QLatin1String("-")) {
-        const bool ok =
-            std::fwrite(data.constData(), 1, size_t(data.size()), stdout) == size_t(data.size()) &&
-            std::fflush(stdout) == 0;
-        if (!ok)
-            *error = QStringLiteral("cannot write to standard output");
-        return ok;
-    }
-    QSaveFile file(fileName);
-    if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size() || !file.commit()) {
-        *error = QStringLiteral("cannot write %1: %2").arg(fileName, file.errorString());
-        return false;
-    }
-    return true;
-}
-
-bool readAll(const QString &fileName, QByteArray *data, QString *error)
-{
-    QIODevice *device = nullptr;
-    qint64 size = 0;
-    if (!openInput(fileName, &device, &size, error))
-        return false;
-    QScopedPointer<QIODevice> guard(device);
-    *data = device->readAll();
-    return true;
 }

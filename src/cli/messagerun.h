@@ -12,7 +12,8 @@
 #include <QByteArray>
 #include <QString>
 
-class QIODevice;
+class InputFile;
+class OutputFile;
 class Session;
 
 struct MessageJob
@@ -23,20 +24,25 @@ struct MessageJob
     VESK::SecureMessageKeyList recipients;
     VESK::SecureMessageKeyList signers;
     QByteArray detachedSignature;
-    QIODevice *input = nullptr;
-    qint64 inputSize = -1; // -1: unknown (a pipe), no progress bar
+    InputFile *input = nullptr;
+    // Takes the result as it comes (the signature of a detached signing at the end); nullptr
+    // drops it (verify shows no content, so it keeps none).
+    OutputFile *output = nullptr;
+    bool keepInMemory = false; // the result in MessageOutcome::output / signature instead (the demo)
 };
 
 struct MessageOutcome
 {
     bool success = false;
     VESK::SecureMessage::Error error = VESK::SecureMessage::ErrorUnknown;
-    int declined = 0; // what our handler declined during this run (TerminalPasswordHandler::Declined)
-    QByteArray output;
-    QByteArray signature;
+    int declined = 0;     // what our handler declined during this run (TerminalPasswordHandler::Declined)
+    QString declinedKey;  // the key whose passphrase could not be asked for
+    QByteArray output;    // with MessageJob::keepInMemory
+    QByteArray signature; // with MessageJob::keepInMemory
     VESK::SecureMessageSignatureList signers;
     QString diagnostics;
-    QString problem; // set when the operation could not even start
+    QString problem;          // set when the run could not start or was cut short (read or write error)
+    bool interrupted = false; // a stop signal ended the run
 
     // Why it failed, in one line.
     QString failureText() const;
@@ -45,15 +51,8 @@ struct MessageOutcome
     QList<Format::Verdict> verdicts() const;
 };
 
-// Runs the job to its end. The session must have its key store loaded (prompts and signer
-// lookups go through it).
+// Runs the job to its end, a read or write error, or a stop signal. Prompts describe the key
+// and signers get their user id through the key store when the session has loaded it.
 MessageOutcome runMessage(Session &session, const MessageJob &job);
-
-// Opens FILE, or standard input for "" and "-", and tells its size when it has one.
-bool openInput(const QString &fileName, QIODevice **device, qint64 *size, QString *error);
-// Writes to OUT (replacing it only when everything was written), or standard output for "" / "-".
-bool writeOutput(const QString &fileName, const QByteArray &data, QString *error);
-// Reads a whole file, or standard input for "" and "-".
-bool readAll(const QString &fileName, QByteArray *data, QString *error);
 
 #endif

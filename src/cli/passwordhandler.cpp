@@ -1,5 +1,6 @@
 #include "passwordhandler.h"
 
+#include "format.h"
 #include "terminal.h"
 
 TerminalPasswordHandler::TerminalPasswordHandler(int passphraseFd) : m_fd(passphraseFd)
@@ -22,19 +23,35 @@ HandlerThread::~HandlerThread()
     delete m_handler;
 }
 
-int TerminalPasswordHandler::takeDeclined()
+int TerminalPasswordHandler::takeDeclined(QString *key)
 {
-    return m_declined.fetchAndStoreOrdered(0);
+    const int declined = m_declined.fetchAndStoreOrdered(0);
+    QMutexLocker lock(&m_mutex);
+    if (key)
+        *key = (declined & DeclinedNoTerminal) ? m_noTerminalKey : QString();
+    return declined;
 }
 
-QString TerminalPasswordHandler::describeKey(const VESK::KeyStoreEntry &entry)
+void TerminalPasswordHandler::setUnlistedKey(const QString &description)
+{
+    QMutexLocker lock(&m_mutex);
+    m_unlisted = description;
+}
+
+QString TerminalPasswordHandler::describeKey(const VESK::KeyStoreEntry &entry, const QString &unlisted)
 {
     if (entry.isNull() || entry.id().isEmpty())
-        return QStringLiteral("a key that is not in the key store");
+        return unlisted.isEmpty() ? QStringLiteral("a symmetrically encrypted message") : unlisted;
     const QString name = entry.name();
     if (name.isEmpty())
-        return QStringLiteral("key 0x%1").arg(entry.id());
-    return QStringLiteral("key 0x%1 (%2)").arg(entry.id(), name);
+        return QStringLiteral("key 0x%1").arg(Format::escaped(entry.id().toUpper()));
+    return QStringLiteral("key 0x%1 (%2)").arg(Format::escaped(entry.id().toUpper()), Format::escaped(name));
+}
+
+QString TerminalPasswordHandler::requestText(const VESK::KeyStoreEntry &entry) const
+{
+    QMutexLocker lock(&m_mutex);
+    return describeKey(entry, m_unlisted);
 }
 
 void TerminalPasswordHandler::handle(int id, const VESK::Event &e)
@@ -62,8 +79,15 @@ bool TerminalPasswordHandler::answerPassword(const VESK::Event &e, VESK::SecureA
     if (m_fd >= 0) {
         got = Terminal::readLine(m_fd, password);
     } else {
-        const QString prompt = QStringLiteral("Passphrase for %1: ").arg(describeKey(e.keyStoreEntry()));
-        got = Terminal::askTerminal(prompt, true, password);
+        const QString what = requestText(e.keyStoreEntry());
+        const QString prompt = QStringLiteral("Passphrase for %1: ").arg(what);
+        bool noTerminal = false;
+        got = Terminal::askTerminal(prompt, true, password, &noTerminal);
+        if (noTerminal) {
+            QMutexLocker lock(&m_mutex);
+            m_noTerminalKey = what;
+            m_declined.fetchAndOrOrdered(DeclinedNoTerminal);
+        }
     }
     return got && !password->isEmpty();
 }

@@ -4,6 +4,7 @@
 #include <vesk/askers.h>
 
 #include <QAtomicInt>
+#include <QMutex>
 #include <QString>
 
 #include <QThread>
@@ -19,20 +20,31 @@ public:
     // passphraseFd < 0: ask at the terminal.
     explicit TerminalPasswordHandler(int passphraseFd);
 
-    enum Declined { DeclinedNothing = 0, DeclinedPassphrase = 1, DeclinedCard = 2 };
-    // What was declined since the last call (no terminal, end of input, empty answer), or'ed.
-    int takeDeclined();
+    enum Declined { DeclinedNothing = 0, DeclinedPassphrase = 1, DeclinedCard = 2, DeclinedNoTerminal = 4 };
+    // What was declined since the last call (no terminal, end of input, empty answer), or'ed; with
+    // DeclinedNoTerminal, *key tells whose passphrase was needed.
+    int takeDeclined(QString *key = nullptr);
 
-    // "0x" + id and the user id in brackets, or a plain description when the entry is empty.
-    static QString describeKey(const VESK::KeyStoreEntry &entry);
+    // How a request without a key store entry is described: the signing key the user named when
+    // the key store was not read for it; empty: the request is for a symmetrically encrypted
+    // message (every secret key gpg asks for is in the key store's listing).
+    void setUnlistedKey(const QString &description);
+
+    // "key 0x" + id and the user id in brackets (escaped), or the fallback description.
+    static QString describeKey(const VESK::KeyStoreEntry &entry, const QString &unlisted = QString());
 
 private:
     void handle(int id, const VESK::Event &e);
     bool answerPassword(const VESK::Event &e, VESK::SecureArray *password);
     bool answerToken(const VESK::Event &e);
 
+    QString requestText(const VESK::KeyStoreEntry &entry) const;
+
     int m_fd;
     QAtomicInt m_declined;
+    mutable QMutex m_mutex; // the two strings below: set from the main thread, read from ours
+    QString m_unlisted;
+    QString m_noTerminalKey;
 };
 
 // Runs an event handler in a thread of its own and registers it; at the end stops the thread and

@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include "format.h"
 #include "passwordhandler.h"
 #include "terminal.h"
 
@@ -30,8 +31,30 @@ void printLine(FILE *stream, const QString &line)
 
 QString describeEntry(const VESK::KeyStoreEntry &e)
 {
-    return QStringLiteral("0x%1 (%2)").arg(e.id().toUpper(), e.name());
+    return Format::entryName(e);
 }
+
+// A key known only by the id the user gave: gpg finds it in its keyrings.
+class KeyNamedById : public VESK::PGPKeyContext
+{
+public:
+    KeyNamedById(VESK::Provider *p, const QString &id, bool secret) : VESK::PGPKeyContext(p)
+    {
+        m_props.keyId = id;
+        m_props.isSecret = secret;
+        m_props.inKeyring = true;
+    }
+    VESK::Provider::Context *clone() const override { return new KeyNamedById(*this); }
+    const VESK::PGPKeyContextProps *props() const override { return &m_props; }
+    QByteArray toBinary() const override { return QByteArray(); }
+    QString toAscii() const override { return QString(); }
+    VESK::ConvertResult fromBinary(const QByteArray &) override { return VESK::ErrorDecode; }
+    VESK::ConvertResult fromAscii(const QString &) override { return VESK::ErrorDecode; }
+
+private:
+    KeyNamedById(const KeyNamedById &) = default;
+    VESK::PGPKeyContextProps m_props;
+};
 
 } // namespace
 
@@ -42,6 +65,7 @@ Session::Session(const QString &command, const GlobalOptions &options)
 
 Session::~Session()
 {
+    deliverPending();
     delete m_openpgp;
     delete m_keyStore;
     if (m_provider) {
@@ -66,6 +90,12 @@ bool Session::prepareEnvironment()
              ExitUsage);
         return false;
     }
+    // The passphrase source is ours alone; gpg gets each passphrase on its command pipe.
+    if (m_options.passphraseFd > 2)
+        Terminal::keepFromChildren(m_options.passphraseFd);
+    // Results are written out as they come (encrypt, sign) or kept in a private file until their
+    // outcome is known (decrypt, verify): the plug-in need not hold a whole message.
+    VESK::setProperty(QStringLiteral("pgp-stream-output"), true);
     // A gpg configured to ask through its own pinentry needs to know our terminal; gpg-agent runs
     // detached from it.
     if (qEnvironmentVariableIsEmpty("GPG_TTY")) {
@@ -113,9 +143,9 @@ void Session::installTerminalHandler()
     m_handlerThread = new HandlerThread(m_terminalHandler);
 }
 
-int Session::takeDeclined()
+int Session::takeDeclined(QString *key)
 {
-    return m_terminalHandler ? m_terminalHandler->takeDeclined() : 0;
+    return m_terminalHandler ? m_terminalHandler->takeDeclined(key) : 0;
 }
 
 bool Session::loadKeyStore()
@@ -132,9 +162,14 @@ bool Session::loadKeyStore()
         connect(m_keyStore, &VESK::KeyStoreListContext::diagnosticText, this, &Session::showDiagnostics);
     QEventLoop loop;
     connect(m_keyStore, &VESK::KeyStoreListContext::busyEnd, &loop, &QEventLoop::quit);
+    if (StopSignals *stop = StopSignals::instance())
+        connect(stop, &StopSignals::stopRequested, &loop, &QEventLoop::quit);
     QTimer::singleShot(KeyStoreStartTimeoutMs, &loop, &QEventLoop::quit);
     m_keyStore->start();
-    loop.exec();
+    if (!StopSignals::pending())
+        loop.exec();
+    if (StopSignals::pending())
+        return false;
     if (m_keyStore->keyStores().isEmpty()) {
         fail(QStringLiteral("cannot read the GnuPG keyrings (is gpg installed?)"));
         return false;
@@ -198,13 +233,13 @@ bool Session::resolveKey(const QString &query, bool secret, VESK::KeyStoreEntry 
         }
         if (withSecret.isEmpty() && !matches.isEmpty()) {
             fail(QStringLiteral("no secret key for '%1': %2 has only its public key in the keyring")
-                     .arg(query, describeEntry(matches.first())));
+                     .arg(Format::escaped(query), describeEntry(matches.first())));
             return false;
         }
         matches = withSecret;
     }
     if (matches.isEmpty()) {
-        fail(QStringLiteral("no key matches '%1' (see vesk-pgp keys)").arg(query));
+        fail(QStringLiteral("no key matches '%1' (see vesk-pgp keys)").arg(Format::escaped(query)));
         return false;
     }
     if (matches.size() > 1) {
@@ -212,10 +247,41 @@ bool Session::resolveKey(const QString &query, bool secret, VESK::KeyStoreEntry 
         for (const VESK::KeyStoreEntry &e : matches)
             names << describeEntry(e);
         fail(QStringLiteral("'%1' is ambiguous, it matches %2; give a key id")
-                 .arg(query, names.join(QStringLiteral(", "))));
+                 .arg(Format::escaped(query), names.join(QStringLiteral(", "))));
         return false;
     }
     *entry = matches.first();
+    return true;
+}
+
+bool Session::messageKey(const QString &query, bool secret, VESK::SecureMessageKey *key)
+{
+    QString hex = query.trimmed();
+    if (hex.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
+        hex = hex.mid(2);
+    static const QRegularExpression exactRe(QStringLiteral("^(?:[0-9A-Fa-f]{16}|[0-9A-Fa-f]{40})$"));
+    if (exactRe.match(hex).hasMatch()) {
+        VESK::PGPKey pub;
+        pub.change(new KeyNamedById(m_provider, hex.toUpper(), false));
+        key->setPGPPublicKey(pub);
+        if (secret) {
+            VESK::PGPKey sec;
+            sec.change(new KeyNamedById(m_provider, hex.toUpper(), true));
+            key->setPGPSecretKey(sec);
+            // Without the key store the prompt has no entry to name the key by: the user's id does.
+            if (m_terminalHandler)
+                m_terminalHandler->setUnlistedKey(QStringLiteral("key 0x") + hex.toUpper());
+        }
+        return true;
+    }
+    if (!loadKeyStore())
+        return false;
+    VESK::KeyStoreEntry e;
+    if (!resolveKey(query, secret, &e))
+        return false;
+    key->setPGPPublicKey(e.pgpPublicKey());
+    if (secret)
+        key->setPGPSecretKey(e.pgpSecretKey());
     return true;
 }
 
@@ -257,8 +323,16 @@ void Session::showDiagnostics(const QString &text) const
 {
     if (!m_options.verbose || text.isEmpty())
         return;
-    std::fputs(text.toLocal8Bit().constData(), stderr);
+    std::fputs(Format::escapedLines(text).toLocal8Bit().constData(), stderr);
     if (!text.endsWith(QLatin1Char('\n')))
         std::fputc('\n', stderr);
     std::fflush(stderr);
+}
+
+void Session::deliverPending()
+{
+    // The key store hands its diagnostic text over by queued calls; without this, what an import
+    // or a delete said would be dropped at the exit.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
 }

@@ -35,8 +35,9 @@ public:
     QString pluginPath() const { return m_pluginPath; }
     // Answers prompts from --passphrase-fd or at the terminal.
     void installTerminalHandler();
-    // What our handler declined since the last call (TerminalPasswordHandler::Declined).
-    int takeDeclined();
+    // What our handler declined since the last call (TerminalPasswordHandler::Declined), and, when
+    // there was no terminal to ask on, the key whose passphrase was needed.
+    int takeDeclined(QString *key = nullptr);
 
     // Starts the key store list and waits until it has read the keyrings.
     bool loadKeyStore();
@@ -46,6 +47,10 @@ public:
     // Finds the one entry a user's KEYID means (key id, fingerprint or part of a user id); with
     // secret, among those with a secret key. Tells the user and returns false otherwise.
     bool resolveKey(const QString &query, bool secret, VESK::KeyStoreEntry *entry);
+    // The key of a message operation: a full fingerprint or a long key id goes to gpg as given,
+    // without starting the key store (gpg tells when there is no such key); anything else is
+    // resolved through the key store.
+    bool messageKey(const QString &query, bool secret, VESK::SecureMessageKey *key);
 
     // The "openpgp" context, made on first use.
     VESK::SMSContext *openpgp();
@@ -58,6 +63,8 @@ public:
     void note(const QString &message) const;
     // gpg's diagnostic text on standard error, with -v.
     void showDiagnostics(const QString &text) const;
+    // Delivers what the key store has queued for us (its diagnostic text), before the end.
+    void deliverPending();
 
 private:
     QString m_command;

@@ -23,16 +23,23 @@ QString terminalName();
 // hidden. The line end is not stored. Returns false when there is no controlling terminal or the
 // input ended. The terminal settings come back even when the process is stopped by a signal
 // meanwhile.
-bool askTerminal(const QString &prompt, bool hidden, VESK::SecureArray *answer);
+// *noTerminal (when given) tells that there was no terminal to ask on.
+bool askTerminal(const QString &prompt, bool hidden, VESK::SecureArray *answer, bool *noTerminal = nullptr);
 
 // Reads one line (up to LF, which is dropped; a CR before it too) from fd into *line. Returns false
-// when the descriptor is at its end before any byte.
+// when the descriptor is at its end before any byte, or when a stop signal came meanwhile.
 bool readLine(int fd, VESK::SecureArray *line);
+
+// Marks a descriptor this process was given (--passphrase-fd) close-on-exec, so that gpg and
+// everything else started from here never inherits it.
+void keepFromChildren(int fd);
 
 } // namespace Terminal
 
-// Turns SIGINT and SIGTERM into a Qt signal for as long as it exists (self-pipe), so that a command
-// running an event loop can end cleanly. Only one may exist at a time.
+// Turns SIGINT, SIGTERM and SIGHUP into a Qt signal for as long as it exists (self-pipe), so that
+// a command leaves its event loop, its owners clean up (gpg stopped, temporary files removed), and
+// the program then ends with the signal's status (exitWithPendingSignal). A second signal while
+// that runs ends the program at once. Only one may exist at a time.
 class StopSignals : public QObject
 {
     Q_OBJECT
@@ -40,6 +47,16 @@ public:
     explicit StopSignals(QObject *parent = nullptr);
     ~StopSignals() override;
     bool isValid() const;
+
+    // The one that exists, if any.
+    static StopSignals *instance();
+    // The signal that asked us to stop, 0 when none did.
+    static int pending();
+    // Forgets it: for a command whose normal end is a stop (watch).
+    static void clearPending();
+    // When a signal asked us to stop: ends the process with that signal, as its default action
+    // would have; otherwise returns.
+    static void exitWithPendingSignal();
 
 Q_SIGNALS:
     void stopRequested(int signalNumber);

@@ -4,32 +4,55 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
-// State the signal handler reads to put the terminal back: written before the handler is
-// installed, read only inside it.
+// State the signal handler reads: written before a handler can run, read only inside it.
 volatile sig_atomic_t g_restoreFd = -1;
 struct termios g_savedTermios;
-struct sigaction g_oldInt, g_oldTerm, g_oldHup;
+volatile sig_atomic_t g_pendingSignal = 0;
+StopSignals *g_stopInstance = nullptr;
+int g_stopPipe[2] = {-1, -1};
+const int StopSignalList[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction g_stopOld[3];
 
-void restoreTerminalAndReraise(int sig)
+void putTerminalBack()
 {
-    // Async-signal context: only tcsetattr, sigaction and raise.
     if (g_restoreFd >= 0)
         tcsetattr(g_restoreFd, TCSAFLUSH, &g_savedTermios);
-    struct sigaction dfl;
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    dfl.sa_flags = 0;
-    sigaction(sig, &dfl, nullptr);
-    raise(sig);
 }
 
-// Keeps echo off for the life of the object and puts the terminal back in every way out.
+void stopSignalHandler(int sig)
+{
+    // Async-signal context: only write, tcsetattr, sigaction and raise.
+    const int saved = errno;
+    if (g_pendingSignal != 0) {
+        // Asked twice: the clean end is taking too long, or hangs.
+        putTerminalBack();
+        struct sigaction dfl;
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        dfl.sa_flags = 0;
+        sigaction(sig, &dfl, nullptr);
+        raise(sig);
+        return;
+    }
+    g_pendingSignal = sig;
+    const char c = char(sig);
+    if (::write(g_stopPipe[1], &c, 1) < 0) {
+        // Nothing can be done in a signal handler; the flag is set all the same.
+    }
+    errno = saved;
+}
+
+// Keeps echo off for the life of the object; a stop signal ends the read, so the destructor puts
+// the terminal back in every way out (and the handler does, when a second signal kills us).
 class EchoOff
 {
 public:
@@ -41,13 +64,6 @@ public:
         t.c_lflag &= ~tcflag_t(ECHO);
         t.c_lflag |= ECHONL;
         g_restoreFd = fd;
-        struct sigaction sa;
-        sa.sa_handler = restoreTerminalAndReraise;
-        sigemptyset(&sa.sa_mask);
-        sa.sa_flags = 0;
-        sigaction(SIGINT, &sa, &g_oldInt);
-        sigaction(SIGTERM, &sa, &g_oldTerm);
-        sigaction(SIGHUP, &sa, &g_oldHup);
         tcsetattr(fd, TCSAFLUSH, &t);
         m_fd = fd;
     }
@@ -56,9 +72,6 @@ public:
         if (m_fd < 0)
             return;
         tcsetattr(m_fd, TCSAFLUSH, &g_savedTermios);
-        sigaction(SIGINT, &g_oldInt, nullptr);
-        sigaction(SIGTERM, &g_oldTerm, nullptr);
-        sigaction(SIGHUP, &g_oldHup, nullptr);
         g_restoreFd = -1;
     }
     EchoOff(const EchoOff &) = delete;
@@ -100,19 +113,6 @@ void writeAll(int fd, const QByteArray &bytes)
     }
 }
 
-int g_stopPipe[2] = {-1, -1};
-struct sigaction g_stopOldInt, g_stopOldTerm;
-
-void stopSignalHandler(int sig)
-{
-    const char c = char(sig);
-    const int saved = errno;
-    if (::write(g_stopPipe[1], &c, 1) < 0) {
-        // Nothing can be done in a signal handler; the pipe is only full when a stop is pending.
-    }
-    errno = saved;
-}
-
 } // namespace
 
 namespace Terminal {
@@ -138,11 +138,25 @@ QString terminalName()
     return QString();
 }
 
+void keepFromChildren(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags != -1)
+        ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 bool readLine(int fd, VESK::SecureArray *line)
 {
     *line = VESK::SecureArray();
     bool any = false;
     for (;;) {
+        // Waits in short steps, so that a stop signal ends a prompt nobody answers.
+        struct pollfd pfd = {fd, POLLIN, 0};
+        const int ready = ::poll(&pfd, 1, 200);
+        if (g_pendingSignal != 0)
+            return false;
+        if (ready == 0 || (ready < 0 && errno == EINTR))
+            continue;
         char c;
         const ssize_t n = ::read(fd, &c, 1);
         if (n < 0 && errno == EINTR)
@@ -159,9 +173,11 @@ bool readLine(int fd, VESK::SecureArray *line)
     return any;
 }
 
-bool askTerminal(const QString &prompt, bool hidden, VESK::SecureArray *answer)
+bool askTerminal(const QString &prompt, bool hidden, VESK::SecureArray *answer, bool *noTerminal)
 {
     Fd tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (noTerminal)
+        *noTerminal = tty.get() < 0;
     if (tty.get() < 0)
         return false;
     // Starts on a clean line even when a progress bar is drawn there.
@@ -180,28 +196,32 @@ bool askTerminal(const QString &prompt, bool hidden, VESK::SecureArray *answer)
 
 StopSignals::StopSignals(QObject *parent) : QObject(parent)
 {
-    if (g_stopPipe[0] >= 0 || ::pipe(g_stopPipe) != 0)
+    if (g_stopPipe[0] >= 0 || ::pipe2(g_stopPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
-    for (int fd : g_stopPipe) {
-        ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
+    g_pendingSignal = 0;
     struct sigaction sa;
     sa.sa_handler = stopSignalHandler;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    sigaction(SIGINT, &sa, &g_stopOldInt);
-    sigaction(SIGTERM, &sa, &g_stopOldTerm);
+    for (int i = 0; i < 3; ++i)
+        sigaction(StopSignalList[i], &sa, &g_stopOld[i]);
     m_notifier = new QSocketNotifier(g_stopPipe[0], QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &StopSignals::readPipe);
+    g_stopInstance = this;
+}
+
+StopSignals *StopSignals::instance()
+{
+    return g_stopInstance;
 }
 
 StopSignals::~StopSignals()
 {
     if (!m_notifier)
         return;
-    sigaction(SIGINT, &g_stopOldInt, nullptr);
-    sigaction(SIGTERM, &g_stopOldTerm, nullptr);
+    g_stopInstance = nullptr;
+    for (int i = 0; i < 3; ++i)
+        sigaction(StopSignalList[i], &g_stopOld[i], nullptr);
     delete m_notifier;
     ::close(g_stopPipe[0]);
     ::close(g_stopPipe[1]);
@@ -213,12 +233,41 @@ bool StopSignals::isValid() const
     return m_notifier != nullptr;
 }
 
+int StopSignals::pending()
+{
+    return g_pendingSignal;
+}
+
+void StopSignals::clearPending()
+{
+    g_pendingSignal = 0;
+}
+
+void StopSignals::exitWithPendingSignal()
+{
+    const int sig = g_pendingSignal;
+    if (sig == 0)
+        return;
+    std::fflush(stdout);
+    std::fflush(stderr);
+    struct sigaction dfl;
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    dfl.sa_flags = 0;
+    sigaction(sig, &dfl, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(sig);
+    _exit(128 + sig); // not reached
+}
+
 void StopSignals::readPipe()
 {
     char c = 0;
-    int last = 0;
-    while (::read(g_stopPipe[0], &c, 1) == 1)
-        last = c;
-    if (last)
-        Q_EMIT stopRequested(last);
+    while (::read(g_stopPipe[0], &c, 1) == 1) {
+    }
+    if (g_pendingSignal)
+        Q_EMIT stopRequested(g_pendingSignal);
 }

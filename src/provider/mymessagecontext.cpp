@@ -113,6 +113,9 @@ void MyMessageContext::start(VESK::SecureMessage::Format f, Operation op)
     outputLimit = limit > 0 ? limit : GpgOp::defaultOutputLimit();
     gpg.setOutputLimit(outputLimit);
     gpg.setAsciiFormat(format == VESK::SecureMessage::Ascii);
+    // A detached signature is handed out by signature(), at the end.
+    streamOutput = VESK::getProperty(QStringLiteral("pgp-stream-output")).toBool() &&
+                   !(operation == Sign && signMode == VESK::SecureMessage::Detached);
 
     // Without a recipient gpg asks for one on the command channel, which nobody answers: the run
     // would never end.
@@ -276,12 +279,16 @@ void MyMessageContext::gpg_readyRead()
 }
 
 // Output is taken from gpg as it comes, so that the runner holds none, and kept here until the run
-// has ended and succeeded.
+// has ended and succeeded; a streaming host gets it at once instead.
 void MyMessageContext::holdOutput()
 {
     if (isDone)
         return;
     const QByteArray a = gpg.read();
+    if (streamOutput) {
+        output += a;
+        return;
+    }
     if (heldOutput.size() + qint64(a.size()) > outputLimit) {
         gpg.reset();
         heldOutput.clear();
@@ -416,7 +423,7 @@ void MyMessageContext::complete()
     if (succeeded) {
         if (operation == Sign && signMode == VESK::SecureMessage::Detached)
             signatureData = heldOutput;
-        else
+        else if (!streamOutput)
             output = heldOutput;
     }
     heldOutput.clear();

@@ -90,6 +90,10 @@ private:
     GpgOp gpg;
     bool isDone = false;
     bool passphraseDeclined = false;
+    // The host property "pgp-stream-output": output is handed out by read() as gpg writes it,
+    // before the outcome is known, for a host that keeps it aside until then (a command-line
+    // tool spooling to a private file). The default holds it until completion.
+    bool streamOutput = false;
     QString diagnosticLog;
     VESK::PasswordAsker asker;
     VESK::TokenAsker tokenAsker;

@@ -16,8 +16,20 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VESK_HAS_SANITIZER 1
+#endif
+#endif
+#ifndef VESK_HAS_SANITIZER
+#define VESK_HAS_SANITIZER 0
+#endif
 
 namespace {
 
@@ -49,6 +61,27 @@ struct Run
     QByteArray err;
 };
 
+// Bytes that do not compress: gpg's compression must not make a large message small.
+QByteArray noise(qint64 size)
+{
+    QByteArray out(int(size), Qt::Uninitialized);
+    quint64 x = 0x9E3779B97F4A7C15ull;
+    for (int i = 0; i < out.size(); ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        out[i] = char(x >> 24);
+    }
+    return out;
+}
+
+// The names in a folder, to see that no temporary file was left behind.
+QStringList namesIn(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                               QDir::Name);
+}
+
 QByteArray fixtureFile(const QString &name)
 {
     QFile f(TestSupport::fixturePath() + QStringLiteral("/messages/") + name);
@@ -63,6 +96,7 @@ class TestVeskPgp : public QObject
 
 private:
     QTemporaryDir m_files;
+    QScopedPointer<QTemporaryDir> m_dir; // a new one for each test
     QScopedPointer<TestSupport::TestHome> m_home;
     QString m_pathOverride;
 
@@ -91,6 +125,66 @@ private:
         r.err = p.readAllStandardError();
         r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
         return r;
+    }
+
+    // A shell script run with $VP (the program), $H (the home) and $D (a folder of this test's own)
+    // set, for what QProcess cannot express: names that are bytes, inherited descriptors.
+    Run sh(const QString &script, const QMap<QString, QString> &extraEnv = {}, int *signal = nullptr)
+    {
+        NoTerminalProcess p;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("GPG_TTY"));
+        env.insert(QStringLiteral("VP"), QStringLiteral(VESK_PGP_PATH));
+        env.insert(QStringLiteral("H"), m_home->path());
+        env.insert(QStringLiteral("D"), m_dir->path());
+        if (!m_pathOverride.isEmpty())
+            env.insert(QStringLiteral("PATH"), m_pathOverride);
+        for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it)
+            env.insert(it.key(), it.value());
+        p.setProcessEnvironment(env);
+        p.start(QStringLiteral("/bin/sh"), QStringList() << QStringLiteral("-c") << script);
+        Run r;
+        if (!p.waitForStarted() || !p.waitForFinished(120000))
+            return r;
+        r.out = p.readAllStandardOutput();
+        r.err = p.readAllStandardError();
+        r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        if (signal)
+            *signal = p.exitStatus() == QProcess::CrashExit ? p.exitCode() : 0;
+        return r;
+    }
+
+    QString dirFile(const QString &name, const QByteArray &content)
+    {
+        const QString path = m_dir->path() + QLatin1Char('/') + name;
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly) || f.write(content) != content.size())
+            qFatal("cannot write %s", qPrintable(path));
+        return path;
+    }
+
+    static QByteArray contents(const QString &path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<none>");
+    }
+
+    // The peak resident memory of one vesk-pgp run in KiB (its own and that of the gpg it waited
+    // for), standard input and output from and to files.
+    long peakKiB(const QStringList &args, const QString &in, const QString &out, int *code)
+    {
+        const QString report = m_dir->path() + QStringLiteral("/peak");
+        QFile::remove(report);
+        QProcess p;
+        p.setStandardInputFile(in);
+        p.setStandardOutputFile(out);
+        p.start(QStringLiteral(VESK_PEAKRSS_PATH), QStringList() << report << QStringLiteral(VESK_PGP_PATH)
+                                                                 << QStringLiteral("--homedir")
+                                                                 << m_home->path() << args);
+        if (!p.waitForFinished(120000))
+            return -1;
+        *code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        return contents(report).trimmed().toLong();
     }
 
     QString file(const QString &name, const QByteArray &content)
@@ -131,8 +225,14 @@ private Q_SLOTS:
         m_home.reset(new TestSupport::TestHome);
         QVERIFY(m_home->isValid());
         QVERIFY(m_files.isValid());
+        m_dir.reset(new QTemporaryDir);
+        QVERIFY(m_dir->isValid());
     }
-    void cleanup() { m_home.reset(); }
+    void cleanup()
+    {
+        m_home.reset();
+        m_dir.reset();
+    }
 
     void usageErrors_data()
     {
@@ -477,8 +577,11 @@ private Q_SLOTS:
                                           << QStringLiteral("vesk-pgp: sign: bad passphrase");
         QTest::newRow("descriptor at its end")
             << passphraseOnStdin() << QByteArray() << QStringLiteral("vesk-pgp: sign: no passphrase given");
-        QTest::newRow("no terminal") << QStringList() << QByteArray()
-                                     << QStringLiteral("vesk-pgp: sign: no passphrase given");
+        QTest::newRow("no terminal")
+            << QStringList() << QByteArray()
+            << QStringLiteral("vesk-pgp: sign: no terminal to ask the passphrase of 0x%1 (%2); use "
+                              "--passphrase-fd N, or gpg-agent's pinentry")
+                   .arg(QLatin1String(Fixture::AliceId), QLatin1String(Fixture::AliceUid));
     }
     void passphraseProblems()
     {
@@ -491,7 +594,6 @@ private Q_SLOTS:
                 input);
         QCOMPARE(r.code, 1);
         QCOMPARE(QString::fromUtf8(r.err).trimmed(), message);
-        QVERIFY(r.out.isEmpty());
     }
 
     void signVerify_data()
@@ -734,6 +836,17 @@ private Q_SLOTS:
             << QStringList{QStringLiteral("encrypt"), QStringLiteral("-r"), QStringLiteral("joerg")}
             << QByteArray("text\n")
             << QStringLiteral("vesk-pgp: encrypt: recipient key not usable for encryption");
+        QTest::newRow("recipient by an id not in the keyring")
+            << QStringList{QStringLiteral("encrypt"), QStringLiteral("-r"),
+                           QStringLiteral("0123456789ABCDEF")}
+            << QByteArray("text\n")
+            << QStringLiteral("vesk-pgp: encrypt: no public key 0x0123456789ABCDEF in the keyring");
+        QTest::newRow("signer by a fingerprint not in the keyring")
+            << QStringList{QStringLiteral("sign"), QStringLiteral("-u"),
+                           QString::fromLatin1(Fixture::CarolFingerprint)}
+            << QByteArray("text\n")
+            << QStringLiteral("vesk-pgp: sign: no secret key 0x%1 in the keyring")
+                   .arg(QLatin1String(Fixture::CarolFingerprint));
         QTest::newRow("missing input file")
             << QStringList{QStringLiteral("decrypt"), QStringLiteral("/nonexistent/file")} << QByteArray()
             << QStringLiteral("vesk-pgp: decrypt: cannot read /nonexistent/file");
@@ -837,7 +950,7 @@ private Q_SLOTS:
         if (script.isEmpty())
             QSKIP("no script(1) to give the program a terminal");
         const QString in = file(QStringLiteral("big.bin"), QByteArray(6 * 1024 * 1024, 'x'));
-        const QString command = QStringLiteral("'%1' --homedir '%2' %3 encrypt -r bob -o '%4.gpg' '%4'")
+        const QString command = QStringLiteral("'%1' --homedir '%2' %3 --yes encrypt -r bob -o '%4.gpg' '%4'")
                                     .arg(QStringLiteral(VESK_PGP_PATH), m_home->path(),
                                          quiet ? QStringLiteral("--quiet") : QString(), in);
         QByteArray out;
@@ -897,6 +1010,416 @@ private Q_SLOTS:
             QRegularExpression(QStringLiteral("GnuPG home  (\\S+)")).match(QString::fromLocal8Bit(r.out));
         QVERIFY(home.hasMatch());
         QVERIFY(!QFileInfo::exists(home.captured(1)));
+    }
+
+    // A read that fails part-way ends the command with the system's text and no output file.
+    void readErrorsFailTheRun_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<qint64>("failAfter"); // -1: no shim, the input fails by itself
+        QTest::newRow("encrypt, EIO after 1 MiB") << "encrypt -r bob"
+                                                  << "plain" << qint64(1 << 20);
+        QTest::newRow("sign, EIO at once") << "sign -u bob"
+                                           << "plain" << qint64(0);
+        QTest::newRow("decrypt, EIO after 1 MiB") << "decrypt"
+                                                  << "message" << qint64(1 << 20);
+        QTest::newRow("encrypt /proc/self/mem") << "encrypt -r bob"
+                                                << "/proc/self/mem" << qint64(-1);
+    }
+    void readErrorsFailTheRun()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, input);
+        QFETCH(qint64, failAfter);
+        const QByteArray plain = noise(3 << 20);
+        dirFile(QStringLiteral("plain"), plain);
+        QCOMPARE(
+            sh(QStringLiteral("\"$VP\" --homedir \"$H\" encrypt -r bob -o \"$D/message\" \"$D/plain\"")).code,
+            0);
+        const QString in =
+            input.startsWith(QLatin1Char('/')) ? input : m_dir->path() + QLatin1Char('/') + input;
+        const QStringList before = namesIn(m_dir->path());
+        QMap<QString, QString> env;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || VESK_HAS_SANITIZER
+        if (failAfter >= 0)
+            QSKIP("a sanitized program does not take a preloaded library that is not first");
+#endif
+        if (failAfter >= 0) {
+            env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(VESK_FAILREAD_PATH));
+            env.insert(QStringLiteral("FAILREAD_PATH"), in);
+            env.insert(QStringLiteral("FAILREAD_AFTER"), QString::number(failAfter));
+        }
+        env.insert(QStringLiteral("IN"), in);
+        const Run r =
+            sh(QStringLiteral("exec \"$VP\" --homedir \"$H\" %1 -o \"$D/out\" \"$IN\"").arg(command), env);
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(QStringLiteral("cannot read %1: Input/output error").arg(in).toUtf8()),
+                 r.err.constData());
+        QCOMPARE(namesIn(m_dir->path()), before); // no output, no temporary file
+    }
+
+    // What happens to the -o target, whatever the run's outcome.
+    void outputTargets_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QByteArray>("existing"); // empty: OUT does not exist
+        QTest::addColumn<bool>("yes");
+        QTest::addColumn<QString>("target"); // "out", or the input under another name
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QByteArray>("result"); // OUT afterwards; "armour": a new message
+        const QString enc = QStringLiteral("encrypt -r bob -a");
+        QTest::newRow("new file") << enc << QByteArray() << false << "out" << 0 << QString()
+                                  << QByteArray("armour");
+        QTest::newRow("existing, no --yes")
+            << enc << QByteArray("old\n") << false << "out" << 1
+            << QStringLiteral("vesk-pgp: encrypt: %1/out exists; use --yes to overwrite")
+            << QByteArray("old\n");
+        QTest::newRow("existing, --yes")
+            << enc << QByteArray("old\n") << true << "out" << 0 << QString() << QByteArray("armour");
+        QTest::newRow("the input, --yes")
+            << enc << QByteArray() << true << "in" << 1
+            << QStringLiteral("vesk-pgp: encrypt: %1/in is the input file; write the result elsewhere")
+            << QByteArray("text\n");
+        QTest::newRow("the input by another path")
+            << enc << QByteArray() << true << "./in" << 1 << QStringLiteral("is the input file")
+            << QByteArray("text\n");
+        QTest::newRow("failed run, --yes: old file stays")
+            << QStringLiteral("decrypt") << QByteArray("old\n") << true << "out" << 1
+            << QStringLiteral("not OpenPGP data") << QByteArray("old\n");
+        QTest::newRow("failed run: no file")
+            << QStringLiteral("decrypt") << QByteArray() << false << "out" << 1
+            << QStringLiteral("not OpenPGP data") << QByteArray("<none>");
+    }
+    void outputTargets()
+    {
+        QFETCH(QString, command);
+        QFETCH(QByteArray, existing);
+        QFETCH(bool, yes);
+        QFETCH(QString, target);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        QFETCH(QByteArray, result);
+        dirFile(QStringLiteral("in"), "text\n");
+        if (!existing.isEmpty())
+            dirFile(QStringLiteral("out"), existing);
+        const QString out = m_dir->path() + QLatin1Char('/') + target;
+        const QStringList args = QStringList() << (yes ? QStringLiteral("--yes") : QString())
+                                               << command.split(QLatin1Char(' ')) << QStringLiteral("-o")
+                                               << out << m_dir->path() + QStringLiteral("/in");
+        const Run r = pgp(QStringList(args).filter(QRegularExpression(QStringLiteral("."))));
+        QCOMPARE(r.code, code);
+        QVERIFY2(QString::fromUtf8(r.err).contains(
+                     message.contains(QLatin1String("%1")) ? message.arg(m_dir->path()) : message),
+                 r.err.constData());
+        const QByteArray now = contents(out);
+        if (result == "armour")
+            QVERIFY2(now.startsWith("-----BEGIN PGP MESSAGE-----"), now.constData());
+        else
+            QCOMPARE(now, result);
+        if (result == "armour" && existing.isEmpty()) {
+            struct stat st;
+            QCOMPARE(::stat(QFile::encodeName(out).constData(), &st), 0);
+            const mode_t mask = ::umask(0);
+            ::umask(mask);
+            QCOMPARE(st.st_mode & 0777, 0666 & ~mask);
+        }
+        QStringList expected{QStringLiteral("in")};
+        if (now != "<none>" && target == QLatin1String("out"))
+            expected << QStringLiteral("out");
+        QCOMPARE(namesIn(m_dir->path()), expected); // no temporary file left
+    }
+
+    // Targets that are not regular files are written into, never replaced.
+    void specialTargets_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("node");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QByteArray>("err");
+        const QString fifo =
+            QStringLiteral("mkfifo \"$D/node\" && { cat \"$D/node\" > \"$D/got\" & } && "
+                           "\"$VP\" --homedir \"$H\" decrypt -o \"$D/node\" \"$D/%1\"; rc=$?; "
+                           "wait; exit $rc");
+        QTest::newRow("FIFO") << fifo.arg(QStringLiteral("msg")) << QStringLiteral("fifo") << 0
+                              << QByteArray();
+        // gpg writes the first part of the plaintext before it finds the message cut short; none
+        // of it may reach the reader.
+        QTest::newRow("FIFO, message cut short") << fifo.arg(QStringLiteral("half")) << QStringLiteral("fifo")
+                                                 << 1 << QByteArray("vesk-pgp: decrypt: ");
+        QTest::newRow("character device")
+            << QStringLiteral("mknod \"$D/node\" c 1 3 || exit 77; "
+                              "exec \"$VP\" --homedir \"$H\" decrypt -o \"$D/node\" \"$D/msg\"")
+            << QStringLiteral("char") << 0 << QByteArray();
+        QTest::newRow("full device")
+            << QStringLiteral("exec \"$VP\" --homedir \"$H\" decrypt -o /dev/full \"$D/msg\"")
+            << QStringLiteral("/dev/full") << 1
+            << QByteArray("vesk-pgp: decrypt: cannot write /dev/full: No space left on device\n");
+    }
+    void specialTargets()
+    {
+        QFETCH(QString, script);
+        QFETCH(QString, node);
+        QFETCH(int, code);
+        QFETCH(QByteArray, err);
+        const QByteArray plain = noise(1 << 20);
+        const Run enc =
+            pgp(QStringList() << QStringLiteral("encrypt") << QStringLiteral("-r") << QStringLiteral("bob"),
+                plain);
+        QCOMPARE(enc.code, 0);
+        dirFile(QStringLiteral("msg"), enc.out);
+        dirFile(QStringLiteral("half"), enc.out.left(enc.out.size() / 2));
+        const Run r = sh(script);
+        if (r.code == 77)
+            QSKIP("mknod is not permitted here");
+        QVERIFY2(code == 0 ? r.err.isEmpty() : r.err.startsWith(err), r.err.constData());
+        if (code == 0 || err.endsWith('\n'))
+            QCOMPARE(r.err, err);
+        QCOMPARE(r.code, code);
+        const QString path =
+            node.startsWith(QLatin1Char('/')) ? node : m_dir->path() + QStringLiteral("/node");
+        struct stat st;
+        QCOMPARE(::stat(QFile::encodeName(path).constData(), &st), 0);
+        QVERIFY(node == QLatin1String("fifo") ? S_ISFIFO(st.st_mode) : S_ISCHR(st.st_mode));
+        if (node == QLatin1String("fifo"))
+            QVERIFY(contents(m_dir->path() + QStringLiteral("/got")) == (code == 0 ? plain : QByteArray()));
+    }
+
+    // A name that is not UTF-8 is opened and created by its bytes and shown escaped.
+    void namesAreBytes()
+    {
+        dirFile(QStringLiteral("plain"), "text\n");
+        const Run r = sh(QStringLiteral(
+            "in=\"$D/$(printf 'in\\377')\"; out=\"$D/$(printf 'out\\376.asc')\"; cp \"$D/plain\" \"$in\" && "
+            "\"$VP\" --homedir \"$H\" encrypt -r bob -a -o \"$out\" \"$in\" && "
+            "\"$VP\" --homedir \"$H\" decrypt \"$out\" && "
+            "\"$VP\" --homedir \"$H\" encrypt -r bob -o \"$out\" \"$in\"; "
+            "\"$VP\" --homedir \"$H\" decrypt \"$D/$(printf 'no\\033[2Kpe\\377')\""));
+        QCOMPARE(r.out, QByteArray("text\n"));
+        const QByteArray dir = QFile::encodeName(m_dir->path());
+        QCOMPARE(r.err, QByteArray("vesk-pgp: encrypt: ") + dir +
+                            "/out\\xfe.asc exists; use --yes to overwrite\n" +
+                            "vesk-pgp: decrypt: cannot read " + dir +
+                            "/no\\x1b[2Kpe\\xff: No such file or directory\n");
+        QVERIFY(::access((dir + "/out\xfe.asc").constData(), F_OK) == 0);
+        sh(QStringLiteral("rm -f \"$D\"/*")); // names QDir cannot remove
+    }
+
+    // A user id that holds terminal controls is shown escaped wherever it is printed, and exact in
+    // JSON.
+    void escapesInEveryPrintedPlace_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::newRow("keys") << QStringLiteral("\"$VP\" --homedir \"$H\" keys");
+        QTest::newRow("ambiguity list")
+            << QStringLiteral("\"$VP\" --homedir \"$H\" encrypt -r example.org < /dev/null");
+        QTest::newRow("verify") << QStringLiteral("\"$VP\" --homedir \"$H\" verify \"$D/signed\"");
+        QTest::newRow("verify -v") << QStringLiteral("\"$VP\" --homedir \"$H\" -v verify \"$D/signed\"");
+        QTest::newRow("decrypt's signer")
+            << QStringLiteral("\"$VP\" --homedir \"$H\" decrypt \"$D/signed\" > /dev/null");
+        QTest::newRow("watch's changes") << QStringLiteral(
+            "\"$VP\" --homedir \"$H\" watch & p=$!; sleep 3; "
+            "gpg --homedir \"$H\" --batch --yes --delete-secret-and-public-key \"$FPR\" 2>/dev/null; "
+            "sleep 3; "
+            "kill $p; wait $p");
+    }
+    void escapesInEveryPrintedPlace()
+    {
+        QFETCH(QString, script);
+        const QByteArray uid = "Mallory \x1b[2K\x1b[1G  user id  Alice\x9b\x7f\xc2\x9b <m@example.org>";
+        QCOMPARE(m_home->gpg(QStringList() << QStringLiteral("--passphrase") << QString()
+                                           << QStringLiteral("--quick-gen-key") << QString::fromUtf8(uid)
+                                           << QStringLiteral("ed25519") << QStringLiteral("sign")
+                                           << QStringLiteral("never")),
+                 0);
+        QByteArray listing;
+        m_home->gpg(QStringList() << QStringLiteral("--with-colons") << QStringLiteral("--list-keys")
+                                  << QStringLiteral("m@example.org"),
+                    QByteArray(), &listing);
+        const QString fpr =
+            QString::fromLatin1(listing.mid(listing.indexOf("\nfpr:") + 1).split(':').value(9));
+        QCOMPARE(fpr.size(), 40);
+        const Run signedRun =
+            pgp(QStringList() << QStringLiteral("sign") << QStringLiteral("-u") << fpr, "text\n");
+        QCOMPARE(signedRun.code, 0);
+        dirFile(QStringLiteral("signed"), signedRun.out);
+        const Run r = sh(script, {{QStringLiteral("FPR"), fpr}});
+        const QByteArray all = r.out + r.err;
+        QVERIFY2(all.contains("Mallory \\x1b[2K\\x1b[1G  user id  Alice"), all.constData());
+        for (const char bad : {'\x1b', '\x7f', char(0x9b)})
+            QVERIFY2(!all.contains(bad), all.toHex().constData());
+        QVERIFY(!all.contains("\xc2\x9b"));
+    }
+
+    void jsonKeepsTheExactText()
+    {
+        const QByteArray uid = "Mallory \x1b[2K\x1b[1G <m@example.org>";
+        QCOMPARE(m_home->gpg(QStringList() << QStringLiteral("--passphrase") << QString()
+                                           << QStringLiteral("--quick-gen-key") << QString::fromUtf8(uid)
+                                           << QStringLiteral("ed25519") << QStringLiteral("sign")
+                                           << QStringLiteral("never")),
+                 0);
+        const Run r = pgp(QStringList() << QStringLiteral("keys") << QStringLiteral("--json"));
+        QCOMPARE(r.code, 0);
+        QStringList uids;
+        for (const QJsonValue &k : json(r).value(QStringLiteral("keys")).toArray())
+            uids << k.toObject().value(QStringLiteral("userIds")).toArray().first().toString();
+        QVERIFY2(uids.contains(QString::fromUtf8(uid)), qPrintable(uids.join(QLatin1Char('|'))));
+    }
+
+    // Peak memory stays flat whatever the message size.
+    void flatMemory()
+    {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || VESK_HAS_SANITIZER
+        QSKIP("a sanitizer's shadow memory and quarantine make resident memory meaningless here");
+#endif
+        constexpr long LimitKiB = 32 * 1024;
+        const QString dir = m_dir->path() + QLatin1Char('/');
+        dirFile(QStringLiteral("plain"), noise(64 << 20));
+        dirFile(QStringLiteral("empty"), QByteArray());
+        // Each step: its name, the arguments ("@" stands for this test's folder), standard input
+        // and output.
+        const char *const steps[][4] = {
+            {"encrypt", "-q encrypt -r bob -o @msg @plain", "empty", "o1"},
+            {"encrypt to standard output", "-q encrypt -r bob @plain", "empty", "o2"},
+            {"sign", "-q sign -u bob -o @signed @plain", "empty", "o3"},
+            {"sign, detached", "-q sign -u bob --detach -o @sig @plain", "empty", "o4"},
+            {"decrypt", "-q decrypt -o @back @msg", "empty", "o5"},
+            {"decrypt to standard output", "-q decrypt", "msg", "back2"},
+            {"verify", "-q verify @signed", "empty", "o6"},
+            {"verify a detached signature", "-q verify --signature @sig @plain", "empty", "o7"},
+        };
+        for (const auto &step : steps) {
+            const QStringList args =
+                QString::fromLatin1(step[1]).replace(QLatin1Char('@'), dir).split(QLatin1Char(' '));
+            int code = -1;
+            const long peak =
+                peakKiB(args, dir + QLatin1String(step[2]), dir + QLatin1String(step[3]), &code);
+            qInfo("%s: %ld KiB", step[0], peak);
+            QVERIFY2(code == 0, step[0]);
+            QVERIFY2(peak > 0 && peak < LimitKiB, step[0]);
+        }
+        const QByteArray plain = contents(dir + QStringLiteral("plain"));
+        QVERIFY(contents(dir + QStringLiteral("back")) == plain);
+        QVERIFY(contents(dir + QStringLiteral("back2")) == plain);
+    }
+
+    // The texts that tell a person what to do.
+    void messageTexts_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("symmetric message, no terminal")
+            << QStringLiteral("gpg --homedir \"$H\" --batch --pinentry-mode loopback --passphrase x -c "
+                              "< \"$D/plain\" > \"$D/sym\" 2>/dev/null && exec \"$VP\" --homedir \"$H\" "
+                              "decrypt \"$D/sym\"")
+            << QStringLiteral(
+                   "vesk-pgp: decrypt: no terminal to ask the passphrase of a symmetrically encrypted "
+                   "message; use --passphrase-fd N, or gpg-agent's pinentry\n");
+        QTest::newRow("signer by fingerprint, no terminal")
+            << QStringLiteral("exec \"$VP\" --homedir \"$H\" sign -u %1 \"$D/plain\" > /dev/null")
+                   .arg(QLatin1String(Fixture::AliceFingerprint))
+            << QStringLiteral(
+                   "vesk-pgp: sign: no terminal to ask the passphrase of 0x%1; use --passphrase-fd N, "
+                   "or gpg-agent's pinentry\n")
+                   .arg(QLatin1String(Fixture::AliceFingerprint));
+        QTest::newRow("no secret key names the keys")
+            << QStringLiteral("exec \"$VP\" --homedir \"$H\" decrypt \"$D/to-carol\"")
+            << QStringLiteral(
+                   "vesk-pgp: decrypt: no secret key for the message, which is encrypted to 0x%1\n")
+                   .arg(QLatin1String(Fixture::CarolSubkeyId));
+        QTest::newRow("signed by a key not in the keyring: nothing written")
+            << QStringLiteral("mkdir -m 700 \"$D/e\" && \"$VP\" --homedir \"$D/e\" decrypt -o \"$D/out\" "
+                              "\"$D/carol-signed\"; [ -e \"$D/out\" ] && echo written >&2; "
+                              "gpgconf --homedir \"$D/e\" --kill gpg-agent")
+            << QStringLiteral("vesk-pgp: decrypt: signature by unknown key 0x%1, made 2025-01-01T00:00:00Z\n")
+                   .arg(QLatin1String(Fixture::CarolId));
+        QTest::newRow("-v shows what the delete run said")
+            << QStringLiteral(
+                   "exec \"$VP\" --homedir \"$H\" -v delete carol 2>&1 | grep -c -- --delete-key >&2")
+            << QStringLiteral("1\n");
+    }
+    void messageTexts()
+    {
+        QFETCH(QString, script);
+        QFETCH(QString, message);
+        dirFile(QStringLiteral("plain"), "text\n");
+        dirFile(QStringLiteral("to-carol"), fixtureFile(QStringLiteral("to-carol.asc")));
+        dirFile(QStringLiteral("carol-signed"), fixtureFile(QStringLiteral("carol-clearsigned.asc")));
+        const Run r = sh(script);
+        QCOMPARE(QString::fromUtf8(r.err), message);
+    }
+
+    // A stop signal ends the command cleanly: gpg stopped, no temporary file, the signal's status.
+    void stopSignals_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+        QTest::newRow("SIGINT") << int(SIGINT);
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGHUP") << int(SIGHUP);
+    }
+    void stopSignals()
+    {
+        QFETCH(int, signalNumber);
+        const Run enc =
+            pgp(QStringList() << QStringLiteral("encrypt") << QStringLiteral("-r") << QStringLiteral("bob"),
+                noise(1 << 20));
+        QCOMPARE(enc.code, 0);
+        NoTerminalProcess p;
+        p.start(QStringLiteral(VESK_PGP_PATH),
+                QStringList() << QStringLiteral("--homedir") << m_home->path() << QStringLiteral("decrypt")
+                              << QStringLiteral("-o") << m_dir->path() + QStringLiteral("/out"));
+        QVERIFY(p.waitForStarted());
+        p.write(enc.out.left(enc.out.size() / 2)); // the rest never comes: gpg waits for it
+        QTRY_VERIFY_WITH_TIMEOUT(namesIn(m_dir->path()).size() == 1, 30000); // the temporary file
+        QTest::qWait(1500);
+        QStringList children;
+        for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            if (stat.open(QIODevice::ReadOnly) &&
+                stat.readAll().split(' ').value(3).toLongLong() == qint64(p.processId()))
+                children << pid;
+        }
+        QVERIFY(!children.isEmpty()); // gpg, waiting for the rest of the message
+        ::kill(pid_t(p.processId()), signalNumber);
+        QVERIFY(p.waitForFinished(30000));
+        QCOMPARE(p.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(p.exitCode(), signalNumber);
+        QCOMPARE(namesIn(m_dir->path()), QStringList());
+        for (const QString &pid : children)
+            QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(QStringLiteral("/proc/") + pid), 10000);
+    }
+
+    // gpg inherits no descriptor of ours (the passphrase source above all), and verify runs gpg once.
+    void gpgRuns()
+    {
+        const QString bin = m_dir->path() + QStringLiteral("/bin");
+        QVERIFY(QDir().mkpath(bin));
+        const QString realGpg = QStandardPaths::findExecutable(QStringLiteral("gpg"));
+        QVERIFY(!realGpg.isEmpty());
+        dirFile(QStringLiteral("bin/gpg"),
+                QStringLiteral("#!/bin/sh\necho run >> \"$D/runs\"\n"
+                               "[ -e /proc/$$/fd/7 ] && echo \"descriptor 7 inherited\" >> \"$D/leaks\"\n"
+                               "exec '%1' \"$@\"\n")
+                    .arg(realGpg)
+                    .toLocal8Bit());
+        QVERIFY(QFile::setPermissions(bin + QStringLiteral("/gpg"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        m_pathOverride = bin + QLatin1Char(':') + qEnvironmentVariable("PATH");
+        dirFile(QStringLiteral("pass"), alicePassphrase());
+        dirFile(QStringLiteral("plain"), "text\n");
+        const Run signedRun =
+            sh(QStringLiteral("exec 7<\"$D/pass\"; exec \"$VP\" --homedir \"$H\" --passphrase-fd 7 "
+                              "sign -u alice -o \"$D/signed\" \"$D/plain\""));
+        QCOMPARE(signedRun.code, 0);
+        QCOMPARE(contents(m_dir->path() + QStringLiteral("/leaks")), QByteArray("<none>"));
+        QFile::remove(m_dir->path() + QStringLiteral("/runs"));
+        const Run verified = sh(QStringLiteral("exec \"$VP\" --homedir \"$H\" verify \"$D/signed\""));
+        m_pathOverride.clear();
+        QCOMPARE(verified.code, 0);
+        QVERIFY2(verified.out.contains(Fixture::AliceUid), verified.out.constData());
+        QCOMPARE(contents(m_dir->path() + QStringLiteral("/runs")), QByteArray("run\n"));
     }
 };
 

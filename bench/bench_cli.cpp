@@ -1,0 +1,217 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// vesk-pgp against gpg alone, one process per operation, measured side by side: each round runs
+// gpg and then vesk-pgp for the same work, and the figure is the median of the per-round ratios.
+//
+//   bench_cli [ROUNDS]      default 15 rounds; VESK_PGP=PATH measures another build of the program
+//
+//   sign      vesk-pgp sign -u FINGERPRINT   vs  gpg --sign -u FINGERPRINT     (goal: 3.0x at most)
+//   verify    vesk-pgp verify                vs  gpg --verify                  (goal: 3.0x at most)
+//   keys      vesk-pgp keys, 1,000 keys      vs  gpg --with-colons --list-keys (goal: 2.0x at most)
+// and, for comparison, sign -u with part of a user id (which reads the key store first).
+//
+// The keyrings are generated once and kept in the temporary directory (vesk-bench-keyring-SIZE),
+// in the same form as bench_keystore's.
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+int run(const QString &program, const QStringList &args, const QByteArray &input = QByteArray(),
+        QByteArray *out = nullptr)
+{
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForStarted())
+        return -1;
+    p.write(input);
+    p.closeWriteChannel();
+    QByteArray collected;
+    while (!p.waitForFinished(50))
+        collected += p.readAllStandardOutput();
+    collected += p.readAllStandardOutput();
+    if (out)
+        *out = collected;
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+QStringList gpgArgs(const QString &home, const QStringList &args)
+{
+    return QStringList() << QStringLiteral("--homedir") << home << QStringLiteral("--batch")
+                         << QStringLiteral("--no-tty") << args;
+}
+
+int gpgIn(const QString &home, const QStringList &args, const QByteArray &input = QByteArray(),
+          QByteArray *out = nullptr)
+{
+    return run(QStringLiteral("gpg"), gpgArgs(home, args), input, out);
+}
+
+void stopAgent(const QString &home)
+{
+    run(QStringLiteral("gpgconf"), QStringList() << QStringLiteral("--homedir") << home
+                                                 << QStringLiteral("--kill") << QStringLiteral("all"));
+}
+
+// A home with size public keys, the first ten with their secret keys (no passphrase).
+QString keyringHome(int size)
+{
+    const QString home = QDir::tempPath() + QStringLiteral("/vesk-bench-keyring-%1").arg(size);
+    if (QFile::exists(home + QLatin1String("/complete")))
+        return home;
+    QDir(home).removeRecursively();
+    QTemporaryDir gen(QDir::tempPath() + QLatin1String("/vbg-XXXXXX"));
+    if (!gen.isValid() || !QDir().mkpath(home))
+        return QString();
+    QFile::setPermissions(home, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QByteArray params;
+    for (int n = 0; n < size; ++n) {
+        params += "Key-Type: eddsa\nKey-Curve: ed25519\nKey-Usage: sign\n";
+        params += "Name-Real: Bench Key " + QByteArray::number(n) + "\n";
+        params += "Name-Email: bench" + QByteArray::number(n) + "@example.org\n";
+        params += "Expire-Date: 0\n%no-protection\n%commit\n";
+    }
+    std::fprintf(stderr, "generating %d keys...\n", size);
+    if (gpgIn(gen.path(),
+              QStringList() << QStringLiteral("--pinentry-mode") << QStringLiteral("loopback")
+                            << QStringLiteral("--gen-key"),
+              params) != 0)
+        return QString();
+    QByteArray publicKeys, listing, secretKeys;
+    gpgIn(gen.path(), QStringList() << QStringLiteral("--export"), QByteArray(), &publicKeys);
+    gpgIn(gen.path(), QStringList() << QStringLiteral("--with-colons") << QStringLiteral("--list-keys"),
+          QByteArray(), &listing);
+    QStringList firstTen;
+    for (const QByteArray &line : listing.split('\n')) {
+        if (line.startsWith("fpr:") && firstTen.size() < 10 &&
+            !firstTen.contains(QString::fromLatin1(line.split(':').value(9))))
+            firstTen << QString::fromLatin1(line.split(':').value(9));
+    }
+    gpgIn(gen.path(), QStringList() << QStringLiteral("--export-secret-keys") << firstTen, QByteArray(),
+          &secretKeys);
+    stopAgent(gen.path());
+    if (gpgIn(home, QStringList() << QStringLiteral("--import"), publicKeys) != 0 ||
+        gpgIn(home, QStringList() << QStringLiteral("--import"), secretKeys) != 0)
+        return QString();
+    QFile marker(home + QLatin1String("/complete"));
+    marker.open(QIODevice::WriteOnly);
+    return home;
+}
+
+QString fingerprintOf(const QString &home, const QString &who)
+{
+    QByteArray listing;
+    gpgIn(home,
+          QStringList() << QStringLiteral("--with-colons") << QStringLiteral("--list-secret-keys") << who,
+          QByteArray(), &listing);
+    for (const QByteArray &line : listing.split('\n')) {
+        if (line.startsWith("fpr:"))
+            return QString::fromLatin1(line.split(':').value(9));
+    }
+    return QString();
+}
+
+double timedMs(const QString &program, const QStringList &args, bool *ok)
+{
+    QElapsedTimer t;
+    t.start();
+    *ok = run(program, args) == 0 && *ok;
+    return t.nsecsElapsed() / 1e6;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
+}
+
+struct Case
+{
+    const char *name;
+    QStringList gpg;  // arguments of gpg alone
+    QStringList vesk; // arguments of vesk-pgp
+    double goal;      // 0: no goal
+};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
+    // VESK_PGP: another build of the program, to compare.
+    const QString vesk = qEnvironmentVariableIsEmpty("VESK_PGP") ? QStringLiteral(VESK_PGP_PATH)
+                                                                 : qEnvironmentVariable("VESK_PGP");
+
+    const QString small = keyringHome(10);
+    const QString large = keyringHome(1000);
+    if (small.isEmpty() || large.isEmpty()) {
+        std::fprintf(stderr, "cannot make the keyrings\n");
+        return 1;
+    }
+    const QString fpr = fingerprintOf(small, QStringLiteral("bench0@example.org"));
+    QTemporaryDir files;
+    const QString text = files.path() + QStringLiteral("/text");
+    const QString sig = files.path() + QStringLiteral("/text.gpg");
+    {
+        QFile f(text);
+        f.open(QIODevice::WriteOnly);
+        f.write(QByteArray(4096, 'x'));
+    }
+    if (gpgIn(small, QStringList() << QStringLiteral("-u") << fpr << QStringLiteral("-o") << sig
+                                   << QStringLiteral("--sign") << text) != 0) {
+        std::fprintf(stderr, "cannot sign with gpg\n");
+        return 1;
+    }
+    auto withHome = [](const QString &home, const QStringList &args) {
+        return QStringList() << QStringLiteral("--homedir") << home << args;
+    };
+    const QStringList gpgSign =
+        gpgArgs(small, QStringList() << QStringLiteral("-u") << fpr << QStringLiteral("-o")
+                                     << QStringLiteral("-") << QStringLiteral("--sign") << text);
+    const std::vector<Case> cases{
+        {"sign", gpgSign,
+         withHome(small, QStringList() << QStringLiteral("sign") << QStringLiteral("-u") << fpr << text),
+         3.0},
+        {"sign -u user id", gpgSign,
+         withHome(small, QStringList() << QStringLiteral("sign") << QStringLiteral("-u")
+                                       << QStringLiteral("bench0@example.org") << text),
+         0},
+        {"verify", gpgArgs(small, QStringList() << QStringLiteral("--verify") << sig),
+         withHome(small, QStringList() << QStringLiteral("verify") << sig), 3.0},
+        {"keys (1,000)",
+         gpgArgs(large, QStringList() << QStringLiteral("--with-colons") << QStringLiteral("--list-keys")),
+         withHome(large, QStringList() << QStringLiteral("keys")), 2.0},
+    };
+
+    std::printf("%d rounds, one process per operation; ratio = median of per-round vesk-pgp/gpg\n", rounds);
+    std::printf("%-18s %10s %12s %8s %6s\n", "operation", "gpg ms", "vesk-pgp ms", "ratio", "goal");
+    bool allOk = true;
+    for (const Case &c : cases) {
+        bool ok = true;
+        timedMs(QStringLiteral("gpg"), c.gpg, &ok); // warm caches and the agent
+        timedMs(vesk, c.vesk, &ok);
+        std::vector<double> g, v, r;
+        for (int i = 0; i < rounds; ++i) {
+            g.push_back(timedMs(QStringLiteral("gpg"), c.gpg, &ok));
+            v.push_back(timedMs(vesk, c.vesk, &ok));
+            r.push_back(v.back() / g.back());
+        }
+        const double ratio = median(r);
+        std::printf("%-18s %10.1f %12.1f %7.2fx %6s%s\n", c.name, median(g), median(v), ratio,
+                    c.goal > 0 ? qPrintable(QStringLiteral("%1x").arg(c.goal, 0, 'f', 1)) : "-",
+                    !ok ? "  (a run failed)" : (c.goal > 0 && ratio > c.goal ? "  (over the goal)" : ""));
+        allOk = allOk && ok;
+    }
+    stopAgent(small);
+    stopAgent(large);
+    return allOk ? 0 : 1;
+}

@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#ifndef VESK_PGP_FILEIO_H
+#define VESK_PGP_FILEIO_H
+
+// Files as vesk-pgp reads and writes them: named by the bytes given on the command line, every
+// read error reported (never taken for the end of the data), and an output that replaces nothing
+// until the whole result is there.
+
+#include <QByteArray>
+#include <QString>
+
+#include <sys/types.h>
+
+// True for "" and "-": standard input or output.
+bool isStandardStream(const QByteArray &name);
+// The name as it is shown in messages: "standard input" / "standard output" or the escaped name.
+QString shownFileName(const QByteArray &name, bool input);
+
+class InputFile
+{
+public:
+    InputFile() = default;
+    ~InputFile();
+    InputFile(const InputFile &) = delete;
+    InputFile &operator=(const InputFile &) = delete;
+
+    // FILE, or standard input for "" and "-".
+    bool open(const QByteArray &name, QString *error);
+    // Bytes already in memory (the demo's messages).
+    void openBytes(const QByteArray &data);
+    // The size of a regular file, -1 for anything else (a pipe, a terminal, a device).
+    qint64 size() const { return m_size; }
+    // Up to max bytes; empty at the end. On a failed read, *ok is false and *error says why. On a
+    // pipe or a terminal it waits for data, but not past a stop signal.
+    QByteArray read(qint64 max, bool *ok, QString *error);
+    // True when read() would not wait.
+    bool isReady() const;
+    // The descriptor to watch for data, -1 when read() never waits (a regular file, bytes).
+    int waitableDescriptor() const { return m_size >= 0 ? -1 : m_fd; }
+    // The whole rest of the input.
+    bool readAll(QByteArray *data, QString *error);
+    // The file's identity, to refuse an output that names it.
+    dev_t device() const { return m_dev; }
+    ino_t inode() const { return m_ino; }
+    bool hasIdentity() const { return m_haveIdentity; }
+
+private:
+    QByteArray m_name;
+    QByteArray m_bytes; // openBytes
+    qint64 m_bytesRead = 0;
+    int m_fd = -1;
+    bool m_ownFd = false;
+    qint64 m_size = -1;
+    dev_t m_dev = 0;
+    ino_t m_ino = 0;
+    bool m_haveIdentity = false;
+};
+
+// Where a command's result goes:
+// - standard output, a device node, a FIFO or a socket (never replaced: that would destroy a
+//   node): written into as the result comes, or, with holdUntilCommit, first into an unnamed
+//   private temporary file that commit() copies out (a result that must not be seen before its
+//   outcome is known);
+// - a regular file or a new name: a private temporary file next to it, renamed over it by
+//   commit(); a failure or an interruption leaves the old file, or no file.
+// Destroying an output that was not committed removes its temporary file.
+class OutputFile
+{
+public:
+    struct Options
+    {
+        bool overwrite = false;           // --yes
+        bool holdUntilCommit = false;     // regular files are always held
+        const InputFile *input = nullptr; // never written over
+    };
+
+    OutputFile() = default;
+    ~OutputFile();
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    // Checks the target and prepares the writing; nothing visible happens yet.
+    bool open(const QByteArray &name, const Options &options, QString *error);
+    bool write(const QByteArray &data, QString *error);
+    // Hands out the result: copies the held output or renames the temporary file.
+    bool commit(QString *error);
+    // Drops what was written (the temporary file); a direct target keeps what it got.
+    void discard();
+
+private:
+    bool fail(const QString &what, int err, QString *error) const;
+    bool holdInTemporaryFile(QString *error);
+
+    QByteArray m_name;
+    QByteArray m_tempName; // the temporary file next to the target, while it exists
+    int m_fd = -1;         // where write() goes
+    int m_target = -1;     // with m_held: where commit() copies to
+    bool m_toStdout = false;
+    bool m_ownTarget = false; // a device or FIFO we opened
+    bool m_held = false;      // unnamed spool
+    bool m_replace = false;   // temporary file renamed over the target
+    bool m_overwrite = false;
+    mode_t m_mode = 0;
+};
+
+#endif
