@@ -46,6 +46,7 @@ void Algorithm::change(Provider::Context *c)
 // PGPKey
 
 PGPKey::PGPKey() = default;
+PGPKey::~PGPKey() = default;
 
 const PGPKeyContext *PGPKey::keyContext() const
 {
@@ -161,6 +162,7 @@ QString KeyStoreInfo::name() const
 // KeyStoreEntry
 
 KeyStoreEntry::KeyStoreEntry() = default;
+KeyStoreEntry::~KeyStoreEntry() = default;
 
 const KeyStoreEntryContext *KeyStoreEntry::entryContext() const
 {

@@ -40,6 +40,8 @@ class VESK_EXPORT PGPKey : public Algorithm
 {
 public:
     PGPKey();
+    // Defined in the library, so that its vtable lives there and not in every user.
+    ~PGPKey() override;
     bool isSecret() const;
     bool inKeyring() const;
     bool isTrusted() const;
@@ -103,6 +105,7 @@ public:
     };
 
     KeyStoreEntry();
+    ~KeyStoreEntry() override;
     bool isAvailable() const;
     Type entryType() const;
     QString name() const;
