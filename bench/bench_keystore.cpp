@@ -212,7 +212,7 @@ int main(int argc, char **argv)
         sizes << QByteArray(argv[n]).toInt();
     if (sizes.isEmpty())
         sizes << 100 << 1000 << 10000;
-    for (int size : qAsConst(sizes))
+    for (int size : std::as_const(sizes))
         bench(size);
     return 0;
 }

@@ -65,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QByteArray tail;
     FUZZ_CHECK(got == expectedLines(stream, &tail));
     FUZZ_CHECK(d->statusBuffer == tail);
-    for (const QString &line : qAsConst(got))
+    for (const QString &line : std::as_const(got))
         FUZZ_CHECK(!line.contains(QLatin1Char('\n')));
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <QMap>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTimeZone>
 
 namespace {
 
@@ -272,7 +273,7 @@ QList<Verdict> verdictsFromDiagnostics(const QString &diagnostics)
         bool ok = false;
         const qint64 secs = f.value(4).toLongLong(&ok);
         if (ok && secs > 0)
-            v.time = QDateTime::fromSecsSinceEpoch(secs, Qt::UTC);
+            v.time = QDateTime::fromSecsSinceEpoch(secs, QTimeZone::utc());
         out << v;
     }
     return out;

@@ -11,10 +11,10 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QScopedPointer>
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -228,8 +228,8 @@ VESK::SMSContext *Session::openpgp()
 
 VESK::PGPKeyContext *Session::readKey(const QByteArray &data)
 {
-    QScopedPointer<VESK::Provider::Context> made(m_provider->createContext(QStringLiteral("pgpkey")));
-    auto *ctx = qobject_cast<VESK::PGPKeyContext *>(made.data());
+    std::unique_ptr<VESK::Provider::Context> made(m_provider->createContext(QStringLiteral("pgpkey")));
+    auto *ctx = qobject_cast<VESK::PGPKeyContext *>(made.get());
     if (!ctx)
         return nullptr;
     const VESK::ConvertResult r = data.trimmed().startsWith("-----BEGIN PGP")
@@ -237,7 +237,7 @@ VESK::PGPKeyContext *Session::readKey(const QByteArray &data)
                                       : ctx->fromBinary(data);
     if (r != VESK::ConvertGood)
         return nullptr;
-    made.take();
+    made.release();
     return ctx;
 }
 

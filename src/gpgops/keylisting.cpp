@@ -1,6 +1,7 @@
 #include "keylisting.h"
 
 #include <QStringView>
+#include <QTimeZone>
 
 #include <limits>
 
@@ -72,7 +73,7 @@ QDateTime timeFromView(QStringView field)
     qint64 secs = field.toLongLong(&ok);
     if (!ok || secs > maxSecs || secs < -maxSecs)
         secs = 0;
-    return QDateTime::fromSecsSinceEpoch(secs, Qt::UTC);
+    return QDateTime::fromSecsSinceEpoch(secs, QTimeZone::utc());
 }
 
 int algorithmType(QStringView field)

@@ -220,7 +220,7 @@ void GPGProc::Private::buildArguments()
         fullArgs += QString::number(commandPipe.readEnd().idAsInt());
     }
 
-    for (const QString &a : qAsConst(arguments)) {
+    for (const QString &a : std::as_const(arguments)) {
         if (runMode == GPGProc::StatusMode && a == QLatin1String("-&?"))
             fullArgs += QStringLiteral("-&") + QString::number(auxPipe.readEnd().idAsInt());
         else

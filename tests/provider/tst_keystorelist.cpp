@@ -468,7 +468,7 @@ void TestKeyStoreList::diagnosticsQueuedNeverEmpty()
     for (const QString &t : texts(diagnostics))
         QVERIFY(!t.isEmpty());
     QVERIFY(texts(diagnostics).contains(QStringLiteral("from elsewhere\n")));
-    for (QThread *t : qAsConst(threads))
+    for (QThread *t : std::as_const(threads))
         QCOMPARE(t, QThread::currentThread());
 }
 

@@ -705,7 +705,7 @@ private Q_SLOTS:
         QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
         QVERIFY(rec.debug.contains(QStringLiteral("answered")));
         bool signedIt = false;
-        for (const QString &l : qAsConst(rec.lines))
+        for (const QString &l : std::as_const(rec.lines))
             signedIt = signedIt || l.startsWith(QLatin1String("SIG_CREATED "));
         QVERIFY2(signedIt, qPrintable(rec.lines.join(QLatin1Char('\n'))));
         QVERIFY(proc.readStdout().startsWith("-----BEGIN PGP MESSAGE-----"));
