@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const int end = lf < 0 ? int(stream.size()) : lf + 1;
             const int n = qMin(end - at, 64);
             if (d->splitStatusData(stream.mid(at, n)))
-                emit runner->readyReadStatusLines();
+                Q_EMIT runner->readyReadStatusLines();
             at += n;
             if (flags & 16)
                 QCoreApplication::sendPostedEvents(&action, QEvent::MetaCall);
@@ -130,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         // Nothing more is delivered for a decided run: late prompts and a late end change nothing.
         QCoreApplication::sendPostedEvents(&action, QEvent::MetaCall);
-        emit runner->readyReadStatusLines();
+        Q_EMIT runner->readyReadStatusLines();
         FUZZ_CHECK(finishedCount == 1);
         (void)action.readDiagnosticText();
     }

@@ -435,14 +435,14 @@ void GpgAction::appendDiagnosticText(const QString &text)
 
 void GpgAction::t_dtext()
 {
-    emit readyReadDiagnosticText();
+    Q_EMIT readyReadDiagnosticText();
 }
 
 void GpgAction::proc_error(gpgVESKPlugin::GPGProc::Error e)
 {
     appendDiagnosticText(QStringLiteral("GPG Process Error: %1\n").arg(errorName(e)));
     result.errorCode = GpgOp::ErrorProcess;
-    emit finished();
+    Q_EMIT finished();
 }
 
 void GpgAction::proc_finished(int exitCode)
@@ -499,7 +499,7 @@ void GpgAction::decideOutcome(int exitCode)
             result.success = true;
     }
 
-    emit finished();
+    Q_EMIT finished();
 }
 
 void GpgAction::proc_readyReadStdout()
@@ -510,7 +510,7 @@ void GpgAction::proc_readyReadStdout()
             a = outputConverter.convert(a);
         stdoutBuffer += a;
     } else {
-        emit readyRead();
+        Q_EMIT readyRead();
     }
 }
 
@@ -529,9 +529,9 @@ void GpgAction::proc_readyReadStatusLines()
 void GpgAction::emitBytesWritten(int bytes)
 {
     if (acceptInput && !convertInput)
-        emit bytesWritten(bytes);
+        Q_EMIT bytesWritten(bytes);
     else
-        emit bytesWritten(inputConverter.toCallerCount(bytes));
+        Q_EMIT bytesWritten(inputConverter.toCallerCount(bytes));
 }
 
 void GpgAction::proc_bytesWrittenStdin(int bytes)

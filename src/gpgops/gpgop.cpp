@@ -121,7 +121,7 @@ void GpgOp::Private::act_readyRead()
         e.type = GpgOp::Event::ReadyRead;
         postEvent(e);
     } else {
-        emit owner->readyRead();
+        Q_EMIT owner->readyRead();
     }
 }
 
@@ -133,7 +133,7 @@ void GpgOp::Private::act_bytesWritten(int bytes)
         e.written = bytes;
         postEvent(e);
     } else {
-        emit owner->bytesWritten(bytes);
+        Q_EMIT owner->bytesWritten(bytes);
     }
 }
 
@@ -145,7 +145,7 @@ void GpgOp::Private::act_needPassphrase(const QString &keyId)
         e.keyId = keyId;
         postEvent(e);
     } else {
-        emit owner->needPassphrase(keyId);
+        Q_EMIT owner->needPassphrase(keyId);
     }
 }
 
@@ -156,7 +156,7 @@ void GpgOp::Private::act_needCard()
         e.type = GpgOp::Event::NeedCard;
         postEvent(e);
     } else {
-        emit owner->needCard();
+        Q_EMIT owner->needCard();
     }
 }
 
@@ -168,7 +168,7 @@ void GpgOp::Private::act_readyReadDiagnosticText()
         e.type = GpgOp::Event::ReadyReadDiagnosticText;
         postEvent(e);
     } else {
-        emit owner->readyReadDiagnosticText();
+        Q_EMIT owner->readyReadDiagnosticText();
     }
 }
 
@@ -193,7 +193,7 @@ void GpgOp::Private::act_finished()
         e.type = GpgOp::Event::Finished;
         postEvent(e);
     } else {
-        emit owner->finished();
+        Q_EMIT owner->finished();
     }
 }
 

@@ -51,14 +51,14 @@ void DirWatchPrivate::watcher_changed(const QString &path)
     if (!dirName.isEmpty() && !watcher->directories().contains(dirName) && QFileInfo(dirName).isDir())
         watcher->addPath(dirName);
     watchFiles();
-    emit q->changed();
+    Q_EMIT q->changed();
 }
 
 void DirWatchPrivate::watcher_fileChanged(const QString &path)
 {
     if (QFileInfo(path).isFile() && !watcher->files().contains(path))
         watcher->addPath(path);
-    emit q->changed();
+    Q_EMIT q->changed();
 }
 
 DirWatch::DirWatch(const QString &dir, QObject *parent) : QObject(parent), d(new DirWatchPrivate(this))

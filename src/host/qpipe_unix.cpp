@@ -203,12 +203,12 @@ public:
             dropNotifier();
         QPointer<QPipeEnd> guard(q);
         if (got > 0) {
-            emit q->readyRead();
+            Q_EMIT q->readyRead();
             if (!guard || generation != gen)
                 return;
         }
         if (ended)
-            emit q->error(QPipeEnd::ErrorEOF);
+            Q_EMIT q->error(QPipeEnd::ErrorEOF);
     }
 
     void writeNotified()
@@ -242,12 +242,12 @@ public:
 
         QPointer<QPipeEnd> guard(q);
         if (written > 0) {
-            emit q->bytesWritten(written);
+            Q_EMIT q->bytesWritten(written);
             if (!guard || generation != gen)
                 return;
         }
         if (failed)
-            emit q->error(QPipeEnd::ErrorBroken);
+            Q_EMIT q->error(QPipeEnd::ErrorBroken);
     }
 
     void armWriter()
