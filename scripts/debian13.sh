@@ -37,8 +37,7 @@ elapsed() { echo $((SECONDS - $1)); }
 ((EUID == 0)) || die "must run as root (chroot and mounts)"
 git -C "$project" rev-parse --verify -q HEAD >/dev/null || die "$project is not a git checkout with a commit"
 
-# Debian 13 names one package the project needs that Debian 12 lacks; install-deps.sh knows which.
-mapfile -t packages < <(DEBIAN_SUITE=$suite scripts/install-deps.sh --print | sort -u)
+mapfile -t packages < <(scripts/install-deps.sh --print | sort -u)
 ((${#packages[@]})) || die "scripts/install-deps.sh --print named no packages"
 # The recipe's version is part of the key, so a change here makes a new root.
 key=$(printf '%s\n' "$suite" "$mirror" recipe-1 "${packages[@]}" | sha256sum | cut -c1-12)
@@ -89,7 +88,7 @@ start=$SECONDS
 status=0
 # PID 1 of the new namespace is the shell below: when it ends, the kernel ends everything left in
 # the namespace, such as the gpg-agent a test started.
-timeout -k 30 "$limit" unshare --mount --pid --fork --propagation private -- /bin/bash -c '
+timeout -k 30 "$limit" unshare --mount --pid --fork --kill-child --propagation private -- /bin/bash -c '
     set -e
     r=$1
     shift

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages needed to build, test and run the project (Debian 12 or 13).
+# Installs the Debian packages needed to build, test and run the project (Debian 12 or 13; on 13
+# the gpg package also brings keyboxd).
 # Does nothing when everything is already there.
 #
 #   scripts/install-deps.sh [--extra] [--format] [--windows] [--print]
@@ -8,7 +9,6 @@
 # --format   clang-format, for scripts/check-format.sh
 # --windows  the MinGW-w64 cross compiler and Wine, for scripts/windows-test.sh
 # --print    names the packages instead of installing them
-# The Debian release is read from /etc/os-release; DEBIAN_SUITE=trixie overrides it.
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config git gnupg gpg-agent gpgconf procps
@@ -23,13 +23,6 @@ for arg in "$@"; do
         *) echo "install-deps: unknown option '$arg'" >&2; exit 2 ;;
     esac
 done
-
-suite=${DEBIAN_SUITE:-}
-if [[ -z $suite && -r /etc/os-release ]]; then
-    suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
-fi
-# From gpg 2.4 on the key database daemon is a package of its own; homes with use-keyboxd need it.
-[[ $suite == bookworm || -z $suite ]] || packages+=(keyboxd)
 
 if ((print)); then
     printf '%s\n' "${packages[@]}"
