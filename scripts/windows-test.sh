@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Windows registry lookup of the gpg program with the MinGW-w64 cross compiler and runs it
-# under Wine against registry values set with `wine reg add`, one case after the other.
+# under Wine against registry values set with `wine reg add`, one case after the other. The Qt
+# wrapper around it is only compiled (syntax), as there is no Qt for Windows here.
 #
 #   scripts/windows-test.sh [--install]      --install: install the compiler and Wine first
 #
@@ -22,6 +23,13 @@ mkdir -p "$out"
 # A static program needs none of MinGW's DLLs beside it.
 "$cxx" -std=c++17 -O2 -Wall -Wextra -Werror -static -I src/provider \
     tests/windows/gpgregistry_probe.cpp src/provider/gpgregistry_win.cpp -o "$out/gpgregistry_probe.exe"
+
+# The Qt side of the lookup, read by the same compiler against this machine's Qt headers: no
+# Windows Qt to link with, but a wrong call or a missing include shows.
+# shellcheck disable=SC2046 # pkg-config gives several words
+"$cxx" -std=c++17 -fsyntax-only -Wall -Wextra -Werror -Wno-attributes $(pkg-config --cflags-only-I Qt6Core) \
+    -DQT_NO_CAST_FROM_ASCII -DQT_NO_CAST_TO_ASCII -I src/provider \
+    src/provider/gpglocation_win.cpp src/provider/gpglocation.cpp
 
 WINEPREFIX=$(mktemp -d /tmp/vesk-wine.XXXXXX)
 export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES='mscoree,mshtml=' DISPLAY=
