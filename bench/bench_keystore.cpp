@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Key store list at 100, 1,000 and 10,000 keys: start-up against the same five gpg runs made
 // directly, entryList, and single lookups (which should not grow with the keyring).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A whole status-mode run of an action without a child process: the status bytes go through the
 // runner's line cutting into the action, prompts are answered (or not) as the input says, and the
 // run ends through the runner's own end-of-run path. Whatever the lines, the outcome is decided

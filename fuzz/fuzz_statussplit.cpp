@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The runner's cutting of the status stream into lines, fed in pieces the input chooses (the first
 // byte seeds the piece sizes, the rest is the stream). However the stream is cut, the lines handed
 // out are the prefixed lines of the whole stream, in order, and only the unfinished last line is

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Gives every committed source file (C++, CMake, shell) the licence line as its first line, or as
 # its second after a #! line. Files that have it are left alone, so the script can run at any time;
 # fixtures and fuzz inputs are data and get none.

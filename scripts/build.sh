@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Configures and builds one flavour. Usage: scripts/build.sh qt6|qt5|asan|tsan [extra cmake args]
 # The build folder is build/<flavour>. VESK_WERROR=1 turns compiler warnings into errors (CI does).
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Fails, naming the files, when a committed C++ file differs from what clang-format makes of it
 # with the repository's .clang-format. Usage: scripts/check-format.sh [--fix]
 # --fix formats those files in place instead. CLANG_FORMAT names another clang-format binary; the

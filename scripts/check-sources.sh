@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Fails, naming them, when a committed .cpp file is named in no CMakeLists.txt: the build lists its
 # sources one by one, and a file left out of the lists is silently never built (a test never runs).
 # A file counts as listed when the nearest CMakeLists.txt above it names its path relative to that

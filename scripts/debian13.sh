@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Runs a command (by default the test command, scripts/test.sh) in a clean Debian 13 (trixie) root,
 # on a copy of the committed tree (HEAD), to try the project with trixie's gpg 2.4 and Qt 6.8.
 #

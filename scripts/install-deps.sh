@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the Debian packages needed to build, test and run the project (Debian 12 or 13; on 13
 # the gpg package also brings keyboxd).
 # Does nothing when everything is already there.

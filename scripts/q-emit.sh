@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Writes every signal emission as Q_EMIT, never as the bare emit keyword, in the committed C++ files,
 # then lets clang-format rewrap the lines that grew. Safe to run again: Q_EMIT is left as it is.
 # The build defines QT_NO_EMIT, so a bare emit does not compile.

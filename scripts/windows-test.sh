@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the Windows registry lookup of the gpg program with the MinGW-w64 cross compiler and runs it
 # under Wine against registry values set with `wine reg add`, one case after the other. The Qt
 # wrapper around it is only compiled (syntax), as there is no Qt for Windows here.

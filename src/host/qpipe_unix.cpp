@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Pipes on Unix: file descriptors watched with QSocketNotifier. The only platform-bound file of
 // the pipes; a Windows port would put named-pipe handles behind the same private class.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The test infrastructure itself: the fake gpg does what its script says, the fixture home holds
 // the keys fixturekeys.h names (with the validity the tests rely on), and the helpers clean up.
 

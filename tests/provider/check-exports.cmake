@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Fails unless the plug-in's dynamic symbol table defines Qt's plug-in entry points and nothing else.
 # Arguments: -DNM=nm -DPLUGIN=path
 execute_process(COMMAND ${NM} -D --defined-only ${PLUGIN} OUTPUT_VARIABLE out RESULT_VARIABLE rc)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The key store list against the real gpg in a fixture home: start-up, entries, lookups, writing and
 // removing keys, keyring changes, diagnostics, and the process-wide current list.
 

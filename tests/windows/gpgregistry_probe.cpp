@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Prints what the registry lookup of the gpg program finds: "none" when nothing is configured, else
 // "configured LENGTH [VALUE]" with bytes outside printable ASCII written as \xNN.
 // scripts/windows-test.sh sets the registry up for each case and compares this line.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the "Host" component of a build into a fresh prefix, then configures, builds and runs the
 # consumer program against it. Variables: BUILD_DIR, SOURCE_DIR, WORK_DIR, GENERATOR, CXX.
 file(REMOVE_RECURSE "${WORK_DIR}")
