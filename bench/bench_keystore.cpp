@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Key store list at 100, 1,000 and 10,000 keys: start-up against the same five gpg runs made
 // directly, entryList, and single lookups (which should not grow with the keyring).
 //
@@ -212,7 +213,7 @@ int main(int argc, char **argv)
         sizes << QByteArray(argv[n]).toInt();
     if (sizes.isEmpty())
         sizes << 100 << 1000 << 10000;
-    for (int size : qAsConst(sizes))
+    for (int size : std::as_const(sizes))
         bench(size);
     return 0;
 }

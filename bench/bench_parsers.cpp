@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Throughput of the line-ending converter and the key listing parser.
 //
 // The converter runs on 64 MiB of text with 70-byte lines, once as a single chunk and once cut into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The escaping inside serialised key store entries: the host may hand back any string. Decoding
 // never grows a field, and every text survives a round trip with no colon left inside the field.
 

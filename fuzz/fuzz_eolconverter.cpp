@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Both directions of the line-ending converter, fed in pieces the input chooses. However a stream
 // is cut, the output is the one of the whole stream; in the direction to gpg, the caller's counts
 // derived from gpg's reports never exceed what the caller wrote, and add up to it exactly once gpg

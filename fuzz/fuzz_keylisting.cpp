@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // gpg's colon listing as the action hands it over: standard output decoded as Latin-1. Any text
 // yields true and a list; the keyring path comes only from a two-line header.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A whole status-mode run of an action without a child process: the status bytes go through the
 // runner's line cutting into the action, prompts are answered (or not) as the input says, and the
 // run ends through the runner's own end-of-run path. Whatever the lines, the outcome is decided
@@ -103,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             const int end = lf < 0 ? int(stream.size()) : lf + 1;
             const int n = qMin(end - at, 64);
             if (d->splitStatusData(stream.mid(at, n)))
-                emit runner->readyReadStatusLines();
+                Q_EMIT runner->readyReadStatusLines();
             at += n;
             if (flags & 16)
                 QCoreApplication::sendPostedEvents(&action, QEvent::MetaCall);
@@ -136,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
         // Nothing more is delivered for a decided run: late prompts and a late end change nothing.
         QCoreApplication::sendPostedEvents(&action, QEvent::MetaCall);
-        emit runner->readyReadStatusLines();
+        Q_EMIT runner->readyReadStatusLines();
         FUZZ_CHECK(finishedCount == 1);
         (void)action.readDiagnosticText();
     }

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The runner's cutting of the status stream into lines, fed in pieces the input chooses (the first
 // byte seeds the piece sizes, the rest is the stream). However the stream is cut, the lines handed
 // out are the prefixed lines of the whole stream, in order, and only the unfinished last line is
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QByteArray tail;
     FUZZ_CHECK(got == expectedLines(stream, &tail));
     FUZZ_CHECK(d->statusBuffer == tail);
-    for (const QString &line : qAsConst(got))
+    for (const QString &line : std::as_const(got))
         FUZZ_CHECK(!line.contains(QLatin1Char('\n')));
     return 0;
 }

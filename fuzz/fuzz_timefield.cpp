@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Time fields of listings and status lines. Never fails hard; an empty field is a null time, digits
 // are seconds since the epoch in UTC.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // gpg's backslash escapes in user ids. Decoding never grows a field, leaves a field without a
 // backslash alone, undoes gpg's own escaping of any user id, and keeps what is no escape.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # The main job: installs what is missing, builds, and runs the demo round trip through the plug-in.
 set -euo pipefail
 cd "$(dirname "$0")/.."

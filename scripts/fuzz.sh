@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds the libFuzzer targets (clang++, ASan + UBSan) and runs them.
 #
 #   scripts/fuzz.sh --ci                 replays every regression input, then fuzzes each target for a

@@ -1,13 +1,33 @@
 #!/usr/bin/env bash
-# Installs the Debian packages needed to build, test and run the project (Debian 12).
-# Does nothing when everything is already there. Usage: scripts/install-deps.sh [--extra]
-# --extra also installs what the hardening jobs use (clang's sanitizer and fuzzer runtimes).
+# SPDX-License-Identifier: LGPL-2.1-or-later
+# Installs the Debian packages needed to build, test and run the project (Debian 12 or 13; on 13
+# the gpg package also brings keyboxd).
+# Does nothing when everything is already there.
+#
+#   scripts/install-deps.sh [--extra] [--format] [--windows] [--print]
+#
+# --extra    also what the hardening jobs use (clang's sanitizer and fuzzer runtimes)
+# --format   clang-format, for scripts/check-format.sh
+# --windows  the MinGW-w64 cross compiler and Wine, for scripts/windows-test.sh
+# --print    names the packages instead of installing them
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config git gnupg gpg-agent gpgconf procps
           qt6-base-dev qtbase5-dev libsodium-dev libbenchmark-dev)
-if [[ ${1:-} == --extra ]]; then
-    packages+=(clang libclang-rt-14-dev)
+print=0
+for arg in "$@"; do
+    case $arg in
+        --extra) packages+=(clang libclang-rt-14-dev) ;;
+        --format) packages+=(clang-format) ;;
+        --windows) packages+=(g++-mingw-w64-x86-64-posix wine64) ;;
+        --print) print=1 ;;
+        *) echo "install-deps: unknown option '$arg'" >&2; exit 2 ;;
+    esac
+done
+
+if ((print)); then
+    printf '%s\n' "${packages[@]}"
+    exit 0
 fi
 
 missing=()

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds with a sanitizer and runs the tests under it.
 #
 #   scripts/sanitize.sh asan        clang++, AddressSanitizer + LeakSanitizer + UBSan: every test

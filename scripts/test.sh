@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs what is missing, builds and runs every test. Usage: scripts/test.sh [qt6] [qt5]
 # (both when none is named).
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #ifndef VESK_PGP_DEMO_H
 #define VESK_PGP_DEMO_H
 

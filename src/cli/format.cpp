@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "format.h"
 
 #include "passwordhandler.h"
@@ -6,6 +7,7 @@
 #include <QMap>
 #include <QRegularExpression>
 #include <QStringList>
+#include <QTimeZone>
 
 namespace {
 
@@ -437,7 +439,7 @@ QList<Verdict> verdictsFromDiagnostics(const QString &diagnostics)
         bool ok = false;
         const qint64 secs = f.value(4).toLongLong(&ok);
         if (ok && secs > 0)
-            v.time = QDateTime::fromSecsSinceEpoch(secs, Qt::UTC);
+            v.time = QDateTime::fromSecsSinceEpoch(secs, QTimeZone::utc());
         out << v;
     }
     return out;

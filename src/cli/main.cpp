@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // vesk-pgp: OpenPGP on the command line through the vesk-gnupg provider plug-in.
 
 #include "cliargs.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "session.h"
 
 #include "format.h"
@@ -12,10 +13,10 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QRegularExpression>
-#include <QScopedPointer>
 #include <QTimer>
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
@@ -294,8 +295,8 @@ VESK::SMSContext *Session::openpgp()
 
 VESK::PGPKeyContext *Session::readKey(const QByteArray &data)
 {
-    QScopedPointer<VESK::Provider::Context> made(m_provider->createContext(QStringLiteral("pgpkey")));
-    auto *ctx = qobject_cast<VESK::PGPKeyContext *>(made.data());
+    std::unique_ptr<VESK::Provider::Context> made(m_provider->createContext(QStringLiteral("pgpkey")));
+    auto *ctx = qobject_cast<VESK::PGPKeyContext *>(made.get());
     if (!ctx)
         return nullptr;
     const VESK::ConvertResult r = data.trimmed().startsWith("-----BEGIN PGP")
@@ -303,7 +304,7 @@ VESK::PGPKeyContext *Session::readKey(const QByteArray &data)
                                       : ctx->fromBinary(data);
     if (r != VESK::ConvertGood)
         return nullptr;
-    made.take();
+    made.release();
     return ctx;
 }
 

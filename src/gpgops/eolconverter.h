@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #ifndef GPGVESKPLUGIN_EOLCONVERTER_H
 #define GPGVESKPLUGIN_EOLCONVERTER_H
 

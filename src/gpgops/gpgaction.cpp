@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "gpgaction.h"
 
 #include "keylisting.h"
@@ -652,7 +653,7 @@ void GpgAction::appendDiagnosticText(const QString &text)
 
 void GpgAction::t_dtext()
 {
-    emit readyReadDiagnosticText();
+    Q_EMIT readyReadDiagnosticText();
 }
 
 void GpgAction::proc_error(gpgVESKPlugin::GPGProc::Error e)
@@ -662,7 +663,7 @@ void GpgAction::proc_error(gpgVESKPlugin::GPGProc::Error e)
     appendDiagnosticText(QStringLiteral("GPG Process Error: %1\n").arg(errorName(e)));
     result.errorCode = GpgOp::ErrorProcess;
     ended = true;
-    emit finished();
+    Q_EMIT finished();
 }
 
 void GpgAction::proc_finished(int exitCode)
@@ -728,7 +729,7 @@ void GpgAction::decideOutcome(int exitCode)
     }
 
     ended = true;
-    emit finished();
+    Q_EMIT finished();
 }
 
 // Problems of a decryption that gpg reports without an error keyword of its own.
@@ -796,7 +797,7 @@ void GpgAction::failOutputLimit()
     result = GpgOp::Result();
     result.errorCode = GpgOp::ErrorOutputLimit;
     ended = true;
-    emit finished();
+    Q_EMIT finished();
 }
 
 void GpgAction::proc_readyReadStdout()
@@ -811,7 +812,7 @@ void GpgAction::proc_readyReadStdout()
             return failOutputLimit();
         stdoutBuffer += a;
     } else {
-        emit readyRead();
+        Q_EMIT readyRead();
     }
 }
 
@@ -830,9 +831,9 @@ void GpgAction::proc_readyReadStatusLines()
 void GpgAction::emitBytesWritten(int bytes)
 {
     if (acceptInput && !convertInput)
-        emit bytesWritten(bytes);
+        Q_EMIT bytesWritten(bytes);
     else
-        emit bytesWritten(inputConverter.toCallerCount(bytes));
+        Q_EMIT bytesWritten(inputConverter.toCallerCount(bytes));
 }
 
 void GpgAction::proc_bytesWrittenStdin(int bytes)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #ifndef GPGVESKPLUGIN_GPGACTION_H
 #define GPGVESKPLUGIN_GPGACTION_H
 

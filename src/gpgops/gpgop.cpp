@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "gpgop.h"
 
 #include "gpgop_p.h"
@@ -127,7 +128,7 @@ void GpgOp::Private::act_readyRead()
         e.type = GpgOp::Event::ReadyRead;
         postEvent(e);
     } else {
-        emit owner->readyRead();
+        Q_EMIT owner->readyRead();
     }
 }
 
@@ -139,7 +140,7 @@ void GpgOp::Private::act_bytesWritten(int bytes)
         e.written = bytes;
         postEvent(e);
     } else {
-        emit owner->bytesWritten(bytes);
+        Q_EMIT owner->bytesWritten(bytes);
     }
 }
 
@@ -151,7 +152,7 @@ void GpgOp::Private::act_needPassphrase(const QString &keyId)
         e.keyId = keyId;
         postEvent(e);
     } else {
-        emit owner->needPassphrase(keyId);
+        Q_EMIT owner->needPassphrase(keyId);
     }
 }
 
@@ -162,7 +163,7 @@ void GpgOp::Private::act_needCard()
         e.type = GpgOp::Event::NeedCard;
         postEvent(e);
     } else {
-        emit owner->needCard();
+        Q_EMIT owner->needCard();
     }
 }
 
@@ -174,7 +175,7 @@ void GpgOp::Private::act_readyReadDiagnosticText()
         e.type = GpgOp::Event::ReadyReadDiagnosticText;
         postEvent(e);
     } else {
-        emit owner->readyReadDiagnosticText();
+        Q_EMIT owner->readyReadDiagnosticText();
     }
 }
 
@@ -199,7 +200,7 @@ void GpgOp::Private::act_finished()
         e.type = GpgOp::Event::Finished;
         postEvent(e);
     } else {
-        emit owner->finished();
+        Q_EMIT owner->finished();
     }
 }
 

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "keylisting.h"
 
 #include <QStringView>
+#include <QTimeZone>
 
 #include <limits>
 
@@ -72,7 +74,7 @@ QDateTime timeFromView(QStringView field)
     qint64 secs = field.toLongLong(&ok);
     if (!ok || secs > maxSecs || secs < -maxSecs)
         secs = 0;
-    return QDateTime::fromSecsSinceEpoch(secs, Qt::UTC);
+    return QDateTime::fromSecsSinceEpoch(secs, QTimeZone::utc());
 }
 
 int algorithmType(QStringView field)

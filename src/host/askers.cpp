@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "vesk/askers.h"
 
 #include "diagnostics_p.h"
@@ -187,7 +188,7 @@ void AskerBase::ask(const Event &e)
     r.pending.insert(id, PendingRequest{this, handler});
     const int requestId = id;
     QMetaObject::invokeMethod(
-        handler, [handler, requestId, e] { emit handler->eventReady(requestId, e); }, Qt::QueuedConnection);
+        handler, [handler, requestId, e] { Q_EMIT handler->eventReady(requestId, e); }, Qt::QueuedConnection);
 }
 
 void AskerBase::cancel()
@@ -330,7 +331,7 @@ void CallbackHandler::handle(int id, const VESK::Event &e)
 
 PasswordAsker::PasswordAsker(QObject *parent)
     : QObject(parent),
-      d(new AskerBase(this, [](QObject *o) { emit static_cast<PasswordAsker *>(o)->responseReady(); }))
+      d(new AskerBase(this, [](QObject *o) { Q_EMIT static_cast<PasswordAsker *>(o)->responseReady(); }))
 {
 }
 
@@ -380,7 +381,7 @@ SecureArray PasswordAsker::password() const
 
 TokenAsker::TokenAsker(QObject *parent)
     : QObject(parent),
-      d(new AskerBase(this, [](QObject *o) { emit static_cast<TokenAsker *>(o)->responseReady(); }))
+      d(new AskerBase(this, [](QObject *o) { Q_EMIT static_cast<TokenAsker *>(o)->responseReady(); }))
 {
 }
 

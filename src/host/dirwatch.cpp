@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "vesk/dirwatch.h"
 #include "dirwatch_p.h"
 
@@ -67,14 +68,14 @@ void DirWatchPrivate::watcher_changed(const QString &path)
         watcher->addPath(dirName);
     if (!rescanTimer->isActive())
         rescanTimer->start();
-    emit q->changed();
+    Q_EMIT q->changed();
 }
 
 void DirWatchPrivate::watcher_fileChanged(const QString &path)
 {
     if (QFileInfo(path).isFile() && !watcher->files().contains(path))
         watcher->addPath(path);
-    emit q->changed();
+    Q_EMIT q->changed();
 }
 
 DirWatch::DirWatch(const QString &dir, QObject *parent) : QObject(parent), d(new DirWatchPrivate(this))

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #ifndef VESK_DIRWATCH_P_H
 #define VESK_DIRWATCH_P_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "vesk/keys.h"
 #include "vesk/contexts.h"
 
@@ -46,6 +47,7 @@ void Algorithm::change(Provider::Context *c)
 // PGPKey
 
 PGPKey::PGPKey() = default;
+PGPKey::~PGPKey() = default;
 
 const PGPKeyContext *PGPKey::keyContext() const
 {
@@ -179,6 +181,7 @@ QString KeyStoreInfo::name() const
 // KeyStoreEntry
 
 KeyStoreEntry::KeyStoreEntry() = default;
+KeyStoreEntry::~KeyStoreEntry() = default;
 
 const KeyStoreEntryContext *KeyStoreEntry::entryContext() const
 {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "ringwatch.h"
 
 #include "safetimer.h"
@@ -33,7 +34,7 @@ void RingWatch::watchFile(const QString &filePath)
     const QString dirPath = fi.absolutePath();
 
     VESK::DirWatch *dirWatch = nullptr;
-    for (const WatchedDir &wd : qAsConst(dirs)) {
+    for (const WatchedDir &wd : std::as_const(dirs)) {
         if (wd.dirWatch->dirName() == dirPath) {
             dirWatch = wd.dirWatch;
             break;
@@ -42,7 +43,7 @@ void RingWatch::watchFile(const QString &filePath)
 
     if (dirWatch) {
         // Both keyrings of gpg 2.1 and later are one file; two records would report it twice.
-        for (const WatchedFile &wf : qAsConst(files)) {
+        for (const WatchedFile &wf : std::as_const(files)) {
             if (wf.dirWatch == dirWatch && wf.fileName == fi.fileName())
                 return;
         }
@@ -69,7 +70,7 @@ void RingWatch::watchFile(const QString &filePath)
 void RingWatch::unwatchAll()
 {
     files.clear();
-    for (const WatchedDir &wd : qAsConst(dirs)) {
+    for (const WatchedDir &wd : std::as_const(dirs)) {
         delete wd.changeTimer;
         delete wd.dirWatch;
     }
@@ -78,7 +79,7 @@ void RingWatch::unwatchAll()
 
 void RingWatch::dirChanged()
 {
-    for (const WatchedDir &wd : qAsConst(dirs)) {
+    for (const WatchedDir &wd : std::as_const(dirs)) {
         if (wd.dirWatch == sender()) {
             if (!wd.changeTimer->isActive())
                 wd.changeTimer->start(100);
@@ -90,7 +91,7 @@ void RingWatch::dirChanged()
 void RingWatch::handleChanged()
 {
     VESK::DirWatch *dirWatch = nullptr;
-    for (const WatchedDir &wd : qAsConst(dirs)) {
+    for (const WatchedDir &wd : std::as_const(dirs)) {
         if (wd.changeTimer == sender()) {
             dirWatch = wd.dirWatch;
             break;
@@ -126,7 +127,7 @@ void RingWatch::handleChanged()
     }
 
     // The receiver may call back into watchFile or unwatchAll; the paths are already copied.
-    for (const QString &path : qAsConst(changedPaths))
+    for (const QString &path : std::as_const(changedPaths))
         Q_EMIT changed(path);
 }
 

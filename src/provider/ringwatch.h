@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #ifndef GPGVESKPLUGIN_RINGWATCH_H
 #define GPGVESKPLUGIN_RINGWATCH_H
 

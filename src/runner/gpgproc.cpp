@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "gpgproc.h"
 #include "gpgproc_p.h"
 
@@ -130,17 +131,17 @@ bool GPGProc::Private::createPipes(bool makeAux)
 {
     if (makeAux && !auxPipe.create(false)) {
         closePipes();
-        emit owner->debug(QStringLiteral("Error creating pipeAux"));
+        Q_EMIT owner->debug(QStringLiteral("Error creating pipeAux"));
         return false;
     }
     if (!commandPipe.create(true)) {
         closePipes();
-        emit owner->debug(QStringLiteral("Error creating pipeCommand"));
+        Q_EMIT owner->debug(QStringLiteral("Error creating pipeCommand"));
         return false;
     }
     if (!statusPipe.create(false)) {
         closePipes();
-        emit owner->debug(QStringLiteral("Error creating pipeStatus"));
+        Q_EMIT owner->debug(QStringLiteral("Error creating pipeStatus"));
         return false;
     }
     return true;
@@ -160,7 +161,7 @@ void GPGProc::Private::startRun(const QString &prog, const QStringList &args, GP
             return;
         }
         statusExpected = true;
-        emit owner->debug(QStringLiteral("Pipe setup complete"));
+        Q_EMIT owner->debug(QStringLiteral("Pipe setup complete"));
     }
 
     process = new SProcess(this);
@@ -223,7 +224,7 @@ void GPGProc::Private::buildArguments()
         fullArgs += QString::number(commandPipe.readEnd().idAsInt());
     }
 
-    for (const QString &a : qAsConst(arguments)) {
+    for (const QString &a : std::as_const(arguments)) {
         if (runMode == GPGProc::StatusMode && a == QLatin1String("-&?"))
             fullArgs += QStringLiteral("-&") + QString::number(auxPipe.readEnd().idAsInt());
         else
@@ -231,8 +232,8 @@ void GPGProc::Private::buildArguments()
     }
 
     arguments = fullArgs;
-    emit owner->debug(QStringLiteral("Running: [") + program + QLatin1Char(' ') +
-                      fullArgs.join(QLatin1Char(' ')) + QLatin1Char(']'));
+    Q_EMIT owner->debug(QStringLiteral("Running: [") + program + QLatin1Char(' ') +
+                        fullArgs.join(QLatin1Char(' ')) + QLatin1Char(']'));
 }
 
 bool GPGProc::Private::writesGoStraight(bool nothingHeld) const
@@ -273,47 +274,47 @@ bool GPGProc::Private::splitStatusData(const QByteArray &buf)
 
 void GPGProc::Private::aux_written(int x)
 {
-    emit owner->bytesWrittenAux(x);
+    Q_EMIT owner->bytesWrittenAux(x);
 }
 
 void GPGProc::Private::aux_error(VESK::QPipeEnd::Error)
 {
-    emit owner->debug(QStringLiteral("Aux: Pipe error"));
+    Q_EMIT owner->debug(QStringLiteral("Aux: Pipe error"));
     reset(ResetRun);
-    emit owner->error(GPGProc::ErrorWrite);
+    Q_EMIT owner->error(GPGProc::ErrorWrite);
 }
 
 void GPGProc::Private::command_written(int x)
 {
-    emit owner->bytesWrittenCommand(x);
+    Q_EMIT owner->bytesWrittenCommand(x);
 }
 
 void GPGProc::Private::command_error(VESK::QPipeEnd::Error)
 {
-    emit owner->debug(QStringLiteral("Command: Pipe error"));
+    Q_EMIT owner->debug(QStringLiteral("Command: Pipe error"));
     reset(ResetRun);
-    emit owner->error(GPGProc::ErrorWrite);
+    Q_EMIT owner->error(GPGProc::ErrorWrite);
 }
 
 void GPGProc::Private::status_read()
 {
     if (readStatusData())
-        emit owner->readyReadStatusLines();
+        Q_EMIT owner->readyReadStatusLines();
 }
 
 void GPGProc::Private::status_error(VESK::QPipeEnd::Error e)
 {
     if (e == VESK::QPipeEnd::ErrorEOF)
-        emit owner->debug(QStringLiteral("Status: Closed (EOF)"));
+        Q_EMIT owner->debug(QStringLiteral("Status: Closed (EOF)"));
     else
-        emit owner->debug(QStringLiteral("Status: Closed (gone)"));
+        Q_EMIT owner->debug(QStringLiteral("Status: Closed (gone)"));
     statusDone = true;
     doTryDone();
 }
 
 void GPGProc::Private::proc_started()
 {
-    emit owner->debug(QStringLiteral("Process started"));
+    Q_EMIT owner->debug(QStringLiteral("Process started"));
 
     // Data first, closes after all of it; the close flags stay set until the next reset.
     for (const QByteArray &chunk : qAsConst(pendingStdin))
@@ -340,7 +341,7 @@ void GPGProc::Private::proc_readyReadStandardOutput()
     // buffer as it arrives, while gpg works: taking it all from the process's many read chunks only
     // when gpg has exited would copy the whole output after gpg's own end.
     takeStdout();
-    emit owner->readyReadStdout();
+    Q_EMIT owner->readyReadStdout();
 }
 
 void GPGProc::Private::takeStdout()
@@ -372,17 +373,17 @@ void GPGProc::Private::takeStdout()
 
 void GPGProc::Private::proc_readyReadStandardError()
 {
-    emit owner->readyReadStderr();
+    Q_EMIT owner->readyReadStderr();
 }
 
 void GPGProc::Private::proc_bytesWritten(qint64 lx)
 {
-    emit owner->bytesWrittenStdin(int(lx));
+    Q_EMIT owner->bytesWrittenStdin(int(lx));
 }
 
 void GPGProc::Private::proc_finished(int x)
 {
-    emit owner->debug(QStringLiteral("Process finished: %1").arg(x));
+    Q_EMIT owner->debug(QStringLiteral("Process finished: %1").arg(x));
     exitCode = x;
     processDone = true;
     // A child that claims success without having taken all of its input has not done what was
@@ -393,7 +394,7 @@ void GPGProc::Private::proc_finished(int x)
 
 void GPGProc::Private::proc_error(QProcess::ProcessError x)
 {
-    emit owner->debug(QStringLiteral("Process error: %1").arg(processErrorName(x)));
+    Q_EMIT owner->debug(QStringLiteral("Process error: %1").arg(processErrorName(x)));
     lastError = runErrorFor(x);
     if (x == QProcess::WriteError) {
         // gpg stops reading its input when it refuses the request (an unusable recipient, say)
@@ -417,7 +418,7 @@ void GPGProc::Private::drainAndTryDone()
         if (readStatusData()) {
             // Users read the lines before they learn that the run is over.
             doneTimer.start();
-            emit owner->readyReadStatusLines();
+            Q_EMIT owner->readyReadStatusLines();
             return;
         }
     }
@@ -431,7 +432,7 @@ void GPGProc::Private::doTryDone()
     if (statusExpected && !statusDone)
         return;
 
-    emit owner->debug(QStringLiteral("Done"));
+    Q_EMIT owner->debug(QStringLiteral("Done"));
 
     takeStdout();
     finalStdout = heldStdout;
@@ -445,9 +446,9 @@ void GPGProc::Private::doTryDone()
     reset(ResetRun);
 
     if (succeeded)
-        emit owner->finished(code);
+        Q_EMIT owner->finished(code);
     else
-        emit owner->error(err);
+        Q_EMIT owner->error(err);
 }
 
 GPGProc::GPGProc(QObject *parent) : QObject(parent), d(new Private(this))

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "qprocesssignalrelay.h"
 
 namespace gpgVESKPlugin {
@@ -20,27 +21,27 @@ QProcessSignalRelay::QProcessSignalRelay(QProcess *proc, QObject *parent) : QObj
 
 void QProcessSignalRelay::proc_started()
 {
-    emit started();
+    Q_EMIT started();
 }
 
 void QProcessSignalRelay::proc_readyReadStandardOutput()
 {
-    emit readyReadStandardOutput();
+    Q_EMIT readyReadStandardOutput();
 }
 
 void QProcessSignalRelay::proc_readyReadStandardError()
 {
-    emit readyReadStandardError();
+    Q_EMIT readyReadStandardError();
 }
 
 void QProcessSignalRelay::proc_bytesWritten(qint64 x)
 {
-    emit bytesWritten(x);
+    Q_EMIT bytesWritten(x);
 }
 
 void QProcessSignalRelay::proc_finished(int x)
 {
-    emit finished(x);
+    Q_EMIT finished(x);
 }
 
 void QProcessSignalRelay::proc_error(QProcess::ProcessError x)
@@ -52,7 +53,7 @@ void QProcessSignalRelay::proc_error(QProcess::ProcessError x)
             return;
         m_crashReported = true;
     }
-    emit error(x);
+    Q_EMIT error(x);
 }
 
 void QProcessSignalRelay::proc_finishedWithStatus(int code, QProcess::ExitStatus status)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // vesk-pgp as a person uses it: the built program run as a process against a copy of the fixture
 // GnuPG home, with the real gpg and the real plug-in.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // GpgOp under faults: a gpg that cannot be run, dies mid-run, never ends, or floods its channels
 // with odd bytes, and long series of runs that must give back every descriptor, process and
 // temporary file they took.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The command lines gpg gets for each operation, and the input written before a run, seen through
 // what the fake gpg recorded.
 

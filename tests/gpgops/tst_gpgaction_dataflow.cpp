@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Data through an operation: caller input and its written-byte reports, streamed and buffered
 // output, standard error, the diagnostic text and the two ways a run ends.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // gpg's status lines as the fake gpg writes them: what each keyword does to the outcome, the
 // prompts and the bytes that answer them on the command channel, and the outcome report.
 

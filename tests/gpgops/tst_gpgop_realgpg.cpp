@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Every operation against the real gpg in a fresh copy of the fixture home, once driven by signals
 // and once through waitForEvent.
 

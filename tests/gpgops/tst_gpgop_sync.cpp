@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Synchronous use of GpgOp: notices as events from waitForEvent, and abandoning a run.
 
 #include "gpgaction.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "keylisting.h"
 
 #include "fixturekeys.h"
@@ -5,6 +6,7 @@
 #include "testsupport.h"
 
 #include <QFile>
+#include <QTimeZone>
 #include <QtTest>
 
 using namespace gpgVESKPlugin;
@@ -18,7 +20,7 @@ const QStringList listArguments{QStringLiteral("--fixed-list-mode"), QStringLite
 
 QDateTime utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0)
 {
-    return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::UTC);
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s), QTimeZone::utc());
 }
 
 // One key record shaped as gpg 2.2 writes it.
@@ -158,7 +160,7 @@ private Q_SLOTS:
         QTest::newRow("empty is null") << QString() << QDateTime();
         QTest::newRow("zero is the epoch") << QStringLiteral("0") << utc(1970, 1, 1);
         QTest::newRow("seconds") << QStringLiteral("1797802833")
-                                 << QDateTime::fromSecsSinceEpoch(1797802833, Qt::UTC);
+                                 << QDateTime::fromSecsSinceEpoch(1797802833, QTimeZone::utc());
         QTest::newRow("last 32-bit second") << QStringLiteral("2147483647") << utc(2038, 1, 19, 3, 14, 7);
         QTest::newRow("first second after 2038")
             << QStringLiteral("2147483648") << utc(2038, 1, 19, 3, 14, 8);
@@ -395,7 +397,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("caps");
 
         const int sc = GpgOp::KeyPart::CanSign | GpgOp::KeyPart::CanCertify;
-        const QDateTime made = QDateTime::fromSecsSinceEpoch(1797802833, Qt::UTC);
+        const QDateTime made = QDateTime::fromSecsSinceEpoch(1797802833, QTimeZone::utc());
         QTest::newRow("rsa ultimate")
             << keyRecord("pub", "u", "2048", "1", "K", "1797802833", "", "scESC") << true << 2048
             << int(GpgOp::KeyPart::Rsa) << made << QDateTime() << sc;
@@ -425,18 +427,19 @@ private Q_SLOTS:
             << int(GpgOp::KeyPart::UnknownAlgorithm) << made << QDateTime() << 0;
         QTest::newRow("eddsa") << keyRecord("sec", "u", "255", "22", "K", "1797802837", "", "scSC") << true
                                << 255 << int(GpgOp::KeyPart::UnknownAlgorithm)
-                               << QDateTime::fromSecsSinceEpoch(1797802837, Qt::UTC) << QDateTime() << sc;
+                               << QDateTime::fromSecsSinceEpoch(1797802837, QTimeZone::utc()) << QDateTime()
+                               << sc;
         QTest::newRow("ecdh") << keyRecord("pub", "u", "255", "18", "K", "1797802837", "", "e") << true << 255
                               << int(GpgOp::KeyPart::UnknownAlgorithm)
-                              << QDateTime::fromSecsSinceEpoch(1797802837, Qt::UTC) << QDateTime()
+                              << QDateTime::fromSecsSinceEpoch(1797802837, QTimeZone::utc()) << QDateTime()
                               << int(GpgOp::KeyPart::CanEncrypt);
         QTest::newRow("expires at 0")
             << keyRecord("pub", "u", "2048", "1", "K", "1797802833", "0", "") << true << 2048
             << int(GpgOp::KeyPart::Rsa) << made << utc(1970, 1, 1) << 0;
         QTest::newRow("expires after 2038")
             << keyRecord("pub", "u", "255", "22", "K", "1797808679", "2208988800", "scSC") << true << 255
-            << int(GpgOp::KeyPart::UnknownAlgorithm) << QDateTime::fromSecsSinceEpoch(1797808679, Qt::UTC)
-            << utc(2040, 1, 1) << sc;
+            << int(GpgOp::KeyPart::UnknownAlgorithm)
+            << QDateTime::fromSecsSinceEpoch(1797808679, QTimeZone::utc()) << utc(2040, 1, 1) << sc;
         QTest::newRow("numbers that do not parse")
             << keyRecord("pub", "u", "big", "rsa", "K", "yesterday", "", "") << true << 0
             << int(GpgOp::KeyPart::UnknownAlgorithm) << utc(1970, 1, 1) << QDateTime() << 0;
@@ -731,8 +734,10 @@ private Q_SLOTS:
         QCOMPARE(eve->isTrusted, false);
         QCOMPARE(eve->isExpired, true);
         QCOMPARE(eve->isRevoked, false);
-        QCOMPARE(eve->parts.at(0).creationDate, QDateTime::fromSecsSinceEpoch(Fixture::EveCreated, Qt::UTC));
-        QCOMPARE(eve->parts.at(0).expirationDate, QDateTime::fromSecsSinceEpoch(Fixture::EveExpiry, Qt::UTC));
+        QCOMPARE(eve->parts.at(0).creationDate,
+                 QDateTime::fromSecsSinceEpoch(Fixture::EveCreated, QTimeZone::utc()));
+        QCOMPARE(eve->parts.at(0).expirationDate,
+                 QDateTime::fromSecsSinceEpoch(Fixture::EveExpiry, QTimeZone::utc()));
 
         // A key made today that expires after 2038 must not read as expired in 1970.
         const GpgOp::KeyEntry *frank = findByUid(keys, Fixture::FutureUid);
@@ -742,8 +747,9 @@ private Q_SLOTS:
         QCOMPARE(frank->parts.at(1).id, QLatin1String(Fixture::FutureSubkeyId));
         QVERIFY(Fixture::FutureExpiry > 2147483647LL);
         for (const GpgOp::KeyPart &p : frank->parts) {
-            QCOMPARE(p.creationDate, QDateTime::fromSecsSinceEpoch(Fixture::FutureCreated, Qt::UTC));
-            QCOMPARE(p.expirationDate, QDateTime::fromSecsSinceEpoch(Fixture::FutureExpiry, Qt::UTC));
+            QCOMPARE(p.creationDate, QDateTime::fromSecsSinceEpoch(Fixture::FutureCreated, QTimeZone::utc()));
+            QCOMPARE(p.expirationDate,
+                     QDateTime::fromSecsSinceEpoch(Fixture::FutureExpiry, QTimeZone::utc()));
             QCOMPARE(p.expirationDate.date().year(), 2040);
         }
     }

@@ -1,5 +1,7 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "gpgop.h"
 
+#include <QTimeZone>
 #include <QtTest>
 
 using namespace gpgVESKPlugin;
@@ -91,7 +93,7 @@ private Q_SLOTS:
         GpgOp::Result original;
         original.success = true;
         original.keys << entry;
-        original.timestamp = QDateTime::fromSecsSinceEpoch(1000, Qt::UTC);
+        original.timestamp = QDateTime::fromSecsSinceEpoch(1000, QTimeZone::utc());
 
         GpgOp::Result copy(original);
         copy.keys[0].parts[0].id = QStringLiteral("CHANGED");

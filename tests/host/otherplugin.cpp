@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A Qt plug-in that offers some other interface, for the loader test.
 #include <QObject>
 #include <QtPlugin>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A minimal provider plug-in for the loader test.
 #include <vesk/properties.h>
 #include <vesk/provider.h>

@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include <vesk/contexts.h>
 #include <vesk/keys.h>
 
+#include <QTimeZone>
 #include <QtTest>
 
 #include <memory>
@@ -170,8 +172,8 @@ void TestKeys::keyReadsItsProperties()
     c->properties.isSecret = true;
     c->properties.inKeyring = false;
     c->properties.isTrusted = true;
-    c->properties.creationDate = QDateTime::fromSecsSinceEpoch(1000000000, Qt::UTC);
-    c->properties.expirationDate = QDateTime::fromSecsSinceEpoch(2000000000, Qt::UTC);
+    c->properties.creationDate = QDateTime::fromSecsSinceEpoch(1000000000, QTimeZone::utc());
+    c->properties.expirationDate = QDateTime::fromSecsSinceEpoch(2000000000, QTimeZone::utc());
     c->properties.fingerprint = QStringLiteral("abcdef");
     c->properties.isRevoked = true;
     PGPKey key;
@@ -183,8 +185,8 @@ void TestKeys::keyReadsItsProperties()
     QCOMPARE(key.isSecret(), true);
     QCOMPARE(key.inKeyring(), false);
     QCOMPARE(key.isTrusted(), true);
-    QCOMPARE(key.creationDate(), QDateTime::fromSecsSinceEpoch(1000000000, Qt::UTC));
-    QCOMPARE(key.expirationDate(), QDateTime::fromSecsSinceEpoch(2000000000, Qt::UTC));
+    QCOMPARE(key.creationDate(), QDateTime::fromSecsSinceEpoch(1000000000, QTimeZone::utc()));
+    QCOMPARE(key.expirationDate(), QDateTime::fromSecsSinceEpoch(2000000000, QTimeZone::utc()));
     QCOMPARE(key.fingerprint(), QStringLiteral("abcdef"));
     QCOMPARE(key.isRevoked(), true);
     QCOMPARE(key.isExpired(), false);
@@ -257,7 +259,7 @@ void TestKeys::secureMessageKeyAndSignature()
     QCOMPARE(secretOnly.type(), SecureMessageKey::PGP);
 
     QVERIFY(SecureMessageSignature().isNull());
-    const QDateTime when = QDateTime::fromSecsSinceEpoch(1234567890, Qt::UTC);
+    const QDateTime when = QDateTime::fromSecsSinceEpoch(1234567890, QTimeZone::utc());
     const SecureMessageSignature sig(SecureMessageSignature::NoKey, ErrorValidityUnknown, key, when);
     QVERIFY(!sig.isNull());
     QCOMPARE(sig.identityResult(), SecureMessageSignature::NoKey);

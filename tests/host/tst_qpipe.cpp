@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include <vesk/qpipe.h>
 
 #include <QProcess>
@@ -120,7 +121,7 @@ private Q_SLOTS:
         QVERIFY(!reader.dataAfterEof);
         QVERIFY(!pipe.writeEnd().isValid());
         int total = 0;
-        for (const QList<QVariant> &args : qAsConst(written))
+        for (const QList<QVariant> &args : std::as_const(written))
             total += args.at(0).toInt();
         QCOMPARE(total, 11);
 

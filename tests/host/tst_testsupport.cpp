@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The test infrastructure itself: the fake gpg does what its script says, the fixture home holds
 // the keys fixturekeys.h names (with the validity the tests rely on), and the helpers clean up.
 
@@ -217,8 +218,8 @@ void TestSupportTest::fixtureKeys_data()
                             << QByteArray::number(Fixture::FutureExpiry);
     // Sign-only keys in the states a listing shows; the user id as gpg escapes it.
     QTest::newRow("rita revoked") << QByteArray(Fixture::RitaFingerprint) << QByteArray(Fixture::RitaId)
-                                  << QByteArray(Fixture::RitaSubkeyId) << QByteArray(Fixture::RitaUid) << QByteArray("r")
-                                  << QByteArray("sc") << QByteArray();
+                                  << QByteArray(Fixture::RitaSubkeyId) << QByteArray(Fixture::RitaUid)
+                                  << QByteArray("r") << QByteArray("sc") << QByteArray();
     QTest::newRow("dora disabled") << QByteArray(Fixture::DoraFingerprint) << QByteArray(Fixture::DoraId)
                                    << QByteArray() << QByteArray(Fixture::DoraUid) << QByteArray("-")
                                    << QByteArray("scSCD") << QByteArray();

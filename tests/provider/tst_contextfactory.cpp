@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The provider's context factory as the host meets it: the built plug-in is loaded, and every
 // context comes from its provider. Which key store list is current is seen the way a message context
 // sees it: in the entry that its passphrase prompt carries.

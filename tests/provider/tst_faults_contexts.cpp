@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The contexts under faults: a gpg that cannot be run, crashes, hangs or dies at a prompt, seen
 // through the key store list and the message context; and key imports, over and over, that must
 // leave no temporary file, descriptor or process behind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Key store entries: their type, id and serialised form, and the escaping inside that form.
 
 #include "mykeystoreentry.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The key store list against the real gpg in a fixture home: start-up, entries, lookups, writing and
 // removing keys, keyring changes, diagnostics, and the process-wide current list.
 
@@ -473,7 +474,7 @@ void TestKeyStoreList::diagnosticsQueuedNeverEmpty()
     for (const QString &t : texts(diagnostics))
         QVERIFY(!t.isEmpty());
     QVERIFY(texts(diagnostics).contains(QStringLiteral("from elsewhere\n")));
-    for (QThread *t : qAsConst(threads))
+    for (QThread *t : std::as_const(threads))
         QCOMPARE(t, QThread::currentThread());
 }
 

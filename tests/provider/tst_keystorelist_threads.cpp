@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Lookups and entry lists from several threads while the keyring changes under the list and the
 // list reloads in its own thread. Meant to be run under ThreadSanitizer as well.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The OpenPGP message context against the real gpg in a copy of the fixture home: every operation
 // run asynchronously (driven by updated()) and synchronously (waitForFinished), the passphrase
 // prompts, and interoperation with plain gpg in both directions.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Prompts of the OpenPGP message context that the real gpg cannot be made to give on demand: a
 // passphrase request for a key id that is in no listing, and a smart-card request. The context runs
 // "gpg" from PATH, so a folder whose "gpg" is the fake goes first in PATH for each test; the key

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The PGP key context against the real gpg: exports from the user's keyring, imports from data that
 // leave the user's GnuPG home alone, and the shared synchronous wait.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // The built plug-in as the host loads it: its entry point, plug-in object, provider and context
 // factory; and the gpg location.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Keyring watching with real files: which changes are reported, how often, and in what order.
 
 #include "ringwatch.h"

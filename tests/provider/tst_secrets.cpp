@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Where a passphrase goes in this process: after a sign answered through GpgOp and through the
 // message context's asker, the passphrase must be found in no writable memory of the process
 // outside the secure array the test itself keeps, and not in the diagnostic text.

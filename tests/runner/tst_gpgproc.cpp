@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #include "gpgproc.h"
 #include "gpgproc_p.h"
 
@@ -747,7 +748,7 @@ private Q_SLOTS:
         QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
         QVERIFY(rec.debug.contains(QStringLiteral("answered")));
         bool signedIt = false;
-        for (const QString &l : qAsConst(rec.lines))
+        for (const QString &l : std::as_const(rec.lines))
             signedIt = signedIt || l.startsWith(QLatin1String("SIG_CREATED "));
         QVERIFY2(signedIt, qPrintable(rec.lines.join(QLatin1Char('\n'))));
         QVERIFY(proc.readStdout().startsWith("-----BEGIN PGP MESSAGE-----"));

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // A stand-in for gpg that does exactly what a test script tells it, for the cases the real gpg
 // cannot be made to produce on demand (cut status lines, crashes, hangs, floods, leaked children).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #ifndef VESK_CONTEXTS_H
 #define VESK_CONTEXTS_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #ifndef VESK_KEYS_H
 #define VESK_KEYS_H
 
@@ -40,6 +41,8 @@ class VESK_EXPORT PGPKey : public Algorithm
 {
 public:
     PGPKey();
+    // Defined in the library, so that its vtable lives there and not in every user.
+    ~PGPKey() override;
     bool isSecret() const;
     bool inKeyring() const;
     bool isTrusted() const;
@@ -108,6 +111,7 @@ public:
     };
 
     KeyStoreEntry();
+    ~KeyStoreEntry() override;
     bool isAvailable() const;
     Type entryType() const;
     QString name() const;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #ifndef VESK_QPIPE_H
 #define VESK_QPIPE_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 #ifndef VESK_SYNCHRONIZER_H
 #define VESK_SYNCHRONIZER_H
 

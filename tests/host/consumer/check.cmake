@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs a build into a fresh prefix, then configures, builds and runs the consumer program
 # against it, in a copy of the fixture GnuPG home. The program must find the plug-in through the
 # package's VESK_PLUGIN_DIR, inside that prefix. Variables: BUILD_DIR, SOURCE_DIR, WORK_DIR,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Loads the plug-in from the folder the package names and runs one round trip through it: the
 // installed headers, library, package files and plug-in are all a program needs.
 

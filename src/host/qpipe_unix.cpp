@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
 // Pipes on Unix: file descriptors watched with QSocketNotifier. The only platform-bound file of
 // the pipes; a Windows port would put named-pipe handles behind the same private class.
 
@@ -203,12 +204,12 @@ public:
             dropNotifier();
         QPointer<QPipeEnd> guard(q);
         if (got > 0) {
-            emit q->readyRead();
+            Q_EMIT q->readyRead();
             if (!guard || generation != gen)
                 return;
         }
         if (ended)
-            emit q->error(QPipeEnd::ErrorEOF);
+            Q_EMIT q->error(QPipeEnd::ErrorEOF);
     }
 
     void writeNotified()
@@ -242,12 +243,12 @@ public:
 
         QPointer<QPipeEnd> guard(q);
         if (written > 0) {
-            emit q->bytesWritten(written);
+            Q_EMIT q->bytesWritten(written);
             if (!guard || generation != gen)
                 return;
         }
         if (failed)
-            emit q->error(QPipeEnd::ErrorBroken);
+            Q_EMIT q->error(QPipeEnd::ErrorBroken);
     }
 
     void armWriter()
