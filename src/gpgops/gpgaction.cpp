@@ -461,10 +461,10 @@ void GpgAction::decideOutcome(int exitCode)
         stdoutBuffer += tail;
         stdoutBuffer += outputConverter.flush();
     }
-    stderrBuffer += runner->readStderr();
+    stderrBuffer.append(runner->readStderr());
 
     const QString out = latin1UpToZero(stdoutBuffer);
-    const QString err = latin1UpToZero(stderrBuffer);
+    const QString err = latin1UpToZero(stderrBuffer.text());
 
     if (bufferOutput)
         diagText += QStringLiteral("stdout: [%1]\n").arg(out);
@@ -516,7 +516,7 @@ void GpgAction::proc_readyReadStdout()
 
 void GpgAction::proc_readyReadStderr()
 {
-    stderrBuffer += runner->readStderr();
+    stderrBuffer.append(runner->readStderr());
 }
 
 void GpgAction::proc_readyReadStatusLines()

@@ -5,6 +5,7 @@
 #include "gpgop.h"
 
 #include <gpgproc.h>
+#include <headtailbuffer.h>
 
 #include <vesk/securearray.h>
 
@@ -104,7 +105,8 @@ private:
     bool convertOutput = false;
     bool convertInput = false;
     QByteArray stdoutBuffer;
-    QByteArray stderrBuffer;
+    // What gpg says on standard error is only shown: a flood of it keeps its start and its end.
+    HeadTailBuffer stderrBuffer;
     bool inputOnAux = false;
     QString hintKeyId;
     bool isSigning = false;

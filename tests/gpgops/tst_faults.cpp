@@ -424,21 +424,22 @@ private Q_SLOTS:
         QTest::addColumn<int>("maxSize");
 
         const QByteArray unit64 = QByteArray("0123456789abcdef").repeated(4);
+        // Its first and last 64 KiB are kept, and what was left out is said.
         QTest::newRow("8 MB of standard error")
             << QByteArray("stderrrepeat 131072 " + unit64 + "\nstatus GOODSIG 00 x\nexit 0\n")
-            << QStringLiteral("stderr: [0123456789abcdef") << 8 * 1024 * 1024 << 9 * 1024 * 1024;
+            << QStringLiteral("0123456789abcdef\n[... 8257536 bytes left out ...]\n0123456789abcdef")
+            << 128 * 1024 << 128 * 1024 + 1000;
         QTest::newRow("100000 status lines")
             << QByteArray("statusrepeat 100000 PROGRESS " + unit64 + "\nexit 0\n")
             << QStringLiteral("{PROGRESS 0123456789abcdef") << 100000 * 76 << 100000 * 76;
-        // Never ended by a line feed, so never a status line.
-        QTest::newRow("4 MB without a line end")
-            << QByteArray("statusraw [GNUPG:] \nstatusrawrepeat 65536 " + unit64 + "\nexit 0\n")
+        // Never ended by a line feed, so never a status line; just under the length limit.
+        QTest::newRow("1 MB without a line end")
+            << QByteArray("statusraw [GNUPG:] \nstatusrawrepeat 16383 " + unit64 + "\nexit 0\n")
             << QStringLiteral("GpgAction success\n") << 0 << 100000;
-        QTest::newRow("one 4 MB status line")
-            << QByteArray("statusraw [GNUPG:] NOTATION_DATA \nstatusrawrepeat 65536 " + unit64 +
+        QTest::newRow("one 1 MB status line")
+            << QByteArray("statusraw [GNUPG:] NOTATION_DATA \nstatusrawrepeat 16383 " + unit64 +
                           "\nstatusraw \\n\nexit 0\n")
-            << QStringLiteral("{NOTATION_DATA 0123456789abcdef") << 4 * 1024 * 1024
-            << 4 * 1024 * 1024 + 100000;
+            << QStringLiteral("{NOTATION_DATA 0123456789abcdef") << 16383 * 64 << 16383 * 64 + 100000;
         QTest::newRow("invalid UTF-8 in a status line")
             << QByteArray("status NOTATION_DATA a\\xff\\xfe\\xc3(b\\xed\\xa0\\x80c\nexit 0\n")
             << QStringLiteral("{NOTATION_DATA a") << 0 << 100000;

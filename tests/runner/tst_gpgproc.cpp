@@ -1,5 +1,6 @@
 #include "gpgproc.h"
 #include "gpgproc_p.h"
+#include "processreaper.h"
 
 #include <fixturekeys.h>
 #include <testsupport.h>
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThread>
@@ -552,6 +554,11 @@ private Q_SLOTS:
             << QByteArray("hang\n") << QStringLiteral("reset running") << QString();
         QTest::newRow("destroy while running")
             << QByteArray("hang\n") << QStringLiteral("destroy running") << QString();
+        // The child has to be killed: the teardown still returns at once.
+        QTest::newRow("reset, SIGTERM ignored")
+            << QByteArray("ignoresignal 15\nhang\n") << QStringLiteral("reset running") << QString();
+        QTest::newRow("destroy, SIGTERM ignored")
+            << QByteArray("ignoresignal 15\nhang\n") << QStringLiteral("destroy running") << QString();
         QTest::newRow("reset after exit, before its notice")
             << QByteArray("readstdin\nexit 0\n") << QStringLiteral("reset exited") << QString();
         QTest::newRow("destroy after exit, before its notice")
@@ -574,6 +581,11 @@ private Q_SLOTS:
         runningProcessDeletions.storeRelease(0);
         auto *proc = new GPGProc;
         auto *rec = new Recorder(*proc);
+        // Also when a check fails half-way: a runner left behind would report into this frame.
+        const auto cleanup = qScopeGuard([&] {
+            delete rec;
+            delete proc;
+        });
         QStringList events;
         connect(proc, &GPGProc::finished, this,
                 [&events](int c) { events += QStringLiteral("finished %1").arg(c); });
@@ -604,12 +616,15 @@ private Q_SLOTS:
                    scenario == QLatin1String("destroy running")) {
             waitRunning();
             QVERIFY(!QTest::currentTestFailed());
+            QElapsedTimer teardown;
+            teardown.start();
             if (scenario.startsWith(QLatin1String("reset")))
                 proc->reset();
             else
                 destroy();
-            // Gone at once, without waiting out a kill timeout.
-            QVERIFY(processGone(fake.pid()));
+            // The caller does not wait for the child to go, let alone for a kill timeout.
+            QVERIFY2(teardown.elapsed() < 250, qPrintable(QString::number(teardown.elapsed())));
+            QTRY_VERIFY_WITH_TIMEOUT(processGone(fake.pid()), 5000);
         } else if (scenario == QLatin1String("reset exited") || scenario == QLatin1String("destroy exited")) {
             QVERIFY(endBehindTheEventLoop(*proc));
             if (scenario.startsWith(QLatin1String("reset")))
@@ -625,7 +640,7 @@ private Q_SLOTS:
             const qint64 firstPid = fake.pid();
             fake.setScript("exit 0\n");
             proc->start(fake.program(), QStringList(), GPGProc::StatusMode);
-            QVERIFY(processGone(firstPid));
+            QTRY_VERIFY_WITH_TIMEOUT(processGone(firstPid), 5000);
         }
 
         if (!end.isEmpty())
@@ -635,12 +650,12 @@ private Q_SLOTS:
         if (proc)
             QVERIFY(!proc->isActive());
         if (fake.pid() > 0)
-            QVERIFY(processGone(fake.pid()));
+            QTRY_VERIFY_WITH_TIMEOUT(processGone(fake.pid()), 5000);
+        // No zombie either: every abandoned child was reaped.
         QTRY_COMPARE(TestSupport::childProcesses(), QList<qint64>());
+        QTRY_COMPARE(gpgVESKPlugin::ProcessReaper::pending(), 0);
         // The child was stopped before its process object went, not killed by its destructor.
         QCOMPARE(runningProcessDeletions.loadAcquire(), 0);
-        delete rec;
-        delete proc;
     }
 
     void childDescriptorsStayWithTheirRun()
