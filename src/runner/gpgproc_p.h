@@ -25,7 +25,7 @@ public:
     // gpg's status lines are a few KiB at most; a line without an end longer than this, or more
     // status text than this left untaken by the user, ends the run.
     static constexpr qsizetype MaxStatusLineLength = 1024 * 1024;
-    static constexpr qsizetype MaxStatusBacklog = 64 * 1024 * 1024;
+    static constexpr qsizetype MaxStatusBacklog = 16 * 1024 * 1024;
 
     explicit Private(GPGProc *q);
     ~Private() override;

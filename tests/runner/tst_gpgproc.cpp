@@ -17,8 +17,11 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using gpgVESKPlugin::GPGProc;
+using gpgVESKPlugin::QProcessSignalRelay;
 using TestSupport::FakeGpg;
 
 namespace {
@@ -94,6 +97,51 @@ QList<int> inheritableDescriptors()
     }
     return fds;
 }
+
+int openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
+}
+
+// While it exists, exactly `free` descriptors can still be opened: the soft limit is lowered and
+// every free number below it but the last `free` is taken.
+class DescriptorLimit
+{
+public:
+    explicit DescriptorLimit(int free)
+    {
+        if (::getrlimit(RLIMIT_NOFILE, &m_old) != 0)
+            return;
+        struct rlimit low = m_old;
+        low.rlim_cur = 256;
+        if (openDescriptors() > 200 || ::setrlimit(RLIMIT_NOFILE, &low) != 0)
+            return;
+        m_lowered = true;
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            m_fillers.append(fd);
+        }
+        for (int i = 0; i < free && !m_fillers.isEmpty(); ++i)
+            ::close(m_fillers.takeLast());
+        m_valid = errno == EMFILE;
+    }
+    ~DescriptorLimit()
+    {
+        for (const int fd : qAsConst(m_fillers))
+            ::close(fd);
+        if (m_lowered)
+            ::setrlimit(RLIMIT_NOFILE, &m_old);
+    }
+    bool isValid() const { return m_valid; }
+
+private:
+    struct rlimit m_old = {};
+    QList<int> m_fillers;
+    bool m_lowered = false;
+    bool m_valid = false;
+};
 
 GPGProc::Private *privateOf(GPGProc &proc)
 {
@@ -369,10 +417,21 @@ private Q_SLOTS:
         GPGProc proc;
         Recorder rec(proc);
         proc.start(fake.program(), QStringList(), GPGProc::StatusMode);
+        // Connected after the runner's own slots, so these run once the runner has handled the
+        // notice that drained the lines: the end must not have come within that handling.
+        int endsWhenNoticeHandled = -1;
+        const auto noticeHandled = [&] {
+            if (endsWhenNoticeHandled < 0)
+                endsWhenNoticeHandled = rec.ends();
+        };
+        QProcessSignalRelay *relay = privateOf(proc)->relay;
+        connect(relay, &QProcessSignalRelay::finished, this, noticeHandled);
+        connect(relay, &QProcessSignalRelay::error, this, noticeHandled);
         QVERIFY(endBehindTheEventLoop(proc));
 
         QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
         QTest::qWait(100);
+        QCOMPARE(endsWhenNoticeHandled, 0);
         QCOMPARE(rec.events, QStringList() << QStringLiteral("lines LAST one|LAST two") << end);
         // The lines were handed out while the run was still going.
         QVERIFY(rec.activeAtLines);
@@ -520,6 +579,159 @@ private Q_SLOTS:
         QCOMPARE(rec.ends(), 1);
         QCOMPARE(rec.debug.last(), debug);
         QVERIFY(processGone(pid));
+    }
+
+    void statusFloods_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QString>("debug"); // empty: a normal end
+
+        const QByteArray unit64 = QByteArray("0123456789abcdef").repeated(4);
+        // "[GNUPG:] " and 16383 units leave 55 bytes to the limit of 1 MiB.
+        const QByteArray atLimit = "status A\nstatusraw [GNUPG:] \nstatusrawrepeat 16383 " + unit64 +
+                                   "\nstatusraw " + QByteArray(55, 'x');
+        const QString tooLong = QStringLiteral("Status: Line too long (over 1048576 bytes)");
+        QTest::newRow("a line of 1 MiB") << QByteArray(atLimit + "\\n\nexit 0\n")
+                                         << (QStringList() << QStringLiteral("lines A") << QStringLiteral("*")
+                                                           << QStringLiteral("finished 0"))
+                                         << QString();
+        // The child claims success after the long line: the run stays failed.
+        QTest::newRow("one byte more")
+            << QByteArray(atLimit + "y\\n\nstatus LATE\nexit 0\n")
+            << (QStringList() << QStringLiteral("lines A") << QStringLiteral("error 1")) << tooLong;
+        // No line feed ever comes and the child never ends: the run ends all the same.
+        QTest::newRow("unended, child hangs")
+            << QByteArray("status A\nstatusraw [GNUPG:] \nstatusrawrepeat 20000 " + unit64 + "\nhang\n")
+            << (QStringList() << QStringLiteral("lines A") << QStringLiteral("error 1")) << tooLong;
+        QTest::newRow("unended, SIGTERM ignored")
+            << QByteArray("ignoresignal 15\nstatusrawrepeat 20000 " + unit64 + "\nhang\n")
+            << (QStringList() << QStringLiteral("error 1")) << tooLong;
+        // Not even a status line: the limit is on what the channel holds unended.
+        QTest::newRow("unprefixed") << QByteArray("statusrawrepeat 20000 " + unit64 + "\nexit 0\n")
+                                    << (QStringList() << QStringLiteral("error 1")) << tooLong;
+    }
+
+    void statusFloods()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QStringList, events);
+        QFETCH(QString, debug);
+        FakeGpg fake(script);
+        GPGProc proc;
+        Recorder rec(proc);
+        proc.start(fake.program(), QStringList(), GPGProc::StatusMode);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 20000);
+        QTest::qWait(200);
+        QStringList seen = rec.events;
+        // The long line itself, shortened to a mark.
+        for (QString &e : seen)
+            if (e.size() > 1000)
+                e = QStringLiteral("*");
+        QCOMPARE(seen, events);
+        if (!debug.isEmpty()) {
+            QVERIFY2(rec.debug.contains(debug), qPrintable(rec.debug.join(QLatin1Char('\n'))));
+            QCOMPARE(rec.debug.last(), QStringLiteral("Done"));
+        }
+        QVERIFY(!proc.isActive());
+        QTRY_VERIFY_WITH_TIMEOUT(processGone(fake.pid()), 5000);
+        QTRY_COMPARE(TestSupport::childProcesses(), QList<qint64>());
+    }
+
+    void statusBacklogIsBounded()
+    {
+        // A user that never takes the lines: the run ends instead of holding them all.
+        FakeGpg fake("statusrepeat 300000 PROGRESS " + QByteArray("0123456789abcdef").repeated(4) +
+                     "\nhang\n");
+        GPGProc proc;
+        QStringList debug;
+        QList<GPGProc::Error> errors;
+        connect(&proc, &GPGProc::debug, this, [&debug](const QString &t) { debug += t; });
+        connect(&proc, &GPGProc::error, this, [&errors](GPGProc::Error e) { errors += e; });
+        proc.start(fake.program(), QStringList(), GPGProc::StatusMode);
+        QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 20000);
+        QCOMPARE(errors.first(), GPGProc::UnexpectedExit);
+        QVERIFY2(debug.contains(QStringLiteral("Status: Too many lines unread (over 16777216 bytes)")),
+                 qPrintable(debug.join(QLatin1Char('\n'))));
+        // What was taken in before the limit is still there to read, but no more than that.
+        const QStringList held = proc.readStatusLines();
+        QVERIFY(!held.isEmpty());
+        QVERIFY(qint64(held.size()) * 83 <= 16 * 1024 * 1024 + 2 * 1024 * 1024);
+        QTRY_VERIFY_WITH_TIMEOUT(processGone(fake.pid()), 5000);
+    }
+
+    void commandPipeIsSecure()
+    {
+        // It carries passphrases: its buffered bytes must live in secure memory, at both ends.
+        FakeGpg fake("readcommand\nexit 0\n");
+        GPGProc proc;
+        Recorder rec(proc);
+        proc.start(fake.program(), QStringList() << QStringLiteral("-&?"), GPGProc::StatusMode);
+        GPGProc::Private *d = privateOf(proc);
+        QVERIFY(d->commandPipe.writeEnd().isValid());
+        QVERIFY(d->commandPipe.writeEnd().isSecure());
+        QVERIFY(d->commandPipe.readEnd().isSecure());
+        proc.writeCommand(VESK::SecureArray("x\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
+        QCOMPARE(fake.recorded(QStringLiteral("command")), QByteArray("x\n"));
+    }
+
+    void pipeCreationFailures_data()
+    {
+        QTest::addColumn<bool>("aux");
+        // Descriptors left free: each pipe takes two, in the order aux, command, status.
+        QTest::addColumn<int>("free");
+        QTest::addColumn<QString>("debug");
+        QTest::newRow("aux") << true << 1 << QStringLiteral("Error creating pipeAux");
+        QTest::newRow("command after aux") << true << 3 << QStringLiteral("Error creating pipeCommand");
+        QTest::newRow("command") << false << 1 << QStringLiteral("Error creating pipeCommand");
+        QTest::newRow("status after aux") << true << 5 << QStringLiteral("Error creating pipeStatus");
+        QTest::newRow("status") << false << 3 << QStringLiteral("Error creating pipeStatus");
+    }
+
+    void pipeCreationFailures()
+    {
+        QFETCH(bool, aux);
+        QFETCH(int, free);
+        QFETCH(QString, debug);
+
+        GPGProc proc;
+        Recorder rec(proc);
+        const int descriptorsBefore = openDescriptors();
+        {
+            DescriptorLimit limit(free);
+            QVERIFY(limit.isValid());
+            proc.start(QStringLiteral("gpg"), aux ? QStringList(QStringLiteral("-&?")) : QStringList(),
+                       GPGProc::StatusMode);
+            // The error is reported later, from the event loop, not from within start().
+            QCOMPARE(rec.events, QStringList());
+        }
+        QCOMPARE(rec.debug, QStringList(debug));
+        QVERIFY(!proc.isActive());
+        QTRY_COMPARE(rec.events, QStringList(QStringLiteral("error 0")));
+        QTest::qWait(50);
+        QCOMPARE(rec.events, QStringList(QStringLiteral("error 0")));
+        // The pipes that were made are closed again.
+        QCOMPARE(openDescriptors(), descriptorsBefore);
+    }
+
+    void relayReportsACrashOnce()
+    {
+        // Qt tells of a crash twice (errorOccurred and a finished with a crash status).
+        FakeGpg fake("kill 9\n");
+        QProcess process;
+        gpgVESKPlugin::QProcessSignalRelay relay(&process, nullptr);
+        QList<QProcess::ProcessError> errors;
+        int finished = 0;
+        connect(&relay, &QProcessSignalRelay::error, this,
+                [&errors](QProcess::ProcessError e) { errors += e; });
+        connect(&relay, &QProcessSignalRelay::finished, this, [&finished] { ++finished; });
+        process.start(fake.program(), QStringList());
+        QVERIFY(process.waitForFinished(10000));
+        QTRY_VERIFY(!errors.isEmpty());
+        QTest::qWait(100);
+        QCOMPARE(errors, QList<QProcess::ProcessError>() << QProcess::Crashed);
+        QCOMPARE(finished, 0);
     }
 
     void leftoverOutputOnce()
