@@ -11,6 +11,7 @@
 #include <QEventLoop>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -22,6 +23,7 @@
 
 using gpgVESKPlugin::GPGProc;
 using gpgVESKPlugin::QProcessSignalRelay;
+using gpgVESKPlugin::SProcess;
 using TestSupport::FakeGpg;
 
 namespace {
@@ -167,51 +169,6 @@ bool endBehindTheEventLoop(GPGProc &proc)
     proc.closeStdin();
     return d->process->waitForFinished(10000);
 }
-
-// A runner in a thread of its own, driven by that thread's event loop.
-class RunnerThread : public QThread
-{
-public:
-    RunnerThread(const QString &program, const QByteArray &command, int answerAfterMs)
-        : m_program(program), m_command(command), m_answerAfterMs(answerAfterMs)
-    {
-    }
-
-    int runs = 1;
-    QStringList ends;
-    QAtomicInt finishedRuns;
-
-protected:
-    void run() override
-    {
-        GPGProc proc;
-        QEventLoop loop;
-        QObject::connect(&proc, &GPGProc::finished, &loop, [this, &loop](int code) {
-            ends += QStringLiteral("finished %1").arg(code);
-            loop.quit();
-        });
-        QObject::connect(&proc, &GPGProc::error, &loop, [this, &loop](GPGProc::Error e) {
-            ends += QStringLiteral("error %1").arg(int(e));
-            loop.quit();
-        });
-        for (int i = 0; i < runs; ++i) {
-            proc.reset();
-            proc.start(m_program, QStringList(), GPGProc::StatusMode);
-            if (m_answerAfterMs == 0)
-                proc.writeCommand(VESK::SecureArray(m_command));
-            else
-                QTimer::singleShot(m_answerAfterMs, &proc,
-                                   [&proc, this] { proc.writeCommand(VESK::SecureArray(m_command)); });
-            loop.exec();
-            finishedRuns.ref();
-        }
-    }
-
-private:
-    QString m_program;
-    QByteArray m_command;
-    int m_answerAfterMs;
-};
 
 } // namespace
 
@@ -872,23 +829,53 @@ private Q_SLOTS:
 
     void childDescriptorsStayWithTheirRun()
     {
-        // A long run in one thread, short runs in another: the short ones end on their own, while
-        // the long one is still going.
-        FakeGpg fake("readcommand\nexit 0\n");
-        RunnerThread longRun(fake.program(), "go\n", 4000);
-        RunnerThread shortRuns(fake.program(), "go\n", 0);
-        shortRuns.runs = 10;
-        longRun.start();
-        shortRuns.start();
-        QVERIFY(shortRuns.wait(20000));
-        const bool longStillRunning = longRun.finishedRuns.loadAcquire() == 0;
-        QVERIFY(longRun.wait(20000));
-        QVERIFY(longStillRunning);
-        QStringList tenFinished;
-        for (int i = 0; i < 10; ++i)
-            tenFinished += QStringLiteral("finished 0");
-        QCOMPARE(shortRuns.ends, tenFinished);
-        QCOMPARE(longRun.ends, QStringList() << QStringLiteral("finished 0"));
+        // Another thread starts a program at the last moment before this run's child is created
+        // (the process object entering its starting state): that program must get none of the
+        // run's pipe ends, whatever is done to them for the run's own child.
+        FakeGpg fake("exit 0\n");
+        QTemporaryDir otherRecord;
+        QVERIFY(otherRecord.isValid());
+        const auto startElsewhere = [&]() {
+            QByteArray fds;
+            QThread *thread = QThread::create([&] {
+                QProcess other;
+                QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+                env.insert(QStringLiteral("FAKEGPG_RECORD"), otherRecord.path());
+                other.setProcessEnvironment(env);
+                other.start(fake.program(), QStringList());
+                if (other.waitForFinished(10000)) {
+                    QFile f(otherRecord.filePath(QStringLiteral("fds")));
+                    if (f.open(QIODevice::ReadOnly))
+                        fds = f.readAll();
+                }
+            });
+            thread->start();
+            thread->wait();
+            delete thread;
+            return fds;
+        };
+        const QByteArray alone = startElsewhere();
+        QVERIFY(!alone.isEmpty());
+
+        GPGProc proc;
+        Recorder rec(proc);
+        proc.start(fake.program(), QStringList() << QStringLiteral("-&?"), GPGProc::StatusMode);
+        QByteArray during;
+        bool beforeTheChild = false;
+        SProcess *process = privateOf(proc)->process;
+        connect(
+            process, &QProcess::stateChanged, this,
+            [&](QProcess::ProcessState state) {
+                if (state != QProcess::Starting)
+                    return;
+                beforeTheChild = process->processId() == 0;
+                during = startElsewhere();
+            },
+            Qt::DirectConnection);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
+        QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
+        QVERIFY(beforeTheChild);
+        QCOMPARE(during, alone);
     }
 
     void realGpgVersion()
