@@ -370,15 +370,21 @@ void GpgAction::handleStatusLine(const QString &line)
             awaitingPassphrase = true;
             QMetaObject::invokeMethod(this, "needPassphrase", Qt::QueuedConnection,
                                       Q_ARG(QString, hintKeyId));
+        } else {
+            refusePrompt();
         }
     } else if (keyword == QLatin1String("GET_LINE")) {
         if (firstWord(rest) == QLatin1String("cardctrl.insert_card.okay")) {
             awaitingCard = true;
             QMetaObject::invokeMethod(this, "needCard", Qt::QueuedConnection);
+        } else {
+            refusePrompt();
         }
     } else if (keyword == QLatin1String("GET_BOOL")) {
         if (firstWord(rest) == QLatin1String("untrusted_key.override"))
             writeCommandBytes(QByteArray("no\n"));
+        else
+            refusePrompt();
     } else if (keyword == QLatin1String("GOOD_PASSPHRASE")) {
         passphraseRejected = false;
         passphraseAccepted = true;
@@ -414,6 +420,13 @@ void GpgAction::handleStatusLine(const QString &line)
         if (noErrorYet && lastConsideredUnusable)
             pendingError = GpgOp::ErrorSignerExpired;
     }
+}
+
+void GpgAction::refusePrompt()
+{
+    // A question nobody here answers (the name of a detached signature's data file, say) would
+    // keep gpg waiting on the command channel for ever: its end makes gpg give up.
+    runner->closeCommand();
 }
 
 void GpgAction::writeCommandBytes(const QByteArray &bytes)

@@ -95,6 +95,7 @@ private:
     void scheduleDiagnosticSignal();
     void appendDiagnosticText(const QString &text);
     void writeCommandBytes(const QByteArray &bytes);
+    void refusePrompt();
     void emitBytesWritten(int bytes);
 
     GPGProc *runner;

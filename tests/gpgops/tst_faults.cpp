@@ -478,6 +478,34 @@ private Q_SLOTS:
         QVERIFY(seen.diag.contains(QStringLiteral("GPG Process Finished: exitStatus=0\n")));
     }
 
+    // A question nobody here answers (gpg takes a detached signature given as the message for one
+    // and asks for its data file) must not keep gpg waiting for ever: the command channel's end
+    // makes it give up, and the run ends with its verdict.
+    void unansweredPromptsEnd_data()
+    {
+        QTest::addColumn<QByteArray>("prompt");
+        QTest::newRow("file name") << QByteArray("GET_LINE detached_signature.filename");
+        QTest::newRow("yes or no") << QByteArray("GET_BOOL openfile.overwrite.okay");
+        QTest::newRow("hidden") << QByteArray("GET_HIDDEN passphrase.other");
+    }
+
+    void unansweredPromptsEnd()
+    {
+        QFETCH(QByteArray, prompt);
+        TestSupport::FakeGpg fake("readstdin\nstatus " + prompt +
+                                  "\nreadcommand\nstatus FAILURE decrypt 1\nexit 2\n");
+        GpgOp op(fake.program());
+        Seen seen;
+        Watcher watcher(op, seen);
+        startOp(op, GpgOp::Decrypt);
+        QTRY_COMPARE_WITH_TIMEOUT(seen.finished, 1, RunTimeout);
+        QVERIFY(!op.success());
+        QCOMPARE(fake.recorded(QStringLiteral("command")), QByteArray());
+        seen.diag += op.readDiagnosticText();
+        QVERIFY2(seen.diag.contains(QStringLiteral("GPG Process Finished: exitStatus=2")),
+                 qPrintable(seen.diag));
+    }
+
     // A run that ends with gpg's channels still full delivers the whole of them.
     void floodThenExit()
     {

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QMutex>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -19,7 +20,9 @@
 #include <algorithm>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 using gpgVESKPlugin::GPGProc;
 using gpgVESKPlugin::QProcessSignalRelay;
@@ -890,6 +893,90 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 30000);
         QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
         QVERIFY(proc.readStdout().startsWith("gpg (GnuPG) "));
+    }
+
+    void emptyMessageUnderLoad()
+    {
+        // gpg given an empty message, a few hundred times, from several threads at once, while
+        // other threads keep every core busy and the end of the input comes at different moments
+        // (before the process exists, right after it started, a little later): every run ends on
+        // its own, with gpg's verdict, and nothing is left running.
+        TestSupport::TestHome home(true);
+        QVERIFY(home.isValid());
+        // The home is made once, so that the runs do not race to create its keyring.
+        QCOMPARE(home.gpg(QStringList() << QStringLiteral("--list-keys")), 0);
+
+        constexpr int Workers = 4;
+        constexpr int RunsEach = 75;
+        QAtomicInt stop;
+        std::vector<std::thread> burners;
+        for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+            burners.emplace_back([&stop] {
+                volatile unsigned long spin = 0;
+                while (!stop.loadRelaxed())
+                    spin = spin + 1;
+            });
+
+        QMutex mutex;
+        QStringList problems;
+        int runs = 0;
+        QList<QThread *> workers;
+        for (int w = 0; w < Workers; ++w) {
+            workers += QThread::create([&, w] {
+                for (int i = 0; i < RunsEach; ++i) {
+                    GPGProc proc;
+                    QEventLoop loop;
+                    QString end;
+                    bool nodata = false;
+                    QObject::connect(&proc, &GPGProc::finished, &loop, [&](int code) {
+                        end = QStringLiteral("finished %1").arg(code);
+                        loop.quit();
+                    });
+                    QObject::connect(&proc, &GPGProc::error, &loop, [&](GPGProc::Error e) {
+                        end = QStringLiteral("error %1").arg(int(e));
+                        loop.quit();
+                    });
+                    QObject::connect(&proc, &GPGProc::readyReadStatusLines, &loop, [&] {
+                        for (const QString &l : proc.readStatusLines())
+                            nodata = nodata || l.startsWith(QLatin1String("NODATA"));
+                    });
+                    QTimer watchdog;
+                    watchdog.setSingleShot(true);
+                    QObject::connect(&watchdog, &QTimer::timeout, &loop, &QEventLoop::quit);
+                    proc.start(QStringLiteral("gpg"),
+                               QStringList() << QStringLiteral("--homedir") << home.path()
+                                             << QStringLiteral("--decrypt"),
+                               GPGProc::StatusMode);
+                    const int when = (w + i) % 3;
+                    if (when == 0)
+                        proc.closeStdin();
+                    else
+                        QTimer::singleShot(when == 1 ? 0 : 5, &proc, [&proc] { proc.closeStdin(); });
+                    watchdog.start(60000);
+                    loop.exec();
+                    QMutexLocker lock(&mutex);
+                    ++runs;
+                    if (end != QLatin1String("finished 2") || !nodata)
+                        problems += QStringLiteral("worker %1 run %2: %3%4")
+                                        .arg(w)
+                                        .arg(i)
+                                        .arg(end.isEmpty() ? QStringLiteral("no end after 60 s") : end,
+                                             nodata ? QString() : QStringLiteral(", no NODATA"));
+                }
+            });
+            workers.last()->start();
+        }
+        for (QThread *t : qAsConst(workers)) {
+            t->wait();
+            delete t;
+        }
+        stop.storeRelaxed(1);
+        for (std::thread &t : burners)
+            t.join();
+
+        QCOMPARE(runs, Workers * RunsEach);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+        QTRY_COMPARE(TestSupport::childProcesses(), QList<qint64>());
     }
 
     void realGpgSignsAnsweringOnTheCommandPipe()
