@@ -106,6 +106,7 @@ void GpgAction::reset()
     awaitingPassphrase = false;
     awaitingCard = false;
     diagText.clear();
+    statusEcho.takeRest(QString());
     diagTimer->stop();
     lastConsideredUnusable = false;
     expiryUnattributed = false;
@@ -323,7 +324,9 @@ void GpgAction::submitPassphrase(const VESK::SecureArray &passphrase)
 
 void GpgAction::handleStatusLine(const QString &line)
 {
-    appendDiagnosticText(QLatin1Char('{') + line + QStringLiteral("}\n"));
+    const QString shown = statusEcho.pass(QLatin1Char('{') + line + QStringLiteral("}\n"));
+    if (!shown.isEmpty())
+        appendDiagnosticText(shown);
 
     if (!runner->isActive())
         return;
@@ -453,6 +456,7 @@ void GpgAction::t_dtext()
 
 void GpgAction::proc_error(gpgVESKPlugin::GPGProc::Error e)
 {
+    diagText += statusEcho.takeRest(QStringLiteral("status lines"));
     appendDiagnosticText(QStringLiteral("GPG Process Error: %1\n").arg(errorName(e)));
     result.errorCode = GpgOp::ErrorProcess;
     emit finished();
@@ -460,6 +464,7 @@ void GpgAction::proc_error(gpgVESKPlugin::GPGProc::Error e)
 
 void GpgAction::proc_finished(int exitCode)
 {
+    diagText += statusEcho.takeRest(QStringLiteral("status lines"));
     appendDiagnosticText(QStringLiteral("GPG Process Finished: exitStatus=%1\n").arg(exitCode));
     decideOutcome(exitCode);
 }

@@ -119,6 +119,8 @@ private:
     bool awaitingPassphrase = false;
     bool awaitingCard = false;
     QString diagText;
+    // The status lines as shown in the diagnostic text: a flood of them keeps its start and end.
+    HeadTailLines statusEcho;
     SafeTimer *diagTimer;
     // gpg 2.2 names no culprit for an expired key: the last key it considered was left unselected
     // with all its subkeys unusable, and whether a recipient or the signer is meant shows only in

@@ -49,4 +49,42 @@ QByteArray HeadTailBuffer::text() const
     return m_head + "\n[... " + QByteArray::number(left) + " bytes left out ...]\n" + tail;
 }
 
+HeadTailLines::HeadTailLines(qsizetype headLimit, qsizetype tailLimit)
+    : m_headLimit(headLimit), m_tailLimit(tailLimit)
+{
+}
+
+QString HeadTailLines::pass(const QString &line)
+{
+    QString text = line;
+    if (text.size() > LineLimit)
+        text = line.left(LineLimit) +
+               QStringLiteral(" [... %1 characters left out ...]\n").arg(line.size() - LineLimit);
+    if (m_tail.isEmpty() && m_shown + text.size() <= m_headLimit) {
+        m_shown += text.size();
+        return text;
+    }
+    m_tailSize += text.size();
+    m_tail += text;
+    while (m_tailSize > m_tailLimit && m_tail.size() > 1) {
+        m_tailSize -= m_tail.first().size();
+        m_tail.removeFirst();
+        ++m_dropped;
+    }
+    return QString();
+}
+
+QString HeadTailLines::takeRest(const QString &what)
+{
+    QString rest;
+    if (m_dropped > 0)
+        rest = QStringLiteral("[... %1 %2 left out ...]\n").arg(m_dropped).arg(what);
+    rest += m_tail.join(QString());
+    m_shown = 0;
+    m_tail.clear();
+    m_tailSize = 0;
+    m_dropped = 0;
+    return rest;
+}
+
 } // namespace gpgVESKPlugin

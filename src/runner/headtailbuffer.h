@@ -3,6 +3,8 @@
 #define GPGVESKPLUGIN_HEADTAILBUFFER_H
 
 #include <QByteArray>
+#include <QString>
+#include <QStringList>
 
 namespace gpgVESKPlugin {
 
@@ -34,6 +36,33 @@ private:
     // Holds up to twice the limit, so that cutting it back costs nothing per byte on average.
     QByteArray m_tail;
     qint64 m_total = 0;
+};
+
+// The same for a text shown line by line as it comes: the first lines pass at once, the last ones
+// are held back until the end, and those in between are only counted.
+class HeadTailLines
+{
+public:
+    static constexpr qsizetype DefaultLimit = 64 * 1024; // characters
+
+    explicit HeadTailLines(qsizetype headLimit = DefaultLimit, qsizetype tailLimit = DefaultLimit);
+
+    // A line longer than this is shown cut, with a note of what was cut.
+    static constexpr qsizetype LineLimit = 16 * 1024;
+
+    // The text to show now for this line; empty when it is held for the tail, or left out.
+    QString pass(const QString &line);
+    // What was held back, after a line saying how many lines were left out ("[... N what left
+    // out ...]"); empty when nothing was held. Starts over.
+    QString takeRest(const QString &what);
+
+private:
+    qsizetype m_headLimit;
+    qsizetype m_tailLimit;
+    qsizetype m_shown = 0;
+    QStringList m_tail;
+    qsizetype m_tailSize = 0;
+    qint64 m_dropped = 0;
 };
 
 } // namespace gpgVESKPlugin

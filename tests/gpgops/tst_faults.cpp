@@ -429,17 +429,20 @@ private Q_SLOTS:
             << QByteArray("stderrrepeat 131072 " + unit64 + "\nstatus GOODSIG 00 x\nexit 0\n")
             << QStringLiteral("0123456789abcdef\n[... 8257536 bytes left out ...]\n0123456789abcdef")
             << 128 * 1024 << 128 * 1024 + 1000;
+        // Shown as "{line}\n", 76 characters: the first and the last 862 lines fit in 64 Ki each.
         QTest::newRow("100000 status lines")
             << QByteArray("statusrepeat 100000 PROGRESS " + unit64 + "\nexit 0\n")
-            << QStringLiteral("{PROGRESS 0123456789abcdef") << 100000 * 76 << 100000 * 76;
+            << QStringLiteral("[... 98276 status lines left out ...]\n{PROGRESS 0123456789abcdef")
+            << 2 * 862 * 76 << 2 * 862 * 76 + 1000;
         // Never ended by a line feed, so never a status line; just under the length limit.
         QTest::newRow("1 MB without a line end")
             << QByteArray("statusraw [GNUPG:] \nstatusrawrepeat 16383 " + unit64 + "\nexit 0\n")
             << QStringLiteral("GpgAction success\n") << 0 << 100000;
+        // Shown cut to 16 Ki characters.
         QTest::newRow("one 1 MB status line")
             << QByteArray("statusraw [GNUPG:] NOTATION_DATA \nstatusrawrepeat 16383 " + unit64 +
                           "\nstatusraw \\n\nexit 0\n")
-            << QStringLiteral("{NOTATION_DATA 0123456789abcdef") << 16383 * 64 << 16383 * 64 + 100000;
+            << QStringLiteral("{NOTATION_DATA 0123456789abcdef") << 16 * 1024 << 16 * 1024 + 1000;
         QTest::newRow("invalid UTF-8 in a status line")
             << QByteArray("status NOTATION_DATA a\\xff\\xfe\\xc3(b\\xed\\xa0\\x80c\nexit 0\n")
             << QStringLiteral("{NOTATION_DATA a") << 0 << 100000;
