@@ -37,7 +37,7 @@ void HeadTailBuffer::clear()
 
 qint64 HeadTailBuffer::dropped() const
 {
-    return m_total - m_head.size() - qMin(m_tail.size(), m_tailLimit);
+    return m_total - m_head.size() - qMin<qsizetype>(m_tail.size(), m_tailLimit);
 }
 
 QByteArray HeadTailBuffer::text() const
