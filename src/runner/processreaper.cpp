@@ -31,6 +31,25 @@ void killRemainingChildren()
         ::kill(pid_t(pid), SIGKILL);
 }
 
+// The runner may live in a plug-in that is unloaded before the application ends: its routine must
+// not be left behind in the application's list.
+struct PostRoutineRemover
+{
+    ~PostRoutineRemover()
+    {
+        bool added;
+        {
+            QMutexLocker lock(&registryMutex);
+            added = postRoutineAdded;
+            postRoutineAdded = false;
+        }
+        if (added) {
+            qRemovePostRoutine(killRemainingChildren);
+            killRemainingChildren();
+        }
+    }
+} postRoutineRemover;
+
 void registerPid(qint64 pid)
 {
     QMutexLocker lock(&registryMutex);
