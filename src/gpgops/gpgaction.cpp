@@ -258,6 +258,7 @@ void GpgAction::reset()
     awaitingPassphrase = false;
     awaitingCard = false;
     diagText.clear();
+    statusEcho.takeRest(QString());
     diagTimer->stop();
     lastConsideredUnusable = false;
     expiryUnattributed = false;
@@ -399,7 +400,9 @@ void GpgAction::submitPassphrase(const VESK::SecureArray &passphrase)
 
 void GpgAction::handleStatusLine(const QString &line)
 {
-    appendDiagnosticText(QLatin1Char('{') + line + QStringLiteral("}\n"));
+    const QString shown = statusEcho.pass(QLatin1Char('{') + line + QStringLiteral("}\n"));
+    if (!shown.isEmpty())
+        appendDiagnosticText(shown);
 
     if (!runner->isActive())
         return;
@@ -660,6 +663,7 @@ void GpgAction::proc_error(gpgVESKPlugin::GPGProc::Error e)
 {
     if (ended)
         return;
+    diagText += statusEcho.takeRest(QStringLiteral("status lines"));
     appendDiagnosticText(QStringLiteral("GPG Process Error: %1\n").arg(errorName(e)));
     result.errorCode = GpgOp::ErrorProcess;
     ended = true;
@@ -670,6 +674,7 @@ void GpgAction::proc_finished(int exitCode)
 {
     if (ended)
         return;
+    diagText += statusEcho.takeRest(QStringLiteral("status lines"));
     appendDiagnosticText(QStringLiteral("GPG Process Finished: exitStatus=%1\n").arg(exitCode));
     decideOutcome(exitCode);
 }
@@ -686,10 +691,10 @@ void GpgAction::decideOutcome(int exitCode)
     } else {
         heldTail += runner->readStdout();
     }
-    stderrBuffer += runner->readStderr();
+    stderrBuffer.append(runner->readStderr());
 
     const QString out = latin1UpToZero(stdoutBuffer);
-    const QString err = latin1UpToZero(stderrBuffer);
+    const QString err = latin1UpToZero(stderrBuffer.text());
 
     if (bufferOutput)
         diagText += QStringLiteral("stdout: [%1]\n").arg(out);
@@ -818,7 +823,7 @@ void GpgAction::proc_readyReadStdout()
 
 void GpgAction::proc_readyReadStderr()
 {
-    stderrBuffer += runner->readStderr();
+    stderrBuffer.append(runner->readStderr());
 }
 
 void GpgAction::proc_readyReadStatusLines()

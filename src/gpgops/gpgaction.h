@@ -6,6 +6,7 @@
 #include "gpgop.h"
 
 #include <gpgproc.h>
+#include <headtailbuffer.h>
 
 #include <vesk/securearray.h>
 
@@ -152,7 +153,8 @@ private:
     bool convertOutput = false;
     bool convertInput = false;
     QByteArray stdoutBuffer;
-    QByteArray stderrBuffer;
+    // What gpg says on standard error is only shown: a flood of it keeps its start and its end.
+    HeadTailBuffer stderrBuffer;
     bool inputOnAux = false;
     QString hintKeyId;
     bool isSigning = false;
@@ -164,6 +166,8 @@ private:
     bool awaitingPassphrase = false;
     bool awaitingCard = false;
     QString diagText;
+    // The status lines as shown in the diagnostic text: a flood of them keeps its start and end.
+    HeadTailLines statusEcho;
     SafeTimer *diagTimer;
     // gpg 2.2 names no culprit for an expired key: the last key it considered was left unselected
     // with all its subkeys unusable, and whether a recipient or the signer is meant shows only in

@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "gpgproc.h"
 #include "gpgproc_p.h"
+#include "processreaper.h"
+
+#include <QPointer>
+
+#include <cstring>
 
 #include <limits>
 
 namespace gpgVESKPlugin {
 
 namespace {
-
-// How long a reset waits for a terminated child before killing it, and then for the kill.
-constexpr int TerminateWaitMs = 500;
-constexpr int KillWaitMs = 2000;
 
 const char StatusPrefix[] = "[GNUPG:] ";
 constexpr int StatusPrefixLength = 9;
@@ -86,19 +87,12 @@ void GPGProc::Private::reset(ResetMode mode)
     closePipes();
 
     if (process) {
-        if (process->state() != QProcess::NotRunning) {
-            process->terminate();
-            // Deleting a running QProcess would leave the child to the destructor's blocking kill,
-            // or running; give it a moment to go on its own first.
-            if (!process->waitForFinished(TerminateWaitMs)) {
-                process->kill();
-                process->waitForFinished(KillWaitMs);
-            }
-        }
         process->setParent(nullptr);
         detachAndDeleteLater(this, relay);
         relay = nullptr;
-        delete process;
+        // A running child is terminated, and killed later if need be, without the caller waiting;
+        // deleting a running QProcess here would block in its destructor.
+        ProcessReaper::adopt(process);
         process = nullptr;
     }
 
@@ -116,10 +110,13 @@ void GPGProc::Private::reset(ResetMode mode)
     processDone = false;
     statusDone = false;
     stdinFailed = false;
+    statusOverflow = NoOverflow;
 
     if (mode >= ResetRunAndOutput) {
         statusBuffer.clear();
+        statusScanned = 0;
         statusLines.clear();
+        statusBacklog = 0;
         finalStdout.clear();
         finalStderr.clear();
         lastError = GPGProc::FailedToStart;
@@ -253,18 +250,46 @@ bool GPGProc::Private::readStatusData()
 
 bool GPGProc::Private::splitStatusData(const QByteArray &buf)
 {
+    if (statusOverflow != NoOverflow)
+        return false;
     statusBuffer += buf;
+    const char *const data = statusBuffer.constData();
+    const qsizetype size = statusBuffer.size();
     QStringList list;
+    qsizetype lineStart = 0;
+    // What was held from earlier reads holds no line feed: only the new bytes are searched.
+    qsizetype from = statusScanned;
     for (;;) {
-        const int n = statusBuffer.indexOf('\n');
-        if (n == -1)
+        const void *found = std::memchr(data + from, '\n', size_t(size - from));
+        if (!found) {
             break;
+        }
+        const qsizetype end = static_cast<const char *>(found) - data;
+        if (end - lineStart > MaxStatusLineLength) {
+            statusOverflow = LineTooLong;
+            break;
+        }
         // Decode with the length given, without the line feed: Qt 5 would stop at a zero byte.
-        const QString line = QString::fromUtf8(statusBuffer.constData(), n);
-        statusBuffer.remove(0, n + 1);
-        if (!line.startsWith(QLatin1String(StatusPrefix)))
-            continue;
-        list += line.mid(StatusPrefixLength);
+        if (end - lineStart >= StatusPrefixLength &&
+            std::memcmp(data + lineStart, StatusPrefix, StatusPrefixLength) == 0) {
+            list += QString::fromUtf8(data + lineStart + StatusPrefixLength,
+                                      int(end - lineStart - StatusPrefixLength));
+            statusBacklog += end - lineStart;
+        }
+        lineStart = end + 1;
+        from = lineStart;
+    }
+    if (statusOverflow == NoOverflow && size - lineStart > MaxStatusLineLength)
+        statusOverflow = LineTooLong;
+    if (statusOverflow == NoOverflow && statusBacklog > MaxStatusBacklog)
+        statusOverflow = BacklogTooLarge;
+    if (statusOverflow != NoOverflow) {
+        // The run ends; nothing after this point is ever handed out.
+        statusBuffer.clear();
+        statusScanned = 0;
+    } else {
+        statusBuffer.remove(0, int(lineStart));
+        statusScanned = statusBuffer.size();
     }
     if (list.isEmpty())
         return false;
@@ -298,8 +323,36 @@ void GPGProc::Private::command_error(VESK::QPipeEnd::Error)
 
 void GPGProc::Private::status_read()
 {
-    if (readStatusData())
+    const bool lines = readStatusData();
+    if (statusOverflow != NoOverflow) {
+        endOnOverflow(lines);
+        return;
+    }
+    if (lines)
         Q_EMIT owner->readyReadStatusLines();
+}
+
+void GPGProc::Private::endOnOverflow(bool lines)
+{
+    // A child that floods the status channel is not gpg doing its work: the run ends as failed,
+    // after the lines that came before the flood, and later notices of the process change nothing.
+    Q_EMIT owner->debug(
+        statusOverflow == LineTooLong
+            ? QStringLiteral("Status: Line too long (over %1 bytes)").arg(MaxStatusLineLength)
+            : QStringLiteral("Status: Too many lines unread (over %1 bytes)").arg(MaxStatusBacklog));
+    statusPipe.readEnd().reset();
+    statusDone = true;
+    processDone = true;
+    processSucceeded = false;
+    lastError = GPGProc::UnexpectedExit;
+    if (process->state() != QProcess::NotRunning)
+        process->terminate();
+    if (lines) {
+        doneTimer.start();
+        Q_EMIT owner->readyReadStatusLines();
+        return;
+    }
+    doTryDone();
 }
 
 void GPGProc::Private::status_error(VESK::QPipeEnd::Error e)
@@ -383,6 +436,8 @@ void GPGProc::Private::proc_bytesWritten(qint64 lx)
 
 void GPGProc::Private::proc_finished(int x)
 {
+    if (statusOverflow != NoOverflow)
+        return;
     Q_EMIT owner->debug(QStringLiteral("Process finished: %1").arg(x));
     exitCode = x;
     processDone = true;
@@ -394,6 +449,8 @@ void GPGProc::Private::proc_finished(int x)
 
 void GPGProc::Private::proc_error(QProcess::ProcessError x)
 {
+    if (statusOverflow != NoOverflow)
+        return;
     Q_EMIT owner->debug(QStringLiteral("Process error: %1").arg(processErrorName(x)));
     lastError = runErrorFor(x);
     if (x == QProcess::WriteError) {
@@ -415,7 +472,12 @@ void GPGProc::Private::drainAndTryDone()
         // child left behind: take what is there without waiting for end of file.
         statusPipe.readEnd().finalize();
         statusDone = true;
-        if (readStatusData()) {
+        const bool lines = readStatusData();
+        if (statusOverflow != NoOverflow) {
+            endOnOverflow(lines);
+            return;
+        }
+        if (lines) {
             // Users read the lines before they learn that the run is over.
             doneTimer.start();
             Q_EMIT owner->readyReadStatusLines();
@@ -503,6 +565,7 @@ QStringList GPGProc::readStatusLines()
 {
     const QStringList out = d->statusLines;
     d->statusLines.clear();
+    d->statusBacklog = 0;
     return out;
 }
 

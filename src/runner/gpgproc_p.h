@@ -21,6 +21,12 @@ class GPGProc::Private : public QObject
     Q_OBJECT
 public:
     enum ResetMode { ResetRun = 0, ResetRunAndOutput = 1, ResetEverything = 2 };
+    enum StatusOverflow { NoOverflow, LineTooLong, BacklogTooLarge };
+
+    // gpg's status lines are a few KiB at most; a line without an end longer than this, or more
+    // status text than this left untaken by the user, ends the run.
+    static constexpr qsizetype MaxStatusLineLength = 1024 * 1024;
+    static constexpr qsizetype MaxStatusBacklog = 16 * 1024 * 1024;
 
     explicit Private(GPGProc *q);
     ~Private() override;
@@ -58,6 +64,11 @@ public:
     QByteArray heldStdout;
     QByteArray finalStdout;
     QByteArray finalStderr;
+    // Bytes at the front of statusBuffer already searched for a line feed.
+    qsizetype statusScanned = 0;
+    // Bytes of the status lines in statusLines, prefix included.
+    qsizetype statusBacklog = 0;
+    StatusOverflow statusOverflow = NoOverflow;
 
     void closePipes();
     void reset(ResetMode mode);
@@ -88,6 +99,7 @@ public Q_SLOTS:
 
 private:
     void drainAndTryDone();
+    void endOnOverflow(bool lines);
 };
 
 } // namespace gpgVESKPlugin

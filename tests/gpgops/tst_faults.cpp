@@ -425,21 +425,25 @@ private Q_SLOTS:
         QTest::addColumn<int>("maxSize");
 
         const QByteArray unit64 = QByteArray("0123456789abcdef").repeated(4);
+        // Its first and last 64 KiB are kept, and what was left out is said.
         QTest::newRow("8 MB of standard error")
             << QByteArray("stderrrepeat 131072 " + unit64 + "\nstatus GOODSIG 00 x\nexit 0\n")
-            << QStringLiteral("stderr: [0123456789abcdef") << 8 * 1024 * 1024 << 9 * 1024 * 1024;
+            << QStringLiteral("0123456789abcdef\n[... 8257536 bytes left out ...]\n0123456789abcdef")
+            << 128 * 1024 << 128 * 1024 + 1000;
+        // Shown as "{line}\n", 76 characters: the first and the last 862 lines fit in 64 Ki each.
         QTest::newRow("100000 status lines")
             << QByteArray("statusrepeat 100000 PROGRESS " + unit64 + "\nexit 0\n")
-            << QStringLiteral("{PROGRESS 0123456789abcdef") << 100000 * 76 << 100000 * 76;
-        // Never ended by a line feed, so never a status line.
-        QTest::newRow("4 MB without a line end")
-            << QByteArray("statusraw [GNUPG:] \nstatusrawrepeat 65536 " + unit64 + "\nexit 0\n")
+            << QStringLiteral("[... 98276 status lines left out ...]\n{PROGRESS 0123456789abcdef")
+            << 2 * 862 * 76 << 2 * 862 * 76 + 1000;
+        // Never ended by a line feed, so never a status line; just under the length limit.
+        QTest::newRow("1 MB without a line end")
+            << QByteArray("statusraw [GNUPG:] \nstatusrawrepeat 16383 " + unit64 + "\nexit 0\n")
             << QStringLiteral("GpgAction success\n") << 0 << 100000;
-        QTest::newRow("one 4 MB status line")
-            << QByteArray("statusraw [GNUPG:] NOTATION_DATA \nstatusrawrepeat 65536 " + unit64 +
+        // Shown cut to 16 Ki characters.
+        QTest::newRow("one 1 MB status line")
+            << QByteArray("statusraw [GNUPG:] NOTATION_DATA \nstatusrawrepeat 16383 " + unit64 +
                           "\nstatusraw \\n\nexit 0\n")
-            << QStringLiteral("{NOTATION_DATA 0123456789abcdef") << 4 * 1024 * 1024
-            << 4 * 1024 * 1024 + 100000;
+            << QStringLiteral("{NOTATION_DATA 0123456789abcdef") << 16 * 1024 << 16 * 1024 + 1000;
         QTest::newRow("invalid UTF-8 in a status line")
             << QByteArray("status NOTATION_DATA a\\xff\\xfe\\xc3(b\\xed\\xa0\\x80c\nexit 0\n")
             << QStringLiteral("{NOTATION_DATA a") << 0 << 100000;
@@ -476,6 +480,34 @@ private Q_SLOTS:
         QVERIFY2(seen.diag.size() >= minSize && seen.diag.size() <= maxSize + 2000,
                  qPrintable(QString::number(seen.diag.size())));
         QVERIFY(seen.diag.contains(QStringLiteral("GPG Process Finished: exitStatus=0\n")));
+    }
+
+    // A question nobody here answers (gpg takes a detached signature given as the message for one
+    // and asks for its data file) must not keep gpg waiting for ever: the command channel's end
+    // makes it give up, and the run ends with its verdict.
+    void unansweredPromptsEnd_data()
+    {
+        QTest::addColumn<QByteArray>("prompt");
+        QTest::newRow("file name") << QByteArray("GET_LINE detached_signature.filename");
+        QTest::newRow("yes or no") << QByteArray("GET_BOOL openfile.overwrite.okay");
+        QTest::newRow("hidden") << QByteArray("GET_HIDDEN passphrase.other");
+    }
+
+    void unansweredPromptsEnd()
+    {
+        QFETCH(QByteArray, prompt);
+        TestSupport::FakeGpg fake("readstdin\nstatus " + prompt +
+                                  "\nreadcommand\nstatus FAILURE decrypt 1\nexit 2\n");
+        GpgOp op(fake.program());
+        Seen seen;
+        Watcher watcher(op, seen);
+        startOp(op, GpgOp::Decrypt);
+        QTRY_COMPARE_WITH_TIMEOUT(seen.finished, 1, RunTimeout);
+        QVERIFY(!op.success());
+        QCOMPARE(fake.recorded(QStringLiteral("command")), QByteArray());
+        seen.diag += op.readDiagnosticText();
+        QVERIFY2(seen.diag.contains(QStringLiteral("GPG Process Finished: exitStatus=2")),
+                 qPrintable(seen.diag));
     }
 
     // A run that ends with gpg's channels still full delivers the whole of them.

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "gpgproc.h"
 #include "gpgproc_p.h"
+#include "processreaper.h"
 
 #include <fixturekeys.h>
 #include <testsupport.h>
@@ -9,15 +10,24 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QMutex>
+#include <QScopeGuard>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
 
 #include <algorithm>
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
 
 using gpgVESKPlugin::GPGProc;
+using gpgVESKPlugin::QProcessSignalRelay;
+using gpgVESKPlugin::SProcess;
 using TestSupport::FakeGpg;
 
 namespace {
@@ -94,6 +104,51 @@ QList<int> inheritableDescriptors()
     return fds;
 }
 
+int openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
+}
+
+// While it exists, exactly `free` descriptors can still be opened: the soft limit is lowered and
+// every free number below it but the last `free` is taken.
+class DescriptorLimit
+{
+public:
+    explicit DescriptorLimit(int free)
+    {
+        if (::getrlimit(RLIMIT_NOFILE, &m_old) != 0)
+            return;
+        struct rlimit low = m_old;
+        low.rlim_cur = 256;
+        if (openDescriptors() > 200 || ::setrlimit(RLIMIT_NOFILE, &low) != 0)
+            return;
+        m_lowered = true;
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            m_fillers.append(fd);
+        }
+        for (int i = 0; i < free && !m_fillers.isEmpty(); ++i)
+            ::close(m_fillers.takeLast());
+        m_valid = errno == EMFILE;
+    }
+    ~DescriptorLimit()
+    {
+        for (const int fd : qAsConst(m_fillers))
+            ::close(fd);
+        if (m_lowered)
+            ::setrlimit(RLIMIT_NOFILE, &m_old);
+    }
+    bool isValid() const { return m_valid; }
+
+private:
+    struct rlimit m_old = {};
+    QList<int> m_fillers;
+    bool m_lowered = false;
+    bool m_valid = false;
+};
+
 GPGProc::Private *privateOf(GPGProc &proc)
 {
     return proc.findChild<GPGProc::Private *>();
@@ -118,51 +173,6 @@ bool endBehindTheEventLoop(GPGProc &proc)
     proc.closeStdin();
     return d->process->waitForFinished(10000);
 }
-
-// A runner in a thread of its own, driven by that thread's event loop.
-class RunnerThread : public QThread
-{
-public:
-    RunnerThread(const QString &program, const QByteArray &command, int answerAfterMs)
-        : m_program(program), m_command(command), m_answerAfterMs(answerAfterMs)
-    {
-    }
-
-    int runs = 1;
-    QStringList ends;
-    QAtomicInt finishedRuns;
-
-protected:
-    void run() override
-    {
-        GPGProc proc;
-        QEventLoop loop;
-        QObject::connect(&proc, &GPGProc::finished, &loop, [this, &loop](int code) {
-            ends += QStringLiteral("finished %1").arg(code);
-            loop.quit();
-        });
-        QObject::connect(&proc, &GPGProc::error, &loop, [this, &loop](GPGProc::Error e) {
-            ends += QStringLiteral("error %1").arg(int(e));
-            loop.quit();
-        });
-        for (int i = 0; i < runs; ++i) {
-            proc.reset();
-            proc.start(m_program, QStringList(), GPGProc::StatusMode);
-            if (m_answerAfterMs == 0)
-                proc.writeCommand(VESK::SecureArray(m_command));
-            else
-                QTimer::singleShot(m_answerAfterMs, &proc,
-                                   [&proc, this] { proc.writeCommand(VESK::SecureArray(m_command)); });
-            loop.exec();
-            finishedRuns.ref();
-        }
-    }
-
-private:
-    QString m_program;
-    QByteArray m_command;
-    int m_answerAfterMs;
-};
 
 } // namespace
 
@@ -368,10 +378,21 @@ private Q_SLOTS:
         GPGProc proc;
         Recorder rec(proc);
         proc.start(fake.program(), QStringList(), GPGProc::StatusMode);
+        // Connected after the runner's own slots, so these run once the runner has handled the
+        // notice that drained the lines: the end must not have come within that handling.
+        int endsWhenNoticeHandled = -1;
+        const auto noticeHandled = [&] {
+            if (endsWhenNoticeHandled < 0)
+                endsWhenNoticeHandled = rec.ends();
+        };
+        QProcessSignalRelay *relay = privateOf(proc)->relay;
+        connect(relay, &QProcessSignalRelay::finished, this, noticeHandled);
+        connect(relay, &QProcessSignalRelay::error, this, noticeHandled);
         QVERIFY(endBehindTheEventLoop(proc));
 
         QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
         QTest::qWait(100);
+        QCOMPARE(endsWhenNoticeHandled, 0);
         QCOMPARE(rec.events, QStringList() << QStringLiteral("lines LAST one|LAST two") << end);
         // The lines were handed out while the run was still going.
         QVERIFY(rec.activeAtLines);
@@ -521,6 +542,159 @@ private Q_SLOTS:
         QVERIFY(processGone(pid));
     }
 
+    void statusFloods_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QStringList>("events");
+        QTest::addColumn<QString>("debug"); // empty: a normal end
+
+        const QByteArray unit64 = QByteArray("0123456789abcdef").repeated(4);
+        // "[GNUPG:] " and 16383 units leave 55 bytes to the limit of 1 MiB.
+        const QByteArray atLimit = "status A\nstatusraw [GNUPG:] \nstatusrawrepeat 16383 " + unit64 +
+                                   "\nstatusraw " + QByteArray(55, 'x');
+        const QString tooLong = QStringLiteral("Status: Line too long (over 1048576 bytes)");
+        QTest::newRow("a line of 1 MiB") << QByteArray(atLimit + "\\n\nexit 0\n")
+                                         << (QStringList() << QStringLiteral("lines A") << QStringLiteral("*")
+                                                           << QStringLiteral("finished 0"))
+                                         << QString();
+        // The child claims success after the long line: the run stays failed.
+        QTest::newRow("one byte more")
+            << QByteArray(atLimit + "y\\n\nstatus LATE\nexit 0\n")
+            << (QStringList() << QStringLiteral("lines A") << QStringLiteral("error 1")) << tooLong;
+        // No line feed ever comes and the child never ends: the run ends all the same.
+        QTest::newRow("unended, child hangs")
+            << QByteArray("status A\nstatusraw [GNUPG:] \nstatusrawrepeat 20000 " + unit64 + "\nhang\n")
+            << (QStringList() << QStringLiteral("lines A") << QStringLiteral("error 1")) << tooLong;
+        QTest::newRow("unended, SIGTERM ignored")
+            << QByteArray("ignoresignal 15\nstatusrawrepeat 20000 " + unit64 + "\nhang\n")
+            << (QStringList() << QStringLiteral("error 1")) << tooLong;
+        // Not even a status line: the limit is on what the channel holds unended.
+        QTest::newRow("unprefixed") << QByteArray("statusrawrepeat 20000 " + unit64 + "\nexit 0\n")
+                                    << (QStringList() << QStringLiteral("error 1")) << tooLong;
+    }
+
+    void statusFloods()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QStringList, events);
+        QFETCH(QString, debug);
+        FakeGpg fake(script);
+        GPGProc proc;
+        Recorder rec(proc);
+        proc.start(fake.program(), QStringList(), GPGProc::StatusMode);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 20000);
+        QTest::qWait(200);
+        QStringList seen = rec.events;
+        // The long line itself, shortened to a mark.
+        for (QString &e : seen)
+            if (e.size() > 1000)
+                e = QStringLiteral("*");
+        QCOMPARE(seen, events);
+        if (!debug.isEmpty()) {
+            QVERIFY2(rec.debug.contains(debug), qPrintable(rec.debug.join(QLatin1Char('\n'))));
+            QCOMPARE(rec.debug.last(), QStringLiteral("Done"));
+        }
+        QVERIFY(!proc.isActive());
+        QTRY_VERIFY_WITH_TIMEOUT(processGone(fake.pid()), 5000);
+        QTRY_COMPARE(TestSupport::childProcesses(), QList<qint64>());
+    }
+
+    void statusBacklogIsBounded()
+    {
+        // A user that never takes the lines: the run ends instead of holding them all.
+        FakeGpg fake("statusrepeat 300000 PROGRESS " + QByteArray("0123456789abcdef").repeated(4) +
+                     "\nhang\n");
+        GPGProc proc;
+        QStringList debug;
+        QList<GPGProc::Error> errors;
+        connect(&proc, &GPGProc::debug, this, [&debug](const QString &t) { debug += t; });
+        connect(&proc, &GPGProc::error, this, [&errors](GPGProc::Error e) { errors += e; });
+        proc.start(fake.program(), QStringList(), GPGProc::StatusMode);
+        QTRY_COMPARE_WITH_TIMEOUT(errors.size(), 1, 20000);
+        QCOMPARE(errors.first(), GPGProc::UnexpectedExit);
+        QVERIFY2(debug.contains(QStringLiteral("Status: Too many lines unread (over 16777216 bytes)")),
+                 qPrintable(debug.join(QLatin1Char('\n'))));
+        // What was taken in before the limit is still there to read, but no more than that.
+        const QStringList held = proc.readStatusLines();
+        QVERIFY(!held.isEmpty());
+        QVERIFY(qint64(held.size()) * 83 <= 16 * 1024 * 1024 + 2 * 1024 * 1024);
+        QTRY_VERIFY_WITH_TIMEOUT(processGone(fake.pid()), 5000);
+    }
+
+    void commandPipeIsSecure()
+    {
+        // It carries passphrases: its buffered bytes must live in secure memory, at both ends.
+        FakeGpg fake("readcommand\nexit 0\n");
+        GPGProc proc;
+        Recorder rec(proc);
+        proc.start(fake.program(), QStringList() << QStringLiteral("-&?"), GPGProc::StatusMode);
+        GPGProc::Private *d = privateOf(proc);
+        QVERIFY(d->commandPipe.writeEnd().isValid());
+        QVERIFY(d->commandPipe.writeEnd().isSecure());
+        QVERIFY(d->commandPipe.readEnd().isSecure());
+        proc.writeCommand(VESK::SecureArray("x\n"));
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
+        QCOMPARE(fake.recorded(QStringLiteral("command")), QByteArray("x\n"));
+    }
+
+    void pipeCreationFailures_data()
+    {
+        QTest::addColumn<bool>("aux");
+        // Descriptors left free: each pipe takes two, in the order aux, command, status.
+        QTest::addColumn<int>("free");
+        QTest::addColumn<QString>("debug");
+        QTest::newRow("aux") << true << 1 << QStringLiteral("Error creating pipeAux");
+        QTest::newRow("command after aux") << true << 3 << QStringLiteral("Error creating pipeCommand");
+        QTest::newRow("command") << false << 1 << QStringLiteral("Error creating pipeCommand");
+        QTest::newRow("status after aux") << true << 5 << QStringLiteral("Error creating pipeStatus");
+        QTest::newRow("status") << false << 3 << QStringLiteral("Error creating pipeStatus");
+    }
+
+    void pipeCreationFailures()
+    {
+        QFETCH(bool, aux);
+        QFETCH(int, free);
+        QFETCH(QString, debug);
+
+        GPGProc proc;
+        Recorder rec(proc);
+        const int descriptorsBefore = openDescriptors();
+        {
+            DescriptorLimit limit(free);
+            QVERIFY(limit.isValid());
+            proc.start(QStringLiteral("gpg"), aux ? QStringList(QStringLiteral("-&?")) : QStringList(),
+                       GPGProc::StatusMode);
+            // The error is reported later, from the event loop, not from within start().
+            QCOMPARE(rec.events, QStringList());
+        }
+        QCOMPARE(rec.debug, QStringList(debug));
+        QVERIFY(!proc.isActive());
+        QTRY_COMPARE(rec.events, QStringList(QStringLiteral("error 0")));
+        QTest::qWait(50);
+        QCOMPARE(rec.events, QStringList(QStringLiteral("error 0")));
+        // The pipes that were made are closed again.
+        QCOMPARE(openDescriptors(), descriptorsBefore);
+    }
+
+    void relayReportsACrashOnce()
+    {
+        // Qt tells of a crash twice (errorOccurred and a finished with a crash status).
+        FakeGpg fake("kill 9\n");
+        QProcess process;
+        gpgVESKPlugin::QProcessSignalRelay relay(&process, nullptr);
+        QList<QProcess::ProcessError> errors;
+        int finished = 0;
+        connect(&relay, &QProcessSignalRelay::error, this,
+                [&errors](QProcess::ProcessError e) { errors += e; });
+        connect(&relay, &QProcessSignalRelay::finished, this, [&finished] { ++finished; });
+        process.start(fake.program(), QStringList());
+        QVERIFY(process.waitForFinished(10000));
+        QTRY_VERIFY(!errors.isEmpty());
+        QTest::qWait(100);
+        QCOMPARE(errors, QList<QProcess::ProcessError>() << QProcess::Crashed);
+        QCOMPARE(finished, 0);
+    }
+
     void leftoverOutputOnce()
     {
         FakeGpg fake("stdout out\\n\nstderr err\\n\nexit 3\n");
@@ -595,6 +769,11 @@ private Q_SLOTS:
             << QByteArray("hang\n") << QStringLiteral("reset running") << QString();
         QTest::newRow("destroy while running")
             << QByteArray("hang\n") << QStringLiteral("destroy running") << QString();
+        // The child has to be killed: the teardown still returns at once.
+        QTest::newRow("reset, SIGTERM ignored")
+            << QByteArray("ignoresignal 15\nhang\n") << QStringLiteral("reset running") << QString();
+        QTest::newRow("destroy, SIGTERM ignored")
+            << QByteArray("ignoresignal 15\nhang\n") << QStringLiteral("destroy running") << QString();
         QTest::newRow("reset after exit, before its notice")
             << QByteArray("readstdin\nexit 0\n") << QStringLiteral("reset exited") << QString();
         QTest::newRow("destroy after exit, before its notice")
@@ -617,6 +796,11 @@ private Q_SLOTS:
         runningProcessDeletions.storeRelease(0);
         auto *proc = new GPGProc;
         auto *rec = new Recorder(*proc);
+        // Also when a check fails half-way: a runner left behind would report into this frame.
+        const auto cleanup = qScopeGuard([&] {
+            delete rec;
+            delete proc;
+        });
         QStringList events;
         connect(proc, &GPGProc::finished, this,
                 [&events](int c) { events += QStringLiteral("finished %1").arg(c); });
@@ -647,12 +831,15 @@ private Q_SLOTS:
                    scenario == QLatin1String("destroy running")) {
             waitRunning();
             QVERIFY(!QTest::currentTestFailed());
+            QElapsedTimer teardown;
+            teardown.start();
             if (scenario.startsWith(QLatin1String("reset")))
                 proc->reset();
             else
                 destroy();
-            // Gone at once, without waiting out a kill timeout.
-            QVERIFY(processGone(fake.pid()));
+            // The caller does not wait for the child to go, let alone for a kill timeout.
+            QVERIFY2(teardown.elapsed() < 250, qPrintable(QString::number(teardown.elapsed())));
+            QTRY_VERIFY_WITH_TIMEOUT(processGone(fake.pid()), 5000);
         } else if (scenario == QLatin1String("reset exited") || scenario == QLatin1String("destroy exited")) {
             QVERIFY(endBehindTheEventLoop(*proc));
             if (scenario.startsWith(QLatin1String("reset")))
@@ -668,7 +855,7 @@ private Q_SLOTS:
             const qint64 firstPid = fake.pid();
             fake.setScript("exit 0\n");
             proc->start(fake.program(), QStringList(), GPGProc::StatusMode);
-            QVERIFY(processGone(firstPid));
+            QTRY_VERIFY_WITH_TIMEOUT(processGone(firstPid), 5000);
         }
 
         if (!end.isEmpty())
@@ -678,33 +865,63 @@ private Q_SLOTS:
         if (proc)
             QVERIFY(!proc->isActive());
         if (fake.pid() > 0)
-            QVERIFY(processGone(fake.pid()));
+            QTRY_VERIFY_WITH_TIMEOUT(processGone(fake.pid()), 5000);
+        // No zombie either: every abandoned child was reaped.
         QTRY_COMPARE(TestSupport::childProcesses(), QList<qint64>());
+        QTRY_COMPARE(gpgVESKPlugin::ProcessReaper::pending(), 0);
         // The child was stopped before its process object went, not killed by its destructor.
         QCOMPARE(runningProcessDeletions.loadAcquire(), 0);
-        delete rec;
-        delete proc;
     }
 
     void childDescriptorsStayWithTheirRun()
     {
-        // A long run in one thread, short runs in another: the short ones end on their own, while
-        // the long one is still going.
-        FakeGpg fake("readcommand\nexit 0\n");
-        RunnerThread longRun(fake.program(), "go\n", 4000);
-        RunnerThread shortRuns(fake.program(), "go\n", 0);
-        shortRuns.runs = 10;
-        longRun.start();
-        shortRuns.start();
-        QVERIFY(shortRuns.wait(20000));
-        const bool longStillRunning = longRun.finishedRuns.loadAcquire() == 0;
-        QVERIFY(longRun.wait(20000));
-        QVERIFY(longStillRunning);
-        QStringList tenFinished;
-        for (int i = 0; i < 10; ++i)
-            tenFinished += QStringLiteral("finished 0");
-        QCOMPARE(shortRuns.ends, tenFinished);
-        QCOMPARE(longRun.ends, QStringList() << QStringLiteral("finished 0"));
+        // Another thread starts a program at the last moment before this run's child is created
+        // (the process object entering its starting state): that program must get none of the
+        // run's pipe ends, whatever is done to them for the run's own child.
+        FakeGpg fake("exit 0\n");
+        QTemporaryDir otherRecord;
+        QVERIFY(otherRecord.isValid());
+        const auto startElsewhere = [&]() {
+            QByteArray fds;
+            QThread *thread = QThread::create([&] {
+                QProcess other;
+                QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+                env.insert(QStringLiteral("FAKEGPG_RECORD"), otherRecord.path());
+                other.setProcessEnvironment(env);
+                other.start(fake.program(), QStringList());
+                if (other.waitForFinished(10000)) {
+                    QFile f(otherRecord.filePath(QStringLiteral("fds")));
+                    if (f.open(QIODevice::ReadOnly))
+                        fds = f.readAll();
+                }
+            });
+            thread->start();
+            thread->wait();
+            delete thread;
+            return fds;
+        };
+        const QByteArray alone = startElsewhere();
+        QVERIFY(!alone.isEmpty());
+
+        GPGProc proc;
+        Recorder rec(proc);
+        proc.start(fake.program(), QStringList() << QStringLiteral("-&?"), GPGProc::StatusMode);
+        QByteArray during;
+        bool beforeTheChild = false;
+        SProcess *process = privateOf(proc)->process;
+        connect(
+            process, &QProcess::stateChanged, this,
+            [&](QProcess::ProcessState state) {
+                if (state != QProcess::Starting)
+                    return;
+                beforeTheChild = process->processId() == 0;
+                during = startElsewhere();
+            },
+            Qt::DirectConnection);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
+        QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
+        QVERIFY(beforeTheChild);
+        QCOMPARE(during, alone);
     }
 
     void realGpgVersion()
@@ -719,6 +936,90 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 30000);
         QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
         QVERIFY(proc.readStdout().startsWith("gpg (GnuPG) "));
+    }
+
+    void emptyMessageUnderLoad()
+    {
+        // gpg given an empty message, a few hundred times, from several threads at once, while
+        // other threads keep every core busy and the end of the input comes at different moments
+        // (before the process exists, right after it started, a little later): every run ends on
+        // its own, with gpg's verdict, and nothing is left running.
+        TestSupport::TestHome home(true);
+        QVERIFY(home.isValid());
+        // The home is made once, so that the runs do not race to create its keyring.
+        QCOMPARE(home.gpg(QStringList() << QStringLiteral("--list-keys")), 0);
+
+        constexpr int Workers = 4;
+        constexpr int RunsEach = 75;
+        QAtomicInt stop;
+        std::vector<std::thread> burners;
+        for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+            burners.emplace_back([&stop] {
+                volatile unsigned long spin = 0;
+                while (!stop.loadRelaxed())
+                    spin = spin + 1;
+            });
+
+        QMutex mutex;
+        QStringList problems;
+        int runs = 0;
+        QList<QThread *> workers;
+        for (int w = 0; w < Workers; ++w) {
+            workers += QThread::create([&, w] {
+                for (int i = 0; i < RunsEach; ++i) {
+                    GPGProc proc;
+                    QEventLoop loop;
+                    QString end;
+                    bool nodata = false;
+                    QObject::connect(&proc, &GPGProc::finished, &loop, [&](int code) {
+                        end = QStringLiteral("finished %1").arg(code);
+                        loop.quit();
+                    });
+                    QObject::connect(&proc, &GPGProc::error, &loop, [&](GPGProc::Error e) {
+                        end = QStringLiteral("error %1").arg(int(e));
+                        loop.quit();
+                    });
+                    QObject::connect(&proc, &GPGProc::readyReadStatusLines, &loop, [&] {
+                        for (const QString &l : proc.readStatusLines())
+                            nodata = nodata || l.startsWith(QLatin1String("NODATA"));
+                    });
+                    QTimer watchdog;
+                    watchdog.setSingleShot(true);
+                    QObject::connect(&watchdog, &QTimer::timeout, &loop, &QEventLoop::quit);
+                    proc.start(QStringLiteral("gpg"),
+                               QStringList() << QStringLiteral("--homedir") << home.path()
+                                             << QStringLiteral("--decrypt"),
+                               GPGProc::StatusMode);
+                    const int when = (w + i) % 3;
+                    if (when == 0)
+                        proc.closeStdin();
+                    else
+                        QTimer::singleShot(when == 1 ? 0 : 5, &proc, [&proc] { proc.closeStdin(); });
+                    watchdog.start(60000);
+                    loop.exec();
+                    QMutexLocker lock(&mutex);
+                    ++runs;
+                    if (end != QLatin1String("finished 2") || !nodata)
+                        problems += QStringLiteral("worker %1 run %2: %3%4")
+                                        .arg(w)
+                                        .arg(i)
+                                        .arg(end.isEmpty() ? QStringLiteral("no end after 60 s") : end,
+                                             nodata ? QString() : QStringLiteral(", no NODATA"));
+                }
+            });
+            workers.last()->start();
+        }
+        for (QThread *t : qAsConst(workers)) {
+            t->wait();
+            delete t;
+        }
+        stop.storeRelaxed(1);
+        for (std::thread &t : burners)
+            t.join();
+
+        QCOMPARE(runs, Workers * RunsEach);
+        QVERIFY2(problems.isEmpty(), qPrintable(problems.join(QLatin1Char('\n'))));
+        QTRY_COMPARE(TestSupport::childProcesses(), QList<qint64>());
     }
 
     void realGpgSignsAnsweringOnTheCommandPipe()

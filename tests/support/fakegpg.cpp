@@ -38,6 +38,7 @@
 //   echostdin              copy standard input to standard output until EOF
 //   exit N                 exit with code N
 //   kill SIG               send itself signal SIG (default disposition restored first)
+//   ignoresignal SIG       ignore signal SIG from now on (SIGTERM, say)
 //   hang                   sleep until killed
 //   spawnchild MS          fork a child that holds every inherited descriptor for MS
 //                          milliseconds, then exits; the fake itself goes on
@@ -419,6 +420,8 @@ void runLine(const std::string &line, int lineNo)
         ::signal(sig, SIG_DFL);
         ::kill(::getpid(), sig);
         // A signal whose default is to ignore (or to stop) lets us come back here: go on.
+    } else if (word == "ignoresignal") {
+        ::signal(static_cast<int>(numberArg(rest, lineNo)), SIG_IGN);
     } else if (word == "hang") {
         for (;;)
             ::pause();
