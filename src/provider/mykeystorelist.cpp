@@ -16,12 +16,32 @@ namespace gpgVESKPlugin {
 
 namespace {
 
-// gpg names no keyring while it holds no key at all (its listing is then empty, header included).
-// The keyring it will create on the first import is the one to watch, or the first key would never
-// show up.
-QString fallbackRingPath()
+// gpg 2.4 names this keyring when keyboxd serves the home's keys.
+const char keyboxdRing[] = "[keyboxd]";
+
+bool usesKeyboxd(const QString &home)
+{
+    // gpg reads the option from common.conf; gpg.conf may carry it too.
+    for (const char *name : {"/common.conf", "/gpg.conf"}) {
+        QFile conf(home + QLatin1String(name));
+        if (!conf.open(QIODevice::ReadOnly))
+            continue;
+        while (!conf.atEnd()) {
+            const QByteArray line = conf.readLine(4096).trimmed();
+            if (line == "use-keyboxd" || line.startsWith("use-keyboxd ") || line.startsWith("use-keyboxd\t"))
+                return true;
+        }
+    }
+    return false;
+}
+
+// The keyring gpg 2.1 and later use in the home: the one it names in its listings, and the one it
+// will create on the first import when it holds no key at all (its listing then names none).
+QString homeRingPath()
 {
     const QString home = defaultGnupgHome();
+    if (usesKeyboxd(home))
+        return QLatin1String(keyboxdRing);
     const QString legacy = home + QLatin1String("/pubring.gpg");
     const QString keybox = home + QLatin1String("/pubring.kbx");
     // gpg keeps using a legacy keyring that exists as long as there is no keybox.
@@ -30,20 +50,28 @@ QString fallbackRingPath()
     return keybox;
 }
 
-bool sameRing(const QString &ringPath, const QString &reportedPath)
+// The files whose change is a change of the keyring at path. keyboxd keeps the keys in an SQLite
+// database in the home's public-keys.d and writes it in place (its size often stays the same; its
+// modification time moves), with a rollback journal that exists only during the write. Should the
+// database ever run in write-ahead mode, commits land in the -wal file first.
+QStringList ringFiles(const QString &path)
 {
-    return !ringPath.isEmpty() && RingWatch::reportedPath(ringPath) == reportedPath;
+    if (path != QLatin1String(keyboxdRing))
+        return QStringList(path);
+    const QString dir = defaultGnupgHome() + QLatin1String("/public-keys.d/");
+    return QStringList() << dir + QLatin1String("pubring.db") << dir + QLatin1String("pubring.db-wal");
 }
 
 } // namespace
 
 MyKeyStoreList::MyKeyStoreList(VESK::Provider *p)
     : VESK::KeyStoreListContext(p), gpg(new GpgOp(findGpgProgram(), this)),
-      publicKeys(makeListing(QList<GpgOp::KeyEntry>())), secretKeys(publicKeys),
-      ringWatch(new RingWatch(this))
+      ringPathGpg(new GpgOp(findGpgProgram(), this)), publicKeys(makeListing(QList<GpgOp::KeyEntry>())),
+      secretKeys(publicKeys), ringWatch(new RingWatch(this))
 {
     setCurrentKeyStoreList(this);
     connect(gpg, &GpgOp::finished, this, &MyKeyStoreList::gpg_finished);
+    connect(ringPathGpg, &GpgOp::finished, this, &MyKeyStoreList::ringPathGpg_finished);
     connect(ringWatch, &RingWatch::changed, this, &MyKeyStoreList::ring_changed);
 }
 
@@ -72,7 +100,14 @@ VESK::Provider::Context *MyKeyStoreList::clone() const
 
 void MyKeyStoreList::start()
 {
-    initStep = 0;
+    initStep = InitStep::CheckVersion;
+    if (!initialized.load()) {
+        // Watched before the first listing starts, so that no change during start-up is missed.
+        const QString path = homeRingPath();
+        secretRingPath = path;
+        publicRingPath = path;
+        watchRings();
+    }
     gpg->doCheckVersion();
 }
 
@@ -269,11 +304,54 @@ bool MyKeyStoreList::removeEntry(int, const QString &entryId)
 
 void MyKeyStoreList::setRing(bool secret, const QString &reported)
 {
-    const QString path = reported.isEmpty() ? fallbackRingPath() : reported;
-    (secret ? secretRingPath : publicRingPath) = path;
-    // RingWatch ignores a second watch of the same file, so a file that is both keyrings is
-    // reported once per change.
-    ringWatch->watchFile(path);
+    const QString path = reported.isEmpty() ? homeRingPath() : reported;
+    QString &ringPath = secret ? secretRingPath : publicRingPath;
+    if (RingWatch::reportedPath(ringPath) == RingWatch::reportedPath(path))
+        return;
+    ringPath = path;
+    watchRings();
+    // A change of that keyring before it was watched would have gone unseen.
+    if (secret)
+        markSecretRingDirty();
+    else
+        markPublicRingDirty();
+}
+
+void MyKeyStoreList::watchRings()
+{
+    watchedFiles.clear();
+    for (const QString &file : ringFiles(secretRingPath))
+        watchedFiles[RingWatch::reportedPath(file)] |= SecretRingBit;
+    for (const QString &file : ringFiles(publicRingPath))
+        watchedFiles[RingWatch::reportedPath(file)] |= PublicRingBit;
+    // Trust comes with the public listing, and trust changes touch only the trust database.
+    watchedFiles[RingWatch::reportedPath(defaultGnupgHome() + QLatin1String("/trustdb.gpg"))] |=
+        PublicRingBit;
+    // RingWatch ignores a second watch of the same file, so a file that concerns both listings is
+    // reported once per change; a file no longer in the map is only reported as a diagnostic.
+    for (auto it = watchedFiles.constBegin(); it != watchedFiles.constEnd(); ++it)
+        ringWatch->watchFile(it.key());
+}
+
+void MyKeyStoreList::startListing(bool secret)
+{
+    RingGeneration &ring = secret ? secretRing : publicRing;
+    ring.running = ring.changes;
+    if (secret)
+        gpg->doListSecretKeys();
+    else
+        gpg->doListPublicKeys();
+}
+
+void MyKeyStoreList::storeListing(bool secret)
+{
+    const ListingPointer listing = makeListing(gpg->keys());
+    {
+        QMutexLocker locker(&ringMutex);
+        (secret ? secretKeys : publicKeys) = listing;
+    }
+    RingGeneration &ring = secret ? secretRing : publicRing;
+    ring.listed = ring.running;
 }
 
 void MyKeyStoreList::gpg_finished()
@@ -283,44 +361,27 @@ void MyKeyStoreList::gpg_finished()
     if (!initialized.load()) {
         if (!gpg->success()) {
             ringWatch->unwatchAll();
+            watchedFiles.clear();
+            ringPathsDone = true;
             Q_EMIT busyEnd();
             return;
         }
         switch (initStep) {
-        case 0:
-            initStep = 1;
-            gpg->doSecretRingFile();
+        case InitStep::CheckVersion:
+            initStep = InitStep::SecretListing;
+            startListing(true);
             break;
-        case 1:
-            setRing(true, gpg->keyringFile());
-            initStep = 2;
-            gpg->doPublicRingFile();
+        case InitStep::SecretListing:
+            storeListing(true);
+            initStep = InitStep::PublicListing;
+            startListing(false);
             break;
-        case 2:
-            setRing(false, gpg->keyringFile());
-            initStep = 3;
-            gpg->doListSecretKeys();
-            break;
-        case 3: {
-            const ListingPointer listing = makeListing(gpg->keys());
-            QMutexLocker locker(&ringMutex);
-            secretKeys = listing;
-            locker.unlock();
-            initStep = 4;
-            gpg->doListPublicKeys();
-            break;
-        }
-        case 4: {
-            const ListingPointer listing = makeListing(gpg->keys());
-            QMutexLocker locker(&ringMutex);
-            publicKeys = listing;
-            locker.unlock();
+        case InitStep::PublicListing:
+            storeListing(false);
             initialized.store(true);
             reloadDirtyRings();
             Q_EMIT busyEnd();
-            break;
-        }
-        default:
+            ringPathGpg->doSecretRingFile();
             break;
         }
         return;
@@ -329,26 +390,37 @@ void MyKeyStoreList::gpg_finished()
     if (!gpg->success())
         return;
 
-    if (gpg->op() == GpgOp::ListSecretKeys) {
-        const ListingPointer listing = makeListing(gpg->keys());
-        {
-            QMutexLocker locker(&ringMutex);
-            secretKeys = listing;
-        }
-        secretRingDirty = false;
-    } else if (gpg->op() == GpgOp::ListPublicKeys) {
-        const ListingPointer listing = makeListing(gpg->keys());
-        {
-            QMutexLocker locker(&ringMutex);
-            publicKeys = listing;
-        }
-        publicRingDirty = false;
-    }
+    if (gpg->op() == GpgOp::ListSecretKeys)
+        storeListing(true);
+    else if (gpg->op() == GpgOp::ListPublicKeys)
+        storeListing(false);
 
-    if (secretRingDirty || publicRingDirty)
+    if (secretRing.dirty() || publicRing.dirty())
         reloadDirtyRings();
     else
         Q_EMIT storeUpdated(0);
+}
+
+// gpg's own word on the keyring paths, for homes set up differently from the usual (keyring options,
+// gpg 1.4's separate secret keyring). A path that differs from the one assumed is watched from now on
+// and its listing reloaded.
+void MyKeyStoreList::ringPathGpg_finished()
+{
+    relayDiagnosticText(ringPathGpg->readDiagnosticText());
+    // A path that is neither absolute nor keyboxd's name is not one gpg would print: keep ours.
+    const QString path = ringPathGpg->keyringFile();
+    if (!ringPathGpg->success() ||
+        !(path.isEmpty() || path == QLatin1String(keyboxdRing) || QFileInfo(path).isAbsolute())) {
+        ringPathsDone = true;
+        return;
+    }
+    if (ringPathGpg->op() == GpgOp::SecretRingFile) {
+        setRing(true, path);
+        ringPathGpg->doPublicRingFile();
+    } else if (ringPathGpg->op() == GpgOp::PublicRingFile) {
+        setRing(false, path);
+        ringPathsDone = true;
+    }
 }
 
 void MyKeyStoreList::ring_changed(const QString &filePath)
@@ -356,28 +428,25 @@ void MyKeyStoreList::ring_changed(const QString &filePath)
     QMetaObject::invokeMethod(this, "diagnosticText", Qt::QueuedConnection,
                               Q_ARG(QString, QStringLiteral("ring_changed: [%1]\n").arg(filePath)));
 
-    const bool secret = sameRing(secretRingPath, filePath);
-    const bool pub = sameRing(publicRingPath, filePath);
+    const int rings = watchedFiles.value(filePath);
     // With gpg 2.1 and later both keyrings are one file: a change of it concerns both listings.
-    if (secret && pub) {
-        secretRingDirty = true;
-        markPublicRingDirty();
-    } else if (secret) {
-        markSecretRingDirty();
-    } else if (pub) {
-        markPublicRingDirty();
-    }
+    if (rings & SecretRingBit)
+        ++secretRing.changes;
+    if (rings & PublicRingBit)
+        ++publicRing.changes;
+    if (rings)
+        reloadDirtyRings();
 }
 
 void MyKeyStoreList::markSecretRingDirty()
 {
-    secretRingDirty = true;
+    ++secretRing.changes;
     reloadDirtyRings();
 }
 
 void MyKeyStoreList::markPublicRingDirty()
 {
-    publicRingDirty = true;
+    ++publicRing.changes;
     reloadDirtyRings();
 }
 
@@ -385,10 +454,11 @@ void MyKeyStoreList::reloadDirtyRings()
 {
     if (!initialized.load() || gpg->isActive())
         return;
-    if (secretRingDirty)
-        gpg->doListSecretKeys();
-    else if (publicRingDirty)
-        gpg->doListPublicKeys();
+    // The secret listing first: an entry's type comes from it.
+    if (secretRing.dirty())
+        startListing(true);
+    else if (publicRing.dirty())
+        startListing(false);
 }
 
 VESK::PGPKey lookupSecretKey(const QString &id)

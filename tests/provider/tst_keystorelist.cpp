@@ -28,14 +28,18 @@ const int startTimeout = 30000;
 // Longer than a directory check (100 ms) plus a listing run.
 const int quietMs = 1500;
 
-// Also lets the diagnostic text of the last start-up run arrive: it is queued behind busyEnd().
+// Also waits for the keyring path runs that follow start-up, and lets the diagnostic text of the last
+// run arrive: it is queued behind the signal.
 bool startAndWait(MyKeyStoreList *list)
 {
     QSignalSpy busyEnd(list, &VESK::KeyStoreListContext::busyEnd);
     list->start();
     const bool ok = busyEnd.wait(startTimeout) || busyEnd.count() == 1;
+    QDeadlineTimer deadline(startTimeout);
+    while (ok && !list->ringPathsKnown() && !deadline.hasExpired())
+        QTest::qWait(10);
     QCoreApplication::processEvents();
-    return ok;
+    return ok && list->ringPathsKnown();
 }
 
 QMap<QString, int> entryTypes(MyKeyStoreList *list)
@@ -413,7 +417,7 @@ void TestKeyStoreList::otherPathOnlyReported()
     QSignalSpy updated(&list, &VESK::KeyStoreListContext::storeUpdated);
     QSignalSpy diagnostics(&list, &VESK::KeyStoreListContext::diagnosticText);
 
-    const QString other = home->path() + QLatin1String("/trustdb.gpg");
+    const QString other = home->path() + QLatin1String("/gpg.conf");
     QVERIFY(QMetaObject::invokeMethod(&list, "ring_changed", Q_ARG(QString, other)));
     QTest::qWait(quietMs);
     QCOMPARE(texts(diagnostics).join(QString()), QStringLiteral("ring_changed: [%1]\n").arg(other));
