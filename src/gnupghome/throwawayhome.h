@@ -166,7 +166,7 @@ public:
             const QList<QByteArray> fields = owner.trimmed().split(' ');
             bool ok = false;
             const qint64 pid = fields.value(0).toLongLong(&ok);
-            if (!ok || pid <= 0 || ownerRecord(pid) == owner)
+            if (!ok || pid <= 0 || ownerAlive(pid, owner))
                 continue;
             stopDaemons(home, gpgProgram);
             if (QDir(home).removeRecursively())
@@ -202,6 +202,13 @@ public:
     }
 
 private:
+    // The process recorded in owner still runs: it exists and started when the record says.
+    static bool ownerAlive(qint64 pid, const QByteArray &owner)
+    {
+        const QByteArray now = ownerRecord(pid);
+        return !now.endsWith(" -\n") && now == owner;
+    }
+
     // A tool of the same installation as gpgProgram.
     static QString tool(const QString &gpgProgram, const QString &name)
     {
