@@ -192,10 +192,6 @@ void bench(int size)
     list.start();
     loop.exec();
     const double startup = t.nsecsElapsed() / 1e6;
-    // The keyring-path runs that follow start-up, for the full cost.
-    while (!list.ringPathsKnown())
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
-    const double settled = t.nsecsElapsed() / 1e6;
 
     t.restart();
     QList<VESK::KeyStoreEntryContext *> entries = list.entryList(0);
@@ -213,10 +209,10 @@ void bench(int size)
         perCallUs(calls, [&] { (void)lookupPublicKey(QStringLiteral("0000000000000000")); });
 
     std::printf("%6d keys (%d entries): start-up %8.1f ms, the two colon listings alone %8.1f ms (%.2fx), "
-                "five start-up runs alone %8.1f ms; keyring paths known after %8.1f ms | entryList %8.2f ms "
+                "five start-up runs one after the other %8.1f ms | entryList %8.2f ms "
                 "| lookup: entry %6.2f us, public by any id %6.2f us, secret %6.2f us, miss %6.2f us\n",
-                size, count, startup, colons, startup / colons, five, settled, entryListMs, byPrimary, byAny,
-                secret, missing);
+                size, count, startup, colons, startup / colons, five, entryListMs, byPrimary, byAny, secret,
+                missing);
     std::fflush(stdout);
     stopAgent(home);
 }

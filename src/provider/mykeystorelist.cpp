@@ -107,8 +107,34 @@ void MyKeyStoreList::start()
         secretRingPath = path;
         publicRingPath = path;
         watchRings();
+        startFailed = false;
+        listingsDone = false;
+        ringPathsDone = false;
+        // The keyring-path runs list the whole keyring as text, which costs about as much as a colon
+        // listing: beside the listings rather than before them they add next to nothing to
+        // start-up.
+        ringPathGpg->doSecretRingFile();
     }
     gpg->doCheckVersion();
+}
+
+void MyKeyStoreList::failStartUp()
+{
+    if (startFailed)
+        return;
+    startFailed = true;
+    ringWatch->unwatchAll();
+    watchedFiles.clear();
+    Q_EMIT busyEnd();
+}
+
+void MyKeyStoreList::finishStartUpWhenDone()
+{
+    if (startFailed || !listingsDone || !ringPathsDone)
+        return;
+    initialized.store(true);
+    reloadDirtyRings();
+    Q_EMIT busyEnd();
 }
 
 QList<int> MyKeyStoreList::keyStores()
@@ -359,11 +385,11 @@ void MyKeyStoreList::gpg_finished()
     relayDiagnosticText(gpg->readDiagnosticText());
 
     if (!initialized.load()) {
+        // A run that ends after the start-up has already failed changes nothing.
+        if (startFailed)
+            return;
         if (!gpg->success()) {
-            ringWatch->unwatchAll();
-            watchedFiles.clear();
-            ringPathsDone = true;
-            Q_EMIT busyEnd();
+            failStartUp();
             return;
         }
         switch (initStep) {
@@ -378,10 +404,8 @@ void MyKeyStoreList::gpg_finished()
             break;
         case InitStep::PublicListing:
             storeListing(false);
-            initialized.store(true);
-            reloadDirtyRings();
-            Q_EMIT busyEnd();
-            ringPathGpg->doSecretRingFile();
+            listingsDone = true;
+            finishStartUpWhenDone();
             break;
         }
         return;
@@ -402,24 +426,28 @@ void MyKeyStoreList::gpg_finished()
 }
 
 // gpg's own word on the keyring paths, for homes set up differently from the usual (keyring options,
-// gpg 1.4's separate secret keyring). A path that differs from the one assumed is watched from now on
-// and its listing reloaded.
+// gpg 1.4's separate secret keyring): a path that differs from the one assumed is watched from then on
+// and its listing reloaded, as a change before the watch would have gone unseen.
 void MyKeyStoreList::ringPathGpg_finished()
 {
     relayDiagnosticText(ringPathGpg->readDiagnosticText());
-    // A path that is neither absolute nor keyboxd's name is not one gpg would print: keep ours.
-    const QString path = ringPathGpg->keyringFile();
-    if (!ringPathGpg->success() ||
-        !(path.isEmpty() || path == QLatin1String(keyboxdRing) || QFileInfo(path).isAbsolute())) {
-        ringPathsDone = true;
+    if (initialized.load() || startFailed)
+        return;
+    if (!ringPathGpg->success()) {
+        failStartUp();
         return;
     }
+    // A path that is neither absolute nor keyboxd's name is not one gpg would print: keep ours.
+    QString path = ringPathGpg->keyringFile();
+    if (!(path.isEmpty() || path == QLatin1String(keyboxdRing) || QFileInfo(path).isAbsolute()))
+        path = ringPathGpg->op() == GpgOp::SecretRingFile ? secretRingPath : publicRingPath;
     if (ringPathGpg->op() == GpgOp::SecretRingFile) {
         setRing(true, path);
         ringPathGpg->doPublicRingFile();
-    } else if (ringPathGpg->op() == GpgOp::PublicRingFile) {
+    } else {
         setRing(false, path);
         ringPathsDone = true;
+        finishStartUpWhenDone();
     }
 }
 

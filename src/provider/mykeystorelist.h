@@ -19,13 +19,13 @@ namespace gpgVESKPlugin {
 class MyKeyStoreEntry;
 class RingWatch;
 
-// The user's GnuPG keyrings as the single key store 0. start() loads both listings (busyEnd() once,
-// also on failure); afterwards a change of a keyring file, or of the trust database, reloads the
-// listing it concerns, and storeUpdated(0) follows once both listings are newer than the last change
-// seen. The keyring paths are those gpg 2.1 and later use for the home; gpg's own word on them is
-// asked for after start-up, where a listing of the whole keyring costs no start-up time. The entry and lookup
-// calls may come from any thread; they read an immutable snapshot of the listings and never wait for gpg. The
-// most recently constructed list is the process-wide current list (contexthelpers.h).
+// The user's GnuPG keyrings as the single key store 0. start() loads both listings and learns the
+// keyring paths (busyEnd() once, also on failure); afterwards a change of a keyring file, or of the
+// trust database, reloads the listing it concerns, and storeUpdated(0) follows once both listings
+// are newer than the last change seen. The keyring paths gpg 2.1 and later use for the home are
+// watched from the start; gpg's own word on them is asked for beside the listings, by a second gpg. The entry
+// and lookup calls may come from any thread; they read an immutable snapshot of the listings and never wait
+// for gpg. The most recently constructed list is the process-wide current list (contexthelpers.h).
 class MyKeyStoreList : public VESK::KeyStoreListContext
 {
     Q_OBJECT
@@ -54,10 +54,6 @@ public:
     // Keys whose primary key or any subkey has this id; the first match in listing order.
     VESK::PGPKey publicKeyByAnyId(const QString &id) const;
     VESK::PGPKey secretKeyByAnyId(const QString &id) const;
-
-    // True once gpg's own word on both keyring paths is in (or it could not be had): from then on
-    // the list runs gpg only for keyring changes. For tests and benchmarks.
-    bool ringPathsKnown() const { return ringPathsDone; }
 
     // For CurrentKeyStoreList: the destructor waits until every use has been released.
     void acquireUse();
@@ -101,6 +97,8 @@ private:
     // The start-up runs, in order; after the last the store is offered.
     enum class InitStep { CheckVersion, SecretListing, PublicListing };
 
+    void failStartUp();
+    void finishStartUpWhenDone();
     void setRing(bool secret, const QString &reported);
     void watchRings();
     void startListing(bool secret);
@@ -113,7 +111,7 @@ private:
     InitStep initStep = InitStep::CheckVersion;
     std::atomic<bool> initialized{false};
     GpgOp *gpg;
-    // Asks gpg for the keyring paths once the store is up.
+    // Asks gpg for the keyring paths during start-up, beside the listings of gpg.
     GpgOp *ringPathGpg;
     ListingPointer publicKeys;
     ListingPointer secretKeys;
@@ -123,7 +121,10 @@ private:
     RingGeneration secretRing;
     // Reported path of every watched file, with the RingBits of the listings it concerns.
     QHash<QString, int> watchedFiles;
+    // Start-up: both chains of runs have to end before the store is offered.
+    bool listingsDone = false;
     bool ringPathsDone = false;
+    bool startFailed = false;
     RingWatch *ringWatch;
     mutable QMutex ringMutex;
     QAtomicInt users;

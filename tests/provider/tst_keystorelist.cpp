@@ -28,18 +28,14 @@ const int startTimeout = 30000;
 // Longer than a directory check (100 ms) plus a listing run.
 const int quietMs = 1500;
 
-// Also waits for the keyring path runs that follow start-up, and lets the diagnostic text of the last
-// run arrive: it is queued behind the signal.
+// Also lets the diagnostic text of the last start-up run arrive: it is queued behind busyEnd().
 bool startAndWait(MyKeyStoreList *list)
 {
     QSignalSpy busyEnd(list, &VESK::KeyStoreListContext::busyEnd);
     list->start();
     const bool ok = busyEnd.wait(startTimeout) || busyEnd.count() == 1;
-    QDeadlineTimer deadline(startTimeout);
-    while (ok && !list->ringPathsKnown() && !deadline.hasExpired())
-        QTest::qWait(10);
     QCoreApplication::processEvents();
-    return ok && list->ringPathsKnown();
+    return ok;
 }
 
 QMap<QString, int> entryTypes(MyKeyStoreList *list)

@@ -148,10 +148,7 @@ bool TestKeyStoreListReloads::startList()
     list->start();
     if (!busyEnd.wait(timeoutMs))
         return false;
-    QDeadlineTimer deadline(timeoutMs);
-    while (!list->ringPathsKnown() && !deadline.hasExpired())
-        QTest::qWait(10);
-    return list->ringPathsKnown() && !list->keyStores().isEmpty();
+    return !list->keyStores().isEmpty();
 }
 
 // The public listing answers late, after the test has added a key and changed the keyring: the
