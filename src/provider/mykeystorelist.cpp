@@ -62,6 +62,26 @@ QStringList ringFiles(const QString &path)
     return QStringList() << dir + QLatin1String("pubring.db") << dir + QLatin1String("pubring.db-wal");
 }
 
+// Which kind of gpg answered the version check, from its first output line ("gpg (GnuPG) 2.2.40")
+// as the diagnostic text shows it. Anything unexpected counts as a gpg with a secret keyring, so that
+// its path is asked for.
+MyKeyStoreList::GpgGeneration generationOf(const QString &versionDiagnostics)
+{
+    static const QLatin1String marker("stdout: [gpg (GnuPG) ");
+    const int at = versionDiagnostics.indexOf(marker);
+    if (at < 0)
+        return MyKeyStoreList::GpgGeneration::SecretKeyring;
+    const QStringList number = versionDiagnostics.mid(at + marker.size(), 16)
+                                   .section(QLatin1Char('\n'), 0, 0)
+                                   .split(QLatin1Char('.'));
+    bool okMajor = false, okMinor = false;
+    const int major = number.value(0).toInt(&okMajor);
+    const int minor = number.value(1).toInt(&okMinor);
+    if (okMajor && okMinor && (major > 2 || (major == 2 && minor >= 1)))
+        return MyKeyStoreList::GpgGeneration::AgentKeys;
+    return MyKeyStoreList::GpgGeneration::SecretKeyring;
+}
+
 } // namespace
 
 MyKeyStoreList::MyKeyStoreList(VESK::Provider *p)
@@ -110,10 +130,10 @@ void MyKeyStoreList::start()
         startFailed = false;
         listingsDone = false;
         ringPathsDone = false;
-        // The keyring-path runs list the whole keyring as text, which costs about as much as a colon
-        // listing: beside the listings rather than before them they add next to nothing to
-        // start-up.
-        ringPathGpg->doSecretRingFile();
+        // The keyring-path run lists the whole keyring as text; beside the listings rather than
+        // before them it adds next to nothing to start-up.
+        gpgGeneration = GpgGeneration::Unknown;
+        ringPathGpg->doPublicRingFile();
     }
     gpg->doCheckVersion();
 }
@@ -382,7 +402,8 @@ void MyKeyStoreList::storeListing(bool secret)
 
 void MyKeyStoreList::gpg_finished()
 {
-    relayDiagnosticText(gpg->readDiagnosticText());
+    const QString diagnostics = gpg->readDiagnosticText();
+    relayDiagnosticText(diagnostics);
 
     if (!initialized.load()) {
         // A run that ends after the start-up has already failed changes nothing.
@@ -394,8 +415,10 @@ void MyKeyStoreList::gpg_finished()
         }
         switch (initStep) {
         case InitStep::CheckVersion:
+            gpgGeneration = generationOf(diagnostics);
             initStep = InitStep::SecretListing;
             startListing(true);
+            learnSecretRingPath();
             break;
         case InitStep::SecretListing:
             storeListing(true);
@@ -439,15 +462,32 @@ void MyKeyStoreList::ringPathGpg_finished()
     }
     // A path that is neither absolute nor keyboxd's name is not one gpg would print: keep ours.
     QString path = ringPathGpg->keyringFile();
+    const bool secret = ringPathGpg->op() == GpgOp::SecretRingFile;
     if (!(path.isEmpty() || path == QLatin1String(keyboxdRing) || QFileInfo(path).isAbsolute()))
-        path = ringPathGpg->op() == GpgOp::SecretRingFile ? secretRingPath : publicRingPath;
-    if (ringPathGpg->op() == GpgOp::SecretRingFile) {
-        setRing(true, path);
-        ringPathGpg->doPublicRingFile();
-    } else {
-        setRing(false, path);
+        path = secret ? secretRingPath : publicRingPath;
+    setRing(secret, path);
+    if (secret) {
         ringPathsDone = true;
         finishStartUpWhenDone();
+    } else {
+        learnSecretRingPath();
+    }
+}
+
+// gpg 2.1 and later keep secret keys in the agent and name the public keyring at the head of the
+// secret listing too; only older ones have a secret keyring of their own to ask for. Such a listing
+// waits on the agent for every key, which made it the largest single cost of start-up.
+void MyKeyStoreList::learnSecretRingPath()
+{
+    if (gpgGeneration == GpgGeneration::Unknown || ringPathGpg->isActive() || ringPathsDone ||
+        ringPathGpg->op() != GpgOp::PublicRingFile)
+        return;
+    if (gpgGeneration == GpgGeneration::AgentKeys) {
+        setRing(true, publicRingPath);
+        ringPathsDone = true;
+        finishStartUpWhenDone();
+    } else {
+        ringPathGpg->doSecretRingFile();
     }
 }
 

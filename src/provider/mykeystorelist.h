@@ -59,6 +59,9 @@ public:
     void acquireUse();
     void releaseUse();
 
+    // Whether the gpg keeps secret keys in its agent (2.1 and later) or in a secret keyring.
+    enum class GpgGeneration { Unknown, AgentKeys, SecretKeyring };
+
 private Q_SLOTS:
     void gpg_finished();
     void ringPathGpg_finished();
@@ -98,6 +101,7 @@ private:
     enum class InitStep { CheckVersion, SecretListing, PublicListing };
 
     void failStartUp();
+    void learnSecretRingPath();
     void finishStartUpWhenDone();
     void setRing(bool secret, const QString &reported);
     void watchRings();
@@ -125,6 +129,7 @@ private:
     bool listingsDone = false;
     bool ringPathsDone = false;
     bool startFailed = false;
+    GpgGeneration gpgGeneration = GpgGeneration::Unknown;
     RingWatch *ringWatch;
     mutable QMutex ringMutex;
     QAtomicInt users;

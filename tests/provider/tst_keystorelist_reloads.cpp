@@ -32,9 +32,12 @@ QByteArray keyRecord(const char *type, const QByteArray &id, const QByteArray &n
 class FakeHome
 {
 public:
-    FakeHome() : m_oldPath(qgetenv("PATH")), m_oldHome(qgetenv("GNUPGHOME"))
+    // extra: more script lines, run first.
+    explicit FakeHome(const QByteArray &extra = QByteArray())
+        : m_oldPath(qgetenv("PATH")), m_oldHome(qgetenv("GNUPGHOME"))
     {
-        QByteArray script;
+        QByteArray script = extra;
+        script.replace("HOME", QFile::encodeName(m_dir.path()));
         for (const char *ring : {"secret", "public"}) {
             const QByteArray when = QByteArray("ifarg --with-colons ifarg --list-") + ring + "-keys ";
             const QByteArray base = QFile::encodeName(path(QLatin1String(ring)));
@@ -115,6 +118,8 @@ private Q_SLOTS:
     void changeDuringListingReloadsAgain();
     void secretFirstAndOneRunAtATime();
     void trustChangeReloadsPublicListing();
+    void secretKeyringOnlyForOldGpg_data();
+    void secretKeyringOnlyForOldGpg();
 
 private:
     bool startList();
@@ -209,6 +214,53 @@ void TestKeyStoreListReloads::trustChangeReloadsPublicListing()
     QTRY_COMPARE_WITH_TIMEOUT(seenAtUpdate.size(), 1, timeoutMs);
     QCOMPARE(home->log().mid(startUp), QStringList()
                                            << QStringLiteral("public start") << QStringLiteral("public end"));
+}
+
+void TestKeyStoreListReloads::secretKeyringOnlyForOldGpg_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<int>("secretRingRuns");
+    QTest::addColumn<QString>("secretRing");
+    QTest::newRow("2.2") << QByteArray("2.2.40") << 0 << QStringLiteral("pubring.kbx");
+    QTest::newRow("2.4") << QByteArray("2.4.7") << 0 << QStringLiteral("pubring.kbx");
+    QTest::newRow("1.4") << QByteArray("1.4.23") << 1 << QStringLiteral("secring.gpg");
+    QTest::newRow("unreadable version") << QByteArray("x") << 1 << QStringLiteral("secring.gpg");
+}
+
+// gpg 2.1 and later name the public keyring at the head of the secret listing, so the text listing
+// that only serves to learn it (and waits on the agent for every key) is left out; an older or
+// unknown gpg is asked, and its secret keyring is watched for the secret listing alone.
+void TestKeyStoreListReloads::secretKeyringOnlyForOldGpg()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(int, secretRingRuns);
+    QFETCH(QString, secretRing);
+    home.reset(); // its destructor restores the environment the new one changes
+    home.reset(new FakeHome("ifarg --version stdout gpg (GnuPG) " + version +
+                            "\\n\n"
+                            "ifarg --list-secret-keys append HOME/log secret run\n"
+                            "ifarg --list-secret-keys stdout HOME/secring.gpg\\n----\\n\n"));
+    QVERIFY(home->isValid());
+    QVERIFY(startList());
+    // A secret keyring other than the one assumed may have changed before it was watched: its
+    // listing is made once more.
+    QTRY_COMPARE_WITH_TIMEOUT(seenAtUpdate.size(), secretRingRuns, timeoutMs);
+    seenAtUpdate.clear();
+    const QStringList log = home->log();
+    QCOMPARE(log.count(QStringLiteral("secret run")) - log.count(QStringLiteral("secret start")),
+             secretRingRuns);
+
+    const int startUp = home->log().size();
+    tellChanged(list.data(), home->path(secretRing));
+    QTRY_COMPARE_WITH_TIMEOUT(seenAtUpdate.size(), 1, timeoutMs);
+    const QStringList secretOnly = QStringList()
+                                   << QStringLiteral("secret run") << QStringLiteral("secret start")
+                                   << QStringLiteral("secret end");
+    if (secretRing == QLatin1String("secring.gpg"))
+        QCOMPARE(home->log().mid(startUp), secretOnly);
+    else
+        QCOMPARE(home->log().mid(startUp), secretOnly + (QStringList() << QStringLiteral("public start")
+                                                                       << QStringLiteral("public end")));
 }
 
 QTEST_GUILESS_MAIN(TestKeyStoreListReloads)
