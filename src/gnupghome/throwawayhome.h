@@ -180,7 +180,8 @@ public:
     }
 
     // "pid start-time\n" of a running process; with the start time a reused process id does not pass
-    // for the owner. A process that does not exist gives "pid -\n".
+    // for the owner. A process that does not exist, or has ended and is not yet reaped, gives
+    // "pid -\n".
     static QByteArray ownerRecord(qint64 pid)
     {
         QByteArray start = "-";
@@ -192,8 +193,12 @@ public:
                 // "pid (comm) state ppid ...": comm may hold anything, so count fields after the last ')'.
                 const QByteArray line = stat.readAll();
                 const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
-                // Field 22 of the whole line, the start time, is the 20th after the command name.
-                if (fields.size() > 19)
+                // Field 22 of the whole line, the start time, is the 20th after the command name. A
+                // killed process waits as a zombie until its parent (init, often slow) reaps it:
+                // it has ended all the same.
+                if (fields.value(0) == "Z" || fields.value(0) == "X")
+                    start = "-";
+                else if (fields.size() > 19)
                     start = fields.at(19);
             }
         }

@@ -15,6 +15,9 @@
 #include <QDirIterator>
 #include <QTemporaryDir>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace gpgVESKPlugin;
 
 namespace {
@@ -296,8 +299,22 @@ void TestPGPKeyContext::abandonedImportHomesRemoved()
     const QByteArray deadRecord = "4194305 12345\n";
     const QByteArray reusedRecord = QByteArray::number(QCoreApplication::applicationPid()) + " 1\n";
 
-    gnupgHome::ThrowawayHome dead(prefix), reused(prefix), live(prefix);
-    QVERIFY(dead.isValid() && reused.isValid() && live.isValid());
+    // An owner killed a moment ago and not yet reaped: a zombie, with its process id still taken.
+    const pid_t zombie = ::fork();
+    QVERIFY(zombie >= 0);
+    if (zombie == 0)
+        ::_exit(0);
+    QByteArray zombieRecord;
+    QTRY_VERIFY((zombieRecord = gnupgHome::ThrowawayHome::ownerRecord(zombie)).endsWith(" -\n"));
+    QFile zombieStat(QStringLiteral("/proc/%1/stat").arg(zombie));
+    QVERIFY(zombieStat.open(QIODevice::ReadOnly));
+    const QByteArray zombieLine = zombieStat.readAll();
+    zombieRecord = QByteArray::number(zombie) + ' ' +
+                   zombieLine.mid(zombieLine.lastIndexOf(')') + 2).split(' ').value(19) + '\n';
+
+    gnupgHome::ThrowawayHome dead(prefix), reused(prefix), killed(prefix), live(prefix);
+    QVERIFY(dead.isValid() && reused.isValid() && killed.isValid() && live.isValid());
+    QVERIFY(killed.writeFile(QStringLiteral("owner"), zombieRecord));
     QVERIFY(dead.writeFile(QStringLiteral("owner"), deadRecord));
     QVERIFY(dead.writeFile(QStringLiteral("private-keys-v1.d/secret.key"), "secret"));
     QVERIFY(reused.writeFile(QStringLiteral("owner"), reusedRecord));
@@ -323,6 +340,8 @@ void TestPGPKeyContext::abandonedImportHomesRemoved()
 
     QVERIFY(!QFileInfo::exists(dead.path()));
     QVERIFY(!QFileInfo::exists(reused.path()));
+    QVERIFY(!QFileInfo::exists(killed.path()));
+    ::waitpid(zombie, nullptr, 0);
     QVERIFY(QFileInfo::exists(live.path() + QLatin1String("/owner")));
     QVERIFY(QFileInfo::exists(noOwner));
     QVERIFY(QFileInfo::exists(target.path() + QLatin1String("/owner")));
