@@ -42,7 +42,6 @@
 //                          milliseconds, then exits; the fake itself goes on
 //   ifarg ARG ACTION       run the action line ACTION only when ARG is one of the arguments (ACTION
 //                          may be another ifarg, for "all of these arguments")
-//   touch PATH             create the file PATH (empty) if it does not exist
 //   waitfile PATH          sleep until the file PATH exists
 //   append PATH TEXT       append TEXT and a line feed to the file PATH (created if missing)
 // The end of the script exits 0. An unknown or malformed line writes "fakegpg: ..." to standard
@@ -466,11 +465,6 @@ void runLine(const std::string &line, int lineNo)
                 break;
             }
         }
-    } else if (word == "touch") {
-        const int fd = ::open(rest.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-        if (fd < 0)
-            fail("line " + std::to_string(lineNo) + ": cannot create " + rest);
-        ::close(fd);
     } else if (word == "waitfile") {
         while (!pathExists(rest))
             sleepMs(10);
