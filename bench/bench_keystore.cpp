@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// Key store list at 100, 1,000 and 10,000 keys: start-up against the same five gpg runs made
-// directly, entryList, and single lookups (which should not grow with the keyring).
+// Key store list at 100, 1,000 and 10,000 keys: start-up (until busyEnd) against the two colon
+// listings alone and against the five runs of a start-up that also asks gpg for both keyring paths
+// first, all in one run; entryList, and single lookups (which should not grow with the keyring).
 //
 //   bench_keystore [SIZE...]      default sizes: 100 1000 10000
 //
@@ -8,6 +9,7 @@
 // Every key is public; the first ten also have their secret key in the home.
 
 #include "mykeystorelist.h"
+#include "throwawayhome.h"
 
 #include <vesk/provider.h>
 
@@ -17,7 +19,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTimer>
 
 #include <cstdio>
@@ -72,8 +73,7 @@ int gpgIn(const QString &home, const QStringList &args, const QByteArray &input 
 
 void stopAgent(const QString &home)
 {
-    run(QStringLiteral("gpgconf"), QStringList() << QStringLiteral("--homedir") << home
-                                                 << QStringLiteral("--kill") << QStringLiteral("all"));
+    gnupgHome::ThrowawayHome::stopDaemons(home);
 }
 
 // A home with size public keys, the first ten with their secret keys. Generation happens once, in
@@ -84,7 +84,7 @@ QString keyringHome(int size)
     if (QFile::exists(home + QLatin1String("/complete")))
         return home;
     QDir(home).removeRecursively();
-    QTemporaryDir gen(QDir::tempPath() + QLatin1String("/vbg-XXXXXX"));
+    gnupgHome::ThrowawayHome gen(QStringLiteral("vbg-"));
     if (!gen.isValid() || !QDir().mkpath(home))
         return QString();
     QFile::setPermissions(home, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
@@ -118,7 +118,7 @@ QString keyringHome(int size)
     }
     gpgIn(gen.path(), QStringList() << QStringLiteral("--export-secret-keys") << firstTen, QByteArray(),
           &secretKeys);
-    stopAgent(gen.path());
+    gen.remove();
 
     if (gpgIn(home, QStringList() << QStringLiteral("--import"), publicKeys) != 0 ||
         gpgIn(home, QStringList() << QStringLiteral("--import"), secretKeys) != 0)
@@ -129,24 +129,37 @@ QString keyringHome(int size)
     return home;
 }
 
-// The five runs of the list's start-up, made one after the other without the list.
-double directRunsMs(const QString &home)
+const QStringList colonListing =
+    QStringList() << QStringLiteral("--fixed-list-mode") << QStringLiteral("--with-colons")
+                  << QStringLiteral("--with-fingerprint") << QStringLiteral("--with-fingerprint");
+
+double runsMs(const QString &home, const QList<QStringList> &runs)
 {
-    const QStringList listing =
-        QStringList() << QStringLiteral("--fixed-list-mode") << QStringLiteral("--with-colons")
-                      << QStringLiteral("--with-fingerprint") << QStringLiteral("--with-fingerprint");
-    const QList<QStringList> runs = QList<QStringList>()
-                                    << (QStringList() << QStringLiteral("--version"))
-                                    << (QStringList() << QStringLiteral("--list-secret-keys"))
-                                    << (QStringList() << QStringLiteral("--list-public-keys"))
-                                    << (listing + QStringList(QStringLiteral("--list-secret-keys")))
-                                    << (listing + QStringList(QStringLiteral("--list-public-keys")));
     QElapsedTimer t;
     t.start();
     for (const QStringList &args : runs)
         run(QStringLiteral("gpg"),
             QStringList() << QStringLiteral("--homedir") << home << QStringLiteral("--no-tty") << args);
     return t.nsecsElapsed() / 1e6;
+}
+
+// The two colon listings, made one after the other without the list.
+double colonListingsMs(const QString &home)
+{
+    return runsMs(home, QList<QStringList>()
+                            << (colonListing + QStringList(QStringLiteral("--list-secret-keys")))
+                            << (colonListing + QStringList(QStringLiteral("--list-public-keys"))));
+}
+
+// Version check, both keyring-path listings and both colon listings.
+double fiveRunsMs(const QString &home)
+{
+    return runsMs(home, QList<QStringList>()
+                            << (QStringList() << QStringLiteral("--version"))
+                            << (QStringList() << QStringLiteral("--list-secret-keys"))
+                            << (QStringList() << QStringLiteral("--list-public-keys"))
+                            << (colonListing + QStringList(QStringLiteral("--list-secret-keys")))
+                            << (colonListing + QStringList(QStringLiteral("--list-public-keys"))));
 }
 
 template <typename F> double perCallUs(int calls, F f)
@@ -166,9 +179,10 @@ void bench(int size)
         return;
     }
     qputenv("GNUPGHOME", QFile::encodeName(home));
-    directRunsMs(home); // warm the agent and the page cache alike for both measurements
+    colonListingsMs(home); // warm the agent and the page cache alike for every measurement
 
-    const double direct = directRunsMs(home);
+    const double colons = colonListingsMs(home);
+    const double five = fiveRunsMs(home);
 
     BenchProvider provider;
     MyKeyStoreList list(&provider);
@@ -195,10 +209,11 @@ void bench(int size)
     const double missing =
         perCallUs(calls, [&] { (void)lookupPublicKey(QStringLiteral("0000000000000000")); });
 
-    std::printf(
-        "%6d keys (%d entries): start-up %8.1f ms, same five gpg runs alone %8.1f ms | entryList %8.2f ms "
-        "| lookup: entry %6.2f us, public by any id %6.2f us, secret %6.2f us, miss %6.2f us\n",
-        size, count, startup, direct, entryListMs, byPrimary, byAny, secret, missing);
+    std::printf("%6d keys (%d entries): start-up %8.1f ms, the two colon listings alone %8.1f ms (%.2fx), "
+                "five start-up runs one after the other %8.1f ms | entryList %8.2f ms "
+                "| lookup: entry %6.2f us, public by any id %6.2f us, secret %6.2f us, miss %6.2f us\n",
+                size, count, startup, colons, startup / colons, five, entryListMs, byPrimary, byAny, secret,
+                missing);
     std::fflush(stdout);
     stopAgent(home);
 }

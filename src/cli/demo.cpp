@@ -7,6 +7,7 @@
 #include "messagerun.h"
 #include "passwordhandler.h"
 #include "session.h"
+#include "throwawayhome.h"
 
 #include <QBuffer>
 #include <QDir>
@@ -16,7 +17,6 @@
 #include <QMutexLocker>
 #include <QProcess>
 #include <QScopedPointer>
-#include <QTemporaryDir>
 #include <QTime>
 #include <QTimer>
 
@@ -46,87 +46,29 @@ struct Person
     QString fingerprint;
 };
 
-// A throwaway GnuPG home (and one inside it for a second machine), removed with its agents at the
-// end whatever happened.
-class ThrowawayHome
+using gnupgHome::ThrowawayHome;
+
+// Makes home a GnuPG home for the demo: passphrases entered through gpg's command channel and no
+// caching of them. Throwaway keys: a light passphrase protection keeps key creation fast, and no key
+// server is ever asked.
+bool makeDemoHome(const ThrowawayHome &home)
 {
-public:
-    ThrowawayHome() : m_dir(QDir::tempPath() + QStringLiteral("/vpd-XXXXXX")) {}
-    ~ThrowawayHome()
-    {
-        for (const QString &home : std::as_const(m_homes)) {
-            for (const char *daemon : {"gpg-agent", "dirmngr"}) {
-                QProcess::execute(QStringLiteral("gpgconf"), QStringList() << QStringLiteral("--homedir")
-                                                                           << home << QStringLiteral("--kill")
-                                                                           << QLatin1String(daemon));
-            }
-        }
-    }
-    ThrowawayHome(const ThrowawayHome &) = delete;
-    ThrowawayHome &operator=(const ThrowawayHome &) = delete;
+    return home.writeFile(QStringLiteral("gpg.conf"), "pinentry-mode loopback\nauto-key-locate local\n") &&
+           home.writeFile(QStringLiteral("gpg-agent.conf"), "default-cache-ttl 0\ns2k-count 65536\n");
+}
 
-    bool isValid() const { return m_dir.isValid(); }
-    QString path() const { return m_dir.path(); }
-
-    // A GnuPG home at path (the throwaway folder itself or one below it), private, with
-    // passphrases entered through gpg's command channel and no caching of them.
-    bool makeHome(const QString &home)
-    {
-        if (!QDir().mkpath(home))
-            return false;
-        QFile::setPermissions(home, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        m_homes << home;
-        // Throwaway keys: a light passphrase protection keeps key creation fast, and no key
-        // server is ever asked.
-        return writeFile(home + QStringLiteral("/gpg.conf"),
-                         "pinentry-mode loopback\nauto-key-locate local\n") &&
-               writeFile(home + QStringLiteral("/gpg-agent.conf"), "default-cache-ttl 0\ns2k-count 65536\n");
-    }
-
-    static int gpg(const QString &home, const QStringList &args, QByteArray *stdoutData = nullptr,
-                   QByteArray *stderrData = nullptr, const QByteArray &input = QByteArray())
-    {
-        QProcess p;
-        p.start(QStringLiteral("gpg"), QStringList()
-                                           << QStringLiteral("--homedir") << home << QStringLiteral("--batch")
-                                           << QStringLiteral("--no-tty") << args);
-        p.write(input);
-        p.closeWriteChannel();
-        if (!p.waitForFinished(120000) || p.exitStatus() != QProcess::NormalExit)
-            return -1;
-        if (stdoutData)
-            *stdoutData = p.readAllStandardOutput();
-        if (stderrData)
-            *stderrData = p.readAllStandardError();
-        return p.exitCode();
-    }
-
-private:
-    static bool writeFile(const QString &path, const QByteArray &content)
-    {
-        QFile f(path);
-        return f.open(QIODevice::WriteOnly) && f.write(content) == content.size();
-    }
-
-    QTemporaryDir m_dir;
-    QStringList m_homes;
-};
-
-bool createKey(const QString &home, Person *p, QString *error)
+bool createKey(const ThrowawayHome &home, Person *p, QString *error)
 {
     QByteArray err;
-    const int rc = ThrowawayHome::gpg(
-        home,
-        QStringList() << QStringLiteral("--quiet") << QStringLiteral("--passphrase") << p->passphrase
-                      << QStringLiteral("--quick-gen-key") << p->uid << QStringLiteral("future-default")
-                      << QStringLiteral("default") << QStringLiteral("never"),
-        nullptr, &err);
+    const int rc = home.gpg(QStringList() << QStringLiteral("--quiet") << QStringLiteral("--passphrase")
+                                          << p->passphrase << QStringLiteral("--quick-gen-key") << p->uid
+                                          << QStringLiteral("future-default") << QStringLiteral("default")
+                                          << QStringLiteral("never"),
+                            QByteArray(), nullptr, &err);
     QByteArray listing;
-    if (rc != 0 ||
-        ThrowawayHome::gpg(home,
-                           QStringList() << QStringLiteral("--with-colons") << QStringLiteral("--list-keys")
-                                         << QLatin1Char('=') + p->uid,
-                           &listing) != 0) {
+    if (rc != 0 || home.gpg(QStringList() << QStringLiteral("--with-colons") << QStringLiteral("--list-keys")
+                                          << QLatin1Char('=') + p->uid,
+                            QByteArray(), &listing) != 0) {
         *error = QStringLiteral("gpg could not create the key of %1: %2")
                      .arg(p->name, QString::fromLocal8Bit(err).trimmed());
         return false;
@@ -164,7 +106,7 @@ public:
     int run();
 
 private:
-    bool setUp(ThrowawayHome &home);
+    bool setUp(const ThrowawayHome &home, const ThrowawayHome &carolHome);
     void step(const QString &title, const QString &label, const std::function<StepResult()> &body);
     void summary() const;
 
@@ -542,20 +484,19 @@ void Demo::summary() const
     }
 }
 
-bool Demo::setUp(ThrowawayHome &home)
+bool Demo::setUp(const ThrowawayHome &home, const ThrowawayHome &carolHome)
 {
     out(QStringLiteral("vesk-pgp demo: OpenPGP through the vesk-gnupg plug-in, in a throwaway GnuPG home"));
     out();
     out(QStringLiteral("Setting up (with gpg itself)"));
-    const QString carolHome = home.path() + QStringLiteral("/carol");
-    if (!home.makeHome(home.path()) || !home.makeHome(carolHome)) {
+    if (!makeDemoHome(home) || !makeDemoHome(carolHome)) {
         m_session.fail(QStringLiteral("cannot set up the GnuPG home %1").arg(home.path()));
         return false;
     }
     out(QStringLiteral("      GnuPG home  %1 (private; passphrases through the plug-in)").arg(home.path()));
     QString error;
     for (Person *p : {&m_alice, &m_bob}) {
-        if (!createKey(home.path(), p, &error)) {
+        if (!createKey(home, p, &error)) {
             m_session.fail(error);
             return false;
         }
@@ -566,13 +507,10 @@ bool Demo::setUp(ThrowawayHome &home)
     // Carol is someone else: her key is made on "her machine" and only the public part comes over.
     QByteArray carolKey;
     if (!createKey(carolHome, &m_carol, &error) ||
-        ThrowawayHome::gpg(carolHome,
-                           QStringList() << QStringLiteral("--armor") << QStringLiteral("--export")
-                                         << m_carol.fingerprint,
-                           &carolKey) != 0 ||
-        ThrowawayHome::gpg(home.path(),
-                           QStringList() << QStringLiteral("--quiet") << QStringLiteral("--import"), nullptr,
-                           nullptr, carolKey) != 0) {
+        carolHome.gpg(QStringList() << QStringLiteral("--armor") << QStringLiteral("--export")
+                                    << m_carol.fingerprint,
+                      QByteArray(), &carolKey) != 0 ||
+        home.gpg(QStringList() << QStringLiteral("--quiet") << QStringLiteral("--import"), carolKey) != 0) {
         m_session.fail(error.isEmpty() ? QStringLiteral("cannot make Carol's key") : error);
         return false;
     }
@@ -584,10 +522,12 @@ bool Demo::setUp(ThrowawayHome &home)
 
 int Demo::run()
 {
-    ThrowawayHome home;
-    if (!home.isValid())
+    // Carol's home stands for her own machine.
+    ThrowawayHome home(QStringLiteral("vpd-"));
+    ThrowawayHome carolHome(QStringLiteral("vpd-"));
+    if (!home.isValid() || !carolHome.isValid())
         return m_session.fail(QStringLiteral("cannot make a temporary folder in %1").arg(QDir::tempPath()));
-    if (!setUp(home))
+    if (!setUp(home, carolHome))
         return ExitFailure;
     qputenv("GNUPGHOME", QFile::encodeName(home.path()));
 

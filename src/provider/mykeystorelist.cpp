@@ -17,12 +17,32 @@ namespace gpgVESKPlugin {
 
 namespace {
 
-// gpg names no keyring while it holds no key at all (its listing is then empty, header included).
-// The keyring it will create on the first import is the one to watch, or the first key would never
-// show up.
-QString fallbackRingPath()
+// gpg 2.4 names this keyring when keyboxd serves the home's keys.
+const char keyboxdRing[] = "[keyboxd]";
+
+bool usesKeyboxd(const QString &home)
+{
+    // gpg reads the option from common.conf; gpg.conf may carry it too.
+    for (const char *name : {"/common.conf", "/gpg.conf"}) {
+        QFile conf(home + QLatin1String(name));
+        if (!conf.open(QIODevice::ReadOnly))
+            continue;
+        while (!conf.atEnd()) {
+            const QByteArray line = conf.readLine(4096).trimmed();
+            if (line == "use-keyboxd" || line.startsWith("use-keyboxd ") || line.startsWith("use-keyboxd\t"))
+                return true;
+        }
+    }
+    return false;
+}
+
+// The keyring gpg 2.1 and later use in the home: the one it names in its listings, and the one it
+// will create on the first import when it holds no key at all (its listing then names none).
+QString homeRingPath()
 {
     const QString home = defaultGnupgHome();
+    if (usesKeyboxd(home))
+        return QLatin1String(keyboxdRing);
     const QString legacy = home + QLatin1String("/pubring.gpg");
     const QString keybox = home + QLatin1String("/pubring.kbx");
     // gpg keeps using a legacy keyring that exists as long as there is no keybox.
@@ -31,20 +51,48 @@ QString fallbackRingPath()
     return keybox;
 }
 
-bool sameRing(const QString &ringPath, const QString &reportedPath)
+// The files whose change is a change of the keyring at path. keyboxd keeps the keys in an SQLite
+// database in the home's public-keys.d and writes it in place (its size often stays the same; its
+// modification time moves), with a rollback journal that exists only during the write. Should the
+// database ever run in write-ahead mode, commits land in the -wal file first.
+QStringList ringFiles(const QString &path)
 {
-    return !ringPath.isEmpty() && RingWatch::reportedPath(ringPath) == reportedPath;
+    if (path != QLatin1String(keyboxdRing))
+        return QStringList(path);
+    const QString dir = defaultGnupgHome() + QLatin1String("/public-keys.d/");
+    return QStringList() << dir + QLatin1String("pubring.db") << dir + QLatin1String("pubring.db-wal");
+}
+
+// Which kind of gpg answered the version check, from its first output line ("gpg (GnuPG) 2.2.40")
+// as the diagnostic text shows it. Anything unexpected counts as a gpg with a secret keyring, so that
+// its path is asked for.
+MyKeyStoreList::GpgGeneration generationOf(const QString &versionDiagnostics)
+{
+    static const QLatin1String marker("stdout: [gpg (GnuPG) ");
+    const int at = versionDiagnostics.indexOf(marker);
+    if (at < 0)
+        return MyKeyStoreList::GpgGeneration::SecretKeyring;
+    const QStringList number = versionDiagnostics.mid(at + marker.size(), 16)
+                                   .section(QLatin1Char('\n'), 0, 0)
+                                   .split(QLatin1Char('.'));
+    bool okMajor = false, okMinor = false;
+    const int major = number.value(0).toInt(&okMajor);
+    const int minor = number.value(1).toInt(&okMinor);
+    if (okMajor && okMinor && (major > 2 || (major == 2 && minor >= 1)))
+        return MyKeyStoreList::GpgGeneration::AgentKeys;
+    return MyKeyStoreList::GpgGeneration::SecretKeyring;
 }
 
 } // namespace
 
 MyKeyStoreList::MyKeyStoreList(VESK::Provider *p)
     : VESK::KeyStoreListContext(p), gpg(new GpgOp(findGpgProgram(), this)),
-      publicKeys(makeListing(QList<GpgOp::KeyEntry>())), secretKeys(publicKeys),
-      ringWatch(new RingWatch(this))
+      ringPathGpg(new GpgOp(findGpgProgram(), this)), publicKeys(makeListing(QList<GpgOp::KeyEntry>())),
+      secretKeys(publicKeys), ringWatch(new RingWatch(this))
 {
     setCurrentKeyStoreList(this);
     connect(gpg, &GpgOp::finished, this, &MyKeyStoreList::gpg_finished);
+    connect(ringPathGpg, &GpgOp::finished, this, &MyKeyStoreList::ringPathGpg_finished);
     connect(ringWatch, &RingWatch::changed, this, &MyKeyStoreList::ring_changed);
 }
 
@@ -73,8 +121,41 @@ VESK::Provider::Context *MyKeyStoreList::clone() const
 
 void MyKeyStoreList::start()
 {
-    initStep = 0;
+    initStep = InitStep::CheckVersion;
+    if (!initialized.load()) {
+        // Watched before the first listing starts, so that no change during start-up is missed.
+        const QString path = homeRingPath();
+        secretRingPath = path;
+        publicRingPath = path;
+        watchRings();
+        startFailed = false;
+        listingsDone = false;
+        ringPathsDone = false;
+        // The keyring-path run lists the whole keyring as text; beside the listings rather than
+        // before them it adds next to nothing to start-up.
+        gpgGeneration = GpgGeneration::Unknown;
+        ringPathGpg->doPublicRingFile();
+    }
     gpg->doCheckVersion();
+}
+
+void MyKeyStoreList::failStartUp()
+{
+    if (startFailed)
+        return;
+    startFailed = true;
+    ringWatch->unwatchAll();
+    watchedFiles.clear();
+    Q_EMIT busyEnd();
+}
+
+void MyKeyStoreList::finishStartUpWhenDone()
+{
+    if (startFailed || !listingsDone || !ringPathsDone)
+        return;
+    initialized.store(true);
+    reloadDirtyRings();
+    Q_EMIT busyEnd();
 }
 
 QList<int> MyKeyStoreList::keyStores()
@@ -270,58 +351,85 @@ bool MyKeyStoreList::removeEntry(int, const QString &entryId)
 
 void MyKeyStoreList::setRing(bool secret, const QString &reported)
 {
-    const QString path = reported.isEmpty() ? fallbackRingPath() : reported;
-    (secret ? secretRingPath : publicRingPath) = path;
-    // RingWatch ignores a second watch of the same file, so a file that is both keyrings is
-    // reported once per change.
-    ringWatch->watchFile(path);
+    const QString path = reported.isEmpty() ? homeRingPath() : reported;
+    QString &ringPath = secret ? secretRingPath : publicRingPath;
+    if (RingWatch::reportedPath(ringPath) == RingWatch::reportedPath(path))
+        return;
+    ringPath = path;
+    watchRings();
+    // A change of that keyring before it was watched would have gone unseen.
+    if (secret)
+        markSecretRingDirty();
+    else
+        markPublicRingDirty();
+}
+
+void MyKeyStoreList::watchRings()
+{
+    watchedFiles.clear();
+    for (const QString &file : ringFiles(secretRingPath))
+        watchedFiles[RingWatch::reportedPath(file)] |= SecretRingBit;
+    for (const QString &file : ringFiles(publicRingPath))
+        watchedFiles[RingWatch::reportedPath(file)] |= PublicRingBit;
+    // Trust comes with the public listing, and trust changes touch only the trust database.
+    watchedFiles[RingWatch::reportedPath(defaultGnupgHome() + QLatin1String("/trustdb.gpg"))] |=
+        PublicRingBit;
+    // RingWatch ignores a second watch of the same file, so a file that concerns both listings is
+    // reported once per change; a file no longer in the map is only reported as a diagnostic.
+    for (auto it = watchedFiles.constBegin(); it != watchedFiles.constEnd(); ++it)
+        ringWatch->watchFile(it.key());
+}
+
+void MyKeyStoreList::startListing(bool secret)
+{
+    RingGeneration &ring = secret ? secretRing : publicRing;
+    ring.running = ring.changes;
+    if (secret)
+        gpg->doListSecretKeys();
+    else
+        gpg->doListPublicKeys();
+}
+
+void MyKeyStoreList::storeListing(bool secret)
+{
+    const ListingPointer listing = makeListing(gpg->keys());
+    {
+        QMutexLocker locker(&ringMutex);
+        (secret ? secretKeys : publicKeys) = listing;
+    }
+    RingGeneration &ring = secret ? secretRing : publicRing;
+    ring.listed = ring.running;
 }
 
 void MyKeyStoreList::gpg_finished()
 {
-    relayDiagnosticText(gpg->readDiagnosticText());
+    const QString diagnostics = gpg->readDiagnosticText();
+    relayDiagnosticText(diagnostics);
 
     if (!initialized.load()) {
+        // A run that ends after the start-up has already failed changes nothing.
+        if (startFailed)
+            return;
         if (!gpg->success()) {
-            ringWatch->unwatchAll();
-            Q_EMIT busyEnd();
+            failStartUp();
             return;
         }
         switch (initStep) {
-        case 0:
-            initStep = 1;
-            gpg->doSecretRingFile();
+        case InitStep::CheckVersion:
+            gpgGeneration = generationOf(diagnostics);
+            initStep = InitStep::SecretListing;
+            startListing(true);
+            learnSecretRingPath();
             break;
-        case 1:
-            setRing(true, gpg->keyringFile());
-            initStep = 2;
-            gpg->doPublicRingFile();
+        case InitStep::SecretListing:
+            storeListing(true);
+            initStep = InitStep::PublicListing;
+            startListing(false);
             break;
-        case 2:
-            setRing(false, gpg->keyringFile());
-            initStep = 3;
-            gpg->doListSecretKeys();
-            break;
-        case 3: {
-            const ListingPointer listing = makeListing(gpg->keys());
-            QMutexLocker locker(&ringMutex);
-            secretKeys = listing;
-            locker.unlock();
-            initStep = 4;
-            gpg->doListPublicKeys();
-            break;
-        }
-        case 4: {
-            const ListingPointer listing = makeListing(gpg->keys());
-            QMutexLocker locker(&ringMutex);
-            publicKeys = listing;
-            locker.unlock();
-            initialized.store(true);
-            reloadDirtyRings();
-            Q_EMIT busyEnd();
-            break;
-        }
-        default:
+        case InitStep::PublicListing:
+            storeListing(false);
+            listingsDone = true;
+            finishStartUpWhenDone();
             break;
         }
         return;
@@ -330,26 +438,58 @@ void MyKeyStoreList::gpg_finished()
     if (!gpg->success())
         return;
 
-    if (gpg->op() == GpgOp::ListSecretKeys) {
-        const ListingPointer listing = makeListing(gpg->keys());
-        {
-            QMutexLocker locker(&ringMutex);
-            secretKeys = listing;
-        }
-        secretRingDirty = false;
-    } else if (gpg->op() == GpgOp::ListPublicKeys) {
-        const ListingPointer listing = makeListing(gpg->keys());
-        {
-            QMutexLocker locker(&ringMutex);
-            publicKeys = listing;
-        }
-        publicRingDirty = false;
-    }
+    if (gpg->op() == GpgOp::ListSecretKeys)
+        storeListing(true);
+    else if (gpg->op() == GpgOp::ListPublicKeys)
+        storeListing(false);
 
-    if (secretRingDirty || publicRingDirty)
+    if (secretRing.dirty() || publicRing.dirty())
         reloadDirtyRings();
     else
         Q_EMIT storeUpdated(0);
+}
+
+// gpg's own word on the keyring paths, for homes set up differently from the usual (keyring options,
+// gpg 1.4's separate secret keyring): a path that differs from the one assumed is watched from then on
+// and its listing reloaded, as a change before the watch would have gone unseen.
+void MyKeyStoreList::ringPathGpg_finished()
+{
+    relayDiagnosticText(ringPathGpg->readDiagnosticText());
+    if (initialized.load() || startFailed)
+        return;
+    if (!ringPathGpg->success()) {
+        failStartUp();
+        return;
+    }
+    // A path that is neither absolute nor keyboxd's name is not one gpg would print: keep ours.
+    QString path = ringPathGpg->keyringFile();
+    const bool secret = ringPathGpg->op() == GpgOp::SecretRingFile;
+    if (!(path.isEmpty() || path == QLatin1String(keyboxdRing) || QFileInfo(path).isAbsolute()))
+        path = secret ? secretRingPath : publicRingPath;
+    setRing(secret, path);
+    if (secret) {
+        ringPathsDone = true;
+        finishStartUpWhenDone();
+    } else {
+        learnSecretRingPath();
+    }
+}
+
+// gpg 2.1 and later keep secret keys in the agent and name the public keyring at the head of the
+// secret listing too; only older ones have a secret keyring of their own to ask for. Such a listing
+// waits on the agent for every key, which made it the largest single cost of start-up.
+void MyKeyStoreList::learnSecretRingPath()
+{
+    if (gpgGeneration == GpgGeneration::Unknown || ringPathGpg->isActive() || ringPathsDone ||
+        ringPathGpg->op() != GpgOp::PublicRingFile)
+        return;
+    if (gpgGeneration == GpgGeneration::AgentKeys) {
+        setRing(true, publicRingPath);
+        ringPathsDone = true;
+        finishStartUpWhenDone();
+    } else {
+        ringPathGpg->doSecretRingFile();
+    }
 }
 
 void MyKeyStoreList::ring_changed(const QString &filePath)
@@ -357,28 +497,25 @@ void MyKeyStoreList::ring_changed(const QString &filePath)
     QMetaObject::invokeMethod(this, "diagnosticText", Qt::QueuedConnection,
                               Q_ARG(QString, QStringLiteral("ring_changed: [%1]\n").arg(filePath)));
 
-    const bool secret = sameRing(secretRingPath, filePath);
-    const bool pub = sameRing(publicRingPath, filePath);
+    const int rings = watchedFiles.value(filePath);
     // With gpg 2.1 and later both keyrings are one file: a change of it concerns both listings.
-    if (secret && pub) {
-        secretRingDirty = true;
-        markPublicRingDirty();
-    } else if (secret) {
-        markSecretRingDirty();
-    } else if (pub) {
-        markPublicRingDirty();
-    }
+    if (rings & SecretRingBit)
+        ++secretRing.changes;
+    if (rings & PublicRingBit)
+        ++publicRing.changes;
+    if (rings)
+        reloadDirtyRings();
 }
 
 void MyKeyStoreList::markSecretRingDirty()
 {
-    secretRingDirty = true;
+    ++secretRing.changes;
     reloadDirtyRings();
 }
 
 void MyKeyStoreList::markPublicRingDirty()
 {
-    publicRingDirty = true;
+    ++publicRing.changes;
     reloadDirtyRings();
 }
 
@@ -386,10 +523,11 @@ void MyKeyStoreList::reloadDirtyRings()
 {
     if (!initialized.load() || gpg->isActive())
         return;
-    if (secretRingDirty)
-        gpg->doListSecretKeys();
-    else if (publicRingDirty)
-        gpg->doListPublicKeys();
+    // The secret listing first: an entry's type comes from it.
+    if (secretRing.dirty())
+        startListing(true);
+    else if (publicRing.dirty())
+        startListing(false);
 }
 
 VESK::PGPKey lookupSecretKey(const QString &id)

@@ -20,11 +20,13 @@ namespace gpgVESKPlugin {
 class MyKeyStoreEntry;
 class RingWatch;
 
-// The user's GnuPG keyrings as the single key store 0. start() learns the keyring paths and loads both
-// listings (busyEnd() once, also on failure); afterwards a change of a keyring file reloads its
-// listing and storeUpdated(0) follows once both listings are current. The entry and lookup calls may
-// come from any thread; they read an immutable snapshot of the listings and never wait for gpg.
-// The most recently constructed list is the process-wide current list (contexthelpers.h).
+// The user's GnuPG keyrings as the single key store 0. start() loads both listings and learns the
+// keyring paths (busyEnd() once, also on failure); afterwards a change of a keyring file, or of the
+// trust database, reloads the listing it concerns, and storeUpdated(0) follows once both listings
+// are newer than the last change seen. The keyring paths gpg 2.1 and later use for the home are
+// watched from the start; gpg's own word on them is asked for beside the listings, by a second gpg. The entry
+// and lookup calls may come from any thread; they read an immutable snapshot of the listings and never wait
+// for gpg. The most recently constructed list is the process-wide current list (contexthelpers.h).
 class MyKeyStoreList : public VESK::KeyStoreListContext
 {
     Q_OBJECT
@@ -58,8 +60,12 @@ public:
     void acquireUse();
     void releaseUse();
 
+    // Whether the gpg keeps secret keys in its agent (2.1 and later) or in a secret keyring.
+    enum class GpgGeneration { Unknown, AgentKeys, SecretKeyring };
+
 private Q_SLOTS:
     void gpg_finished();
+    void ringPathGpg_finished();
     void ring_changed(const QString &filePath);
 
 private:
@@ -79,21 +85,52 @@ private:
                             bool secret) const;
     MyKeyStoreEntry *makeEntry(const VESK::PGPKey &publicKey, const VESK::PGPKey &secretKey);
     VESK::KeyStoreEntryContext *entryForPrimaryId(const QString &keyId);
-    void setRing(bool secret, const QString &path);
+
+    // Which listings a watched file concerns.
+    enum RingBit { SecretRingBit = 1, PublicRingBit = 2 };
+    // A ring's change count against the count its stored listing reflects. A listing reflects the
+    // count at the moment it was started, so a change seen while it runs leaves the ring dirty.
+    struct RingGeneration
+    {
+        quint64 changes = 0;
+        quint64 listed = 0;
+        quint64 running = 0;
+        bool dirty() const { return listed < changes; }
+    };
+
+    // The start-up runs, in order; after the last the store is offered.
+    enum class InitStep { CheckVersion, SecretListing, PublicListing };
+
+    void failStartUp();
+    void learnSecretRingPath();
+    void finishStartUpWhenDone();
+    void setRing(bool secret, const QString &reported);
+    void watchRings();
+    void startListing(bool secret);
+    void storeListing(bool secret);
 
     void reloadDirtyRings();
     void markPublicRingDirty();
     void markSecretRingDirty();
 
-    int initStep = 0;
+    InitStep initStep = InitStep::CheckVersion;
     std::atomic<bool> initialized{false};
     GpgOp *gpg;
+    // Asks gpg for the keyring paths during start-up, beside the listings of gpg.
+    GpgOp *ringPathGpg;
     ListingPointer publicKeys;
     ListingPointer secretKeys;
     QString publicRingPath;
     QString secretRingPath;
-    bool publicRingDirty = false;
-    bool secretRingDirty = false;
+    RingGeneration publicRing;
+    RingGeneration secretRing;
+    // Reported path of every watched file, with the RingBits of the listings it concerns.
+    QHash<QString, int> watchedFiles;
+    // Start-up: both chains of runs have to end before the store is offered.
+    bool listingsDone = false;
+    bool ringPathsDone = false;
+    bool startFailed = false;
+    GpgGeneration gpgGeneration = GpgGeneration::Unknown;
     RingWatch *ringWatch;
     mutable QMutex ringMutex;
     QAtomicInt users;

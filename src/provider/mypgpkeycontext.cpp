@@ -4,127 +4,25 @@
 #include "contexthelpers.h"
 #include "gpglocation.h"
 
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-#include <QProcess>
-#include <QTemporaryDir>
-#include <QTemporaryFile>
-#include <QThread>
+#include "throwawayhome.h"
 
-#ifdef Q_OS_UNIX
-#include <cerrno>
-#include <csignal>
-#endif
+#include <QTemporaryFile>
 
 namespace gpgVESKPlugin {
 
 namespace {
 
-// A tool (gpgconf, gpg-connect-agent) of the same installation as the gpg we run.
-QString gnupgTool(const QString &tool)
+// Temporary homes of imports are <temp>/vesk_gnupg_XXXXXX: short, since agent socket paths are limited.
+const char importHomePrefix[] = "vesk_gnupg_";
+
+// gpg 2.1 and later ignore the secret keyring option and would put secret keys, trust data and agent
+// state into the user's home; a home of its own for each import takes them instead. Its gpg.conf
+// makes every run non-interactive: "batch" imports protected secret keys without asking for their
+// passphrase, and loopback mode keeps the agent from ever starting a pinentry.
+bool prepareImportHome(const gnupgHome::ThrowawayHome &home)
 {
-    const QString gpg = findGpgProgram();
-    const QString name =
-        gpg.endsWith(QLatin1String(".exe"), Qt::CaseInsensitive) ? tool + QLatin1String(".exe") : tool;
-    if (!gpg.contains(QLatin1Char('/')) && !gpg.contains(QLatin1Char('\\')))
-        return name;
-    return QFileInfo(gpg).absolutePath() + QLatin1Char('/') + name;
+    return home.isValid() && home.writeFile(QStringLiteral("gpg.conf"), "batch\npinentry-mode loopback\n");
 }
-
-QByteArray runTool(const QString &tool, const QStringList &arguments)
-{
-    QProcess p;
-    p.start(gnupgTool(tool), arguments);
-    if (!p.waitForStarted(10000))
-        return QByteArray();
-    p.closeWriteChannel();
-    p.waitForFinished(10000);
-    return p.readAllStandardOutput();
-}
-
-// True once the process has ended. The agent is a daemon reparented to init, which may reap it
-// late, so a zombie counts as ended.
-bool processGone(qint64 pid)
-{
-    if (pid <= 0)
-        return true;
-#ifdef Q_OS_UNIX
-    if (::kill(pid_t(pid), 0) != 0)
-        return errno == ESRCH;
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return false;
-    const QByteArray fields = stat.readAll();
-    const int end = fields.lastIndexOf(')');
-    return end >= 0 && fields.mid(end + 2, 1) == "Z";
-#else
-    return true; // Windows: the sockets going is the sign we have
-#endif
-}
-
-// The process id of the agent serving home, asked without starting one; 0 when none runs.
-qint64 agentPid(const QString &home)
-{
-    const QByteArray out =
-        runTool(QStringLiteral("gpg-connect-agent"),
-                QStringList() << QStringLiteral("--homedir") << home << QStringLiteral("--no-autostart")
-                              << QStringLiteral("getinfo pid") << QStringLiteral("/bye"));
-    for (const QByteArray &line : out.split('\n')) {
-        if (line.startsWith("D "))
-            return line.mid(2).trimmed().toLongLong();
-    }
-    return 0;
-}
-
-// A GnuPG home of its own for one import. gpg 2.1 and later ignore the secret keyring option and
-// would put secret keys, trust data and agent state into the user's home; this home takes them
-// instead. Its gpg.conf makes every run non-interactive: "batch" imports protected secret keys
-// without asking for their passphrase, and loopback mode keeps the agent from ever starting a
-// pinentry. Going out of scope stops the home's daemons and removes everything in it.
-class ImportHome
-{
-public:
-    ImportHome()
-        : m_dir(QDir::tempPath() +
-                QLatin1String("/vesk_gnupg_XXXXXX")) // short: agent socket paths are limited
-    {
-        if (!m_dir.isValid())
-            return;
-        QFile conf(m_dir.path() + QLatin1String("/gpg.conf"));
-        m_valid = conf.open(QIODevice::WriteOnly) && conf.write("batch\npinentry-mode loopback\n") > 0;
-    }
-
-    ~ImportHome()
-    {
-        if (!m_dir.isValid())
-            return;
-        // Wait for the daemons to go, so that nothing of this import outlives the call. The agent
-        // acknowledges the kill before it has removed its sockets and exited; removing the home
-        // meanwhile races with its clean-up and can leave the directory, or the agent, behind.
-        const qint64 agent = agentPid(m_dir.path());
-        runTool(QStringLiteral("gpgconf"), QStringList()
-                                               << QStringLiteral("--homedir") << m_dir.path()
-                                               << QStringLiteral("--kill") << QStringLiteral("all"));
-        const QDir home(m_dir.path());
-        const QStringList sockets{QStringLiteral("S.*")};
-        for (int n = 0; n < 100; ++n) {
-            if (home.entryList(sockets, QDir::System | QDir::Hidden).isEmpty() && processGone(agent))
-                break;
-            QThread::msleep(20);
-        }
-    }
-
-    ImportHome(const ImportHome &) = delete;
-    ImportHome &operator=(const ImportHome &) = delete;
-
-    bool isValid() const { return m_valid; }
-    QString path() const { return m_dir.path(); }
-
-private:
-    QTemporaryDir m_dir;
-    bool m_valid = false;
-};
 
 void runAndRelay(GpgOp *op)
 {
@@ -175,8 +73,12 @@ QString MyPGPKeyContext::toAscii() const
 
 VESK::ConvertResult MyPGPKeyContext::fromBinary(const QByteArray &a)
 {
-    ImportHome home;
-    if (!home.isValid())
+    const QString program = findGpgProgram();
+    // A process killed during an import leaves its home (and secret keys in it) behind; the next
+    // import of any process of this user clears such leftovers.
+    gnupgHome::ThrowawayHome::removeAbandoned(QLatin1String(importHomePrefix), program);
+    gnupgHome::ThrowawayHome home(QLatin1String(importHomePrefix), program);
+    if (!prepareImportHome(home))
         return VESK::ErrorDecode;
 
     const QString pattern = home.path() + QLatin1String("/vesk_gnupg_tmp.XXXXXX.gpg");
@@ -194,7 +96,7 @@ VESK::ConvertResult MyPGPKeyContext::fromBinary(const QByteArray &a)
     publicRing.close();
     secretRing.close();
 
-    GpgOp gpg(findGpgProgram());
+    GpgOp gpg(program);
     gpg.setHomeDir(home.path());
     gpg.setKeyrings(publicPath, secretPath);
 
@@ -224,6 +126,8 @@ VESK::ConvertResult MyPGPKeyContext::fromBinary(const QByteArray &a)
     if (key.parts.isEmpty())
         return VESK::ErrorDecode;
     const QString keyId = key.parts.first().id;
+    // The exports below are of the public key: the secret keys were needed for the listings only.
+    home.discardSecretKeys();
 
     gpg.setAsciiFormat(false);
     gpg.doExportKey(keyId);
@@ -238,6 +142,7 @@ VESK::ConvertResult MyPGPKeyContext::fromBinary(const QByteArray &a)
     if (!gpg.success())
         return VESK::ErrorDecode;
     cachedAscii = QString::fromLocal8Bit(gpg.read());
+    home.remove();
 
     setFromKeyEntry(key, secret, false, false);
     return VESK::ConvertGood;

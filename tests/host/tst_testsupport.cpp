@@ -342,7 +342,8 @@ void TestSupportTest::emptyHome()
     TestHome home(true);
     QVERIFY(home.isValid());
     QCOMPARE(QDir(home.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-             QStringList() << QStringLiteral("gpg-agent.conf") << QStringLiteral("gpg.conf"));
+             QStringList() << QStringLiteral("gpg-agent.conf") << QStringLiteral("gpg.conf")
+                           << QStringLiteral("owner"));
     QByteArray out;
     QCOMPARE(
         home.gpg(QStringList() << QStringLiteral("--with-colons") << QStringLiteral("--list-secret-keys"),

@@ -87,6 +87,8 @@ private Q_SLOTS:
     void removeEntry();
     void externalChangeOneUpdate();
     void emptyHomeSeesFirstKey();
+    void trustChangesShow();
+    void keyboxdHome();
     void otherPathOnlyReported();
     void failedReloadRetried();
     void diagnosticsQueuedNeverEmpty();
@@ -377,7 +379,9 @@ void TestKeyStoreList::externalChangeOneUpdate()
     QCOMPARE(home->gpg(QStringList() << QStringLiteral("--import"), bobSecret), 0);
     QVERIFY(updated.wait(startTimeout));
     QTest::qWait(quietMs);
-    QCOMPARE(updated.count(), 1);
+    // The import writes the trust database last; on a busy machine that write can fall into a
+    // second check of the home, and so into a second round of reloads.
+    QVERIFY2(updated.count() == 1 || updated.count() == 2, qPrintable(QString::number(updated.count())));
 
     // The secret listing was reloaded as well: the entry has its secret key.
     QScopedPointer<VESK::KeyStoreEntryContext> bob(list.entry(0, L(Fixture::BobId)));
@@ -388,6 +392,76 @@ void TestKeyStoreList::externalChangeOneUpdate()
     const QString changeNote =
         QStringLiteral("ring_changed: [%1]\n").arg(home->path() + QLatin1String("/pubring.kbx"));
     QCOMPARE(texts(diagnostics).count(changeNote), 1);
+}
+
+// Trust lives in the trust database alone: setting and taking back an owner trust rewrites no
+// keyring, and the store must follow both ways.
+void TestKeyStoreList::trustChangesShow()
+{
+    MyKeyStoreList list(&provider);
+    QVERIFY(startAndWait(&list));
+    const auto daveTrusted = [&list] {
+        const VESK::PGPKey key = list.publicKeyByAnyId(L(Fixture::DaveId));
+        return !key.isNull() && key.isTrusted();
+    };
+    QVERIFY(!daveTrusted());
+    const QByteArray dave = QByteArray(Fixture::DaveFingerprint);
+
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--import-ownertrust"), dave + ":6:\n"), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(daveTrusted(), startTimeout);
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--import-ownertrust"), dave + ":3:\n"), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(!daveTrusted(), startTimeout);
+}
+
+// gpg 2.4 with "use-keyboxd": the keys are in keyboxd's database and the listings name the keyring
+// "[keyboxd]". A key imported by gpg beside the store must show up all the same.
+void TestKeyStoreList::keyboxdHome()
+{
+    QByteArray version;
+    TestSupport::runProgram(QStringLiteral("gpg"), QStringList(QStringLiteral("--version")), QByteArray(),
+                            &version);
+    const QList<QByteArray> number = version.split('\n').value(0).split(' ').value(2).split('.');
+    if (number.value(0).toInt() * 100 + number.value(1).toInt() < 204)
+        QSKIP("keyboxd needs gpg 2.4");
+    QByteArray dirs;
+    TestSupport::runProgram(QStringLiteral("gpgconf"), QStringList(QStringLiteral("--list-components")),
+                            QByteArray(), &dirs);
+    if (!dirs.contains("keyboxd:"))
+        QSKIP("keyboxd is not installed");
+
+    QByteArray carolData;
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--export") << L(Fixture::CarolId), QByteArray(),
+                       &carolData),
+             0);
+    QByteArray bobData;
+    QCOMPARE(
+        home->gpg(QStringList() << QStringLiteral("--export") << L(Fixture::BobId), QByteArray(), &bobData),
+        0);
+    TestSupport::TestHome kbx(true);
+    QVERIFY(kbx.isValid());
+    {
+        QFile conf(kbx.path() + QLatin1String("/common.conf"));
+        QVERIFY(conf.open(QIODevice::WriteOnly));
+        conf.write("use-keyboxd\n");
+    }
+    QCOMPARE(kbx.gpg(QStringList() << QStringLiteral("--import"), bobData), 0);
+    QByteArray human;
+    QCOMPARE(kbx.gpg(QStringList(QStringLiteral("--list-keys")), QByteArray(), &human), 0);
+    QVERIFY2(human.startsWith("[keyboxd]\n"), human.constData());
+    kbx.setAsGnupgHome();
+
+    MyKeyStoreList list(&provider);
+    QVERIFY(startAndWait(&list));
+    QVERIFY(hasEntry(&list, L(Fixture::BobId)));
+    QSignalSpy updated(&list, &VESK::KeyStoreListContext::storeUpdated);
+    QCOMPARE(kbx.gpg(QStringList() << QStringLiteral("--import"), carolData), 0);
+    QVERIFY(updated.wait(startTimeout));
+    QTRY_VERIFY_WITH_TIMEOUT(hasEntry(&list, L(Fixture::CarolId)), startTimeout);
+    QCOMPARE(kbx.gpg(QStringList() << QStringLiteral("--yes") << QStringLiteral("--delete-key")
+                                   << L(Fixture::CarolFingerprint)),
+             0);
+    QTRY_VERIFY_WITH_TIMEOUT(!hasEntry(&list, L(Fixture::CarolId)), startTimeout);
+    // keyboxd is one more daemon of the home; gpgconf stops it with the agent.
 }
 
 // A new home holds no keyring yet and gpg names none; the first key imported must still show up.
@@ -419,7 +493,7 @@ void TestKeyStoreList::otherPathOnlyReported()
     QSignalSpy updated(&list, &VESK::KeyStoreListContext::storeUpdated);
     QSignalSpy diagnostics(&list, &VESK::KeyStoreListContext::diagnosticText);
 
-    const QString other = home->path() + QLatin1String("/trustdb.gpg");
+    const QString other = home->path() + QLatin1String("/gpg.conf");
     QVERIFY(QMetaObject::invokeMethod(&list, "ring_changed", Q_ARG(QString, other)));
     QTest::qWait(quietMs);
     QCOMPARE(texts(diagnostics).join(QString()), QStringLiteral("ring_changed: [%1]\n").arg(other));

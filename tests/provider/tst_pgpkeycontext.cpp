@@ -6,14 +6,19 @@
 #include "fixturekeys.h"
 #include "fixturesigners.h"
 #include "gpgop.h"
+#include "mykeystorelist.h"
 #include "mypgpkeycontext.h"
 #include "providertest.h"
 #include "testsupport.h"
+#include "throwawayhome.h"
 
 #include <QtTest>
 
 #include <QDirIterator>
 #include <QTemporaryDir>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 using namespace gpgVESKPlugin;
 
@@ -59,6 +64,9 @@ private Q_SLOTS:
     void importLeavesUserHomeAlone_data();
     void importLeavesUserHomeAlone();
     void importGarbageChangesNothing();
+    void importOfProtectedKeyStartsNoPinentry();
+    void keyOnlyInSecretListingIsSecret();
+    void abandonedImportHomesRemoved();
     void exportFromKeyring();
     void exportOfDeletedKeyIsEmpty();
     void cloneKeepsCaches();
@@ -229,6 +237,126 @@ void TestPGPKeyContext::importGarbageChangesNothing()
     QCOMPARE(kc.props()->keyId, L(Fixture::BobId));
     QCOMPARE(kc.toBinary(), bobPublic);
     QCOMPARE(kc.toAscii(), ascii);
+    QCOMPARE(importLeftovers(), QStringList());
+}
+
+// The import's own home keeps gpg from asking anything, whatever the user's home says: the secret
+// part of a protected key is imported as it is, and no pinentry is started for it.
+void TestPGPKeyContext::importOfProtectedKeyStartsNoPinentry()
+{
+    TestSupport::TestHome user;
+    QVERIFY(user.isValid());
+    {
+        QFile conf(user.path() + QLatin1String("/gpg.conf"));
+        QVERIFY(conf.open(QIODevice::WriteOnly | QIODevice::Truncate)); // no loopback mode
+    }
+    user.setAsGnupgHome();
+    // The diagnostic text of the import reaches the host through the current key store list.
+    MyKeyStoreList list(&provider);
+    QSignalSpy diagnostics(&list, &VESK::KeyStoreListContext::diagnosticText);
+
+    MyPGPKeyContext kc(&provider);
+    QCOMPARE(kc.fromBinary(aliceSecret), VESK::ConvertGood);
+    QTRY_VERIFY(!diagnostics.isEmpty());
+    QCoreApplication::processEvents();
+    QString text;
+    for (const QList<QVariant> &args : diagnostics)
+        text += args.at(0).toString();
+
+    // A pinentry cannot be answered here: had one been started, the secret part would have failed.
+    QVERIFY2(text.contains(QLatin1String("secret keys imported: 1")), qPrintable(text));
+    QVERIFY2(!text.contains(QLatin1String("error sending to agent")), qPrintable(text));
+    QCOMPARE(importLeftovers(), QStringList());
+}
+
+// Data whose public listing is empty but whose secret listing is not gives a secret key.
+void TestPGPKeyContext::keyOnlyInSecretListingIsSecret()
+{
+    TestSupport::FakeGpg fake("ifarg --list-secret-keys stdout "
+                              "sec:u:255:22:1111222233334444:1735689600:::u:::scESC:::+::ed25519:::0:\\n"
+                              "fpr:::::::::AAAABBBBCCCCDDDDEEEEFFFF1111222233334444:\\n"
+                              "uid:u::::1735689600::0123::Only Secret <s@example.org>::::::::::0:\\n\n"
+                              "ifarg --export stdout key data\n");
+    QVERIFY(fake.isValid());
+    QTemporaryDir bin;
+    QVERIFY(QFile::link(fake.program(), bin.path() + QLatin1String("/gpg")));
+    const QByteArray oldPath = qgetenv("PATH");
+    qputenv("PATH", QFile::encodeName(bin.path()));
+
+    MyPGPKeyContext kc(&provider);
+    const VESK::ConvertResult result = kc.fromBinary("anything");
+    qputenv("PATH", oldPath);
+    QCOMPARE(result, VESK::ConvertGood);
+    QCOMPARE(kc.props()->keyId, QStringLiteral("1111222233334444"));
+    QVERIFY(kc.props()->isSecret);
+    QVERIFY(!kc.props()->inKeyring);
+    QCOMPARE(kc.toBinary(), QByteArray("key data"));
+}
+
+// A process killed during an import leaves its home behind, with the secret keys and a running
+// agent. The next import removes such homes, agent first, but only those whose owner is gone and
+// that are private directories of this user.
+void TestPGPKeyContext::abandonedImportHomesRemoved()
+{
+    const QString prefix = QStringLiteral("vesk_gnupg_");
+    // A process id that no longer exists: one beyond the largest the kernel hands out.
+    const QByteArray deadRecord = "4194305 12345\n";
+    const QByteArray reusedRecord = QByteArray::number(QCoreApplication::applicationPid()) + " 1\n";
+
+    // An owner killed a moment ago and not yet reaped: a zombie, with its process id still taken.
+    const pid_t zombie = ::fork();
+    QVERIFY(zombie >= 0);
+    if (zombie == 0)
+        ::_exit(0);
+    QByteArray zombieRecord;
+    QTRY_VERIFY((zombieRecord = gnupgHome::ThrowawayHome::ownerRecord(zombie)).endsWith(" -\n"));
+    QFile zombieStat(QStringLiteral("/proc/%1/stat").arg(zombie));
+    QVERIFY(zombieStat.open(QIODevice::ReadOnly));
+    const QByteArray zombieLine = zombieStat.readAll();
+    zombieRecord = QByteArray::number(zombie) + ' ' +
+                   zombieLine.mid(zombieLine.lastIndexOf(')') + 2).split(' ').value(19) + '\n';
+
+    gnupgHome::ThrowawayHome dead(prefix), reused(prefix), killed(prefix), live(prefix);
+    QVERIFY(dead.isValid() && reused.isValid() && killed.isValid() && live.isValid());
+    QVERIFY(killed.writeFile(QStringLiteral("owner"), zombieRecord));
+    QVERIFY(dead.writeFile(QStringLiteral("owner"), deadRecord));
+    QVERIFY(dead.writeFile(QStringLiteral("private-keys-v1.d/secret.key"), "secret"));
+    QVERIFY(reused.writeFile(QStringLiteral("owner"), reusedRecord));
+    QByteArray out;
+    QCOMPARE(dead.gpg(QStringList() << QStringLiteral("--list-secret-keys")), 0); // starts its agent
+    TestSupport::runProgram(QStringLiteral("gpg-connect-agent"),
+                            QStringList() << QStringLiteral("--homedir") << dead.path()
+                                          << QStringLiteral("getinfo pid") << QStringLiteral("/bye"),
+                            QByteArray(), &out);
+    const qint64 agent = out.mid(out.indexOf("D ") + 2).split('\n').value(0).toLongLong();
+    QVERIFY2(agent > 0, out.constData());
+
+    const QDir temp(QDir::tempPath());
+    const QString noOwner = temp.filePath(prefix + QStringLiteral("noowner"));
+    QVERIFY(QDir().mkdir(noOwner));
+    const QString link = temp.filePath(prefix + QStringLiteral("link"));
+    gnupgHome::ThrowawayHome target(QStringLiteral("vkt-target-"));
+    QVERIFY(target.writeFile(QStringLiteral("owner"), deadRecord));
+    QVERIFY(QFile::link(target.path(), link));
+
+    MyPGPKeyContext kc(&provider);
+    QCOMPARE(kc.fromBinary(bobPublic), VESK::ConvertGood);
+
+    QVERIFY(!QFileInfo::exists(dead.path()));
+    QVERIFY(!QFileInfo::exists(reused.path()));
+    QVERIFY(!QFileInfo::exists(killed.path()));
+    ::waitpid(zombie, nullptr, 0);
+    QVERIFY(QFileInfo::exists(live.path() + QLatin1String("/owner")));
+    QVERIFY(QFileInfo::exists(noOwner));
+    QVERIFY(QFileInfo::exists(target.path() + QLatin1String("/owner")));
+    QVERIFY(QFileInfo(link).isSymLink());
+    // The agent went before its home did; a zombie waiting for init counts as gone.
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(agent));
+    QVERIFY(!stat.open(QIODevice::ReadOnly) || stat.readAll().contains(") Z "));
+
+    QVERIFY(QFile::remove(link));
+    QVERIFY(QDir(noOwner).removeRecursively());
+    live.remove();
     QCOMPARE(importLeftovers(), QStringList());
 }
 

@@ -42,6 +42,10 @@
 //   hang                   sleep until killed
 //   spawnchild MS          fork a child that holds every inherited descriptor for MS
 //                          milliseconds, then exits; the fake itself goes on
+//   ifarg ARG ACTION       run the action line ACTION only when ARG is one of the arguments (ACTION
+//                          may be another ifarg, for "all of these arguments")
+//   waitfile PATH          sleep until the file PATH exists
+//   append PATH TEXT       append TEXT and a line feed to the file PATH (created if missing)
 // The end of the script exits 0. An unknown or malformed line writes "fakegpg: ..." to standard
 // error and exits 99; so does a script that cannot be read.
 //
@@ -347,6 +351,26 @@ long long numberArg(const std::string &rest, int lineNo)
     return v;
 }
 
+std::vector<std::string> arguments;
+
+bool pathExists(const std::string &path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void appendLine(const std::string &path, const std::string &text, int lineNo)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        fail("line " + std::to_string(lineNo) + ": cannot open " + path);
+    const std::string line = text + "\n";
+    // One write with O_APPEND: lines of two fakes running at once never interleave.
+    if (::write(fd, line.data(), line.size()) != ssize_t(line.size()))
+        fail("line " + std::to_string(lineNo) + ": cannot append to " + path);
+    ::close(fd);
+}
+
 void runLine(const std::string &line, int lineNo)
 {
     size_t space = line.find(' ');
@@ -434,6 +458,24 @@ void runLine(const std::string &line, int lineNo)
             sleepMs(ms);
             _exit(0);
         }
+    } else if (word == "ifarg") {
+        const size_t end = rest.find(' ');
+        if (end == std::string::npos)
+            fail("line " + std::to_string(lineNo) + ": ifarg needs an action");
+        const std::string wanted = rest.substr(0, end);
+        for (const std::string &a : arguments) {
+            if (a == wanted) {
+                runLine(rest.substr(end + 1), lineNo);
+                break;
+            }
+        }
+    } else if (word == "waitfile") {
+        while (!pathExists(rest))
+            sleepMs(10);
+    } else if (word == "append") {
+        const size_t end = rest.find(' ');
+        appendLine(rest.substr(0, end),
+                   end == std::string::npos ? std::string() : unescape(rest.substr(end + 1), lineNo), lineNo);
     } else {
         fail("line " + std::to_string(lineNo) + ": unknown action '" + word + "'");
     }
@@ -447,6 +489,7 @@ int main(int argc, char **argv)
 
     for (int i = 1; i < argc; ++i) {
         const char *a = argv[i];
+        arguments.push_back(a);
         if (std::strcmp(a, "--status-fd") == 0 && i + 1 < argc)
             statusFd = parseFdArg(argv[++i]);
         else if (std::strncmp(a, "--status-fd=", 12) == 0)

@@ -83,11 +83,14 @@ QByteArray readFile(const QString &path)
 
 } // namespace
 
-TestHome::TestHome(bool empty)
+TestHome::TestHome(bool empty) : m_home(QStringLiteral("vg-"))
 {
-    m_path = makeTempDir();
+    m_path = m_home.path();
     if (m_path.isEmpty())
         return;
+    if (m_path.toLocal8Bit().size() + LongestSocketName > MaxSocketPath)
+        qWarning("TestSupport: %s is too long a temporary path for gpg-agent's sockets; set TMPDIR",
+                 qPrintable(m_path));
     const QString home = fixturePath() + QStringLiteral("/home");
     bool ok;
     if (empty) {
@@ -102,7 +105,7 @@ TestHome::TestHome(bool empty)
     }
     if (!ok) {
         qWarning("TestHome: cannot copy the fixture home %s", qPrintable(home));
-        QDir(m_path).removeRecursively();
+        m_home.remove();
         m_path.clear();
     }
 }
@@ -111,19 +114,6 @@ TestHome::~TestHome()
 {
     if (m_exported)
         setEnv("GNUPGHOME", m_hadGnupgHome, m_oldGnupgHome);
-    if (m_path.isEmpty())
-        return;
-    // gpgconf waits for the daemon to confirm; a daemon that never started costs a few milliseconds.
-    runProgram(QStringLiteral("gpgconf"),
-               QStringList() << QStringLiteral("--homedir") << m_path << QStringLiteral("--kill")
-                             << QStringLiteral("gpg-agent"),
-               QByteArray(), nullptr, nullptr, 20000);
-    if (QFileInfo::exists(m_path + QStringLiteral("/S.dirmngr")))
-        runProgram(QStringLiteral("gpgconf"),
-                   QStringList() << QStringLiteral("--homedir") << m_path << QStringLiteral("--kill")
-                                 << QStringLiteral("dirmngr"),
-                   QByteArray(), nullptr, nullptr, 20000);
-    QDir(m_path).removeRecursively();
 }
 
 bool TestHome::isValid() const

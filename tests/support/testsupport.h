@@ -5,6 +5,8 @@
 // Shared by the test programs: fresh GnuPG homes made from the committed fixture, gpg runs inside
 // them, and the scriptable fake gpg.
 
+#include "throwawayhome.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QMap>
@@ -16,8 +18,8 @@ namespace TestSupport {
 // A fresh copy of the committed fixture GnuPG home in a new temporary directory (mode 700). Its
 // gpg.conf has "pinentry-mode loopback", its gpg-agent.conf "default-cache-ttl 0" and
 // "max-cache-ttl 0", so every run that needs a protected key asks for its passphrase. The destructor
-// stops the home's gpg-agent and dirmngr and removes the directory. With setAsGnupgHome() the home
-// is also exported as GNUPGHOME for this process and its children until the destructor restores the
+// stops the home's daemons and removes the directory (gnupgHome::ThrowawayHome). With setAsGnupgHome() the
+// home is also exported as GNUPGHOME for this process and its children until the destructor restores the
 // previous value.
 class TestHome
 {
@@ -42,6 +44,7 @@ public:
     QMap<QString, QByteArray> snapshot() const;
 
 private:
+    gnupgHome::ThrowawayHome m_home;
     QString m_path;
     QByteArray m_oldGnupgHome;
     bool m_hadGnupgHome = false;

@@ -1,0 +1,267 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+// The key store list's reloads against the fake gpg, which can hold a listing back while the test
+// changes the keyring: no change may be lost, the reload order holds, and storeUpdated(0) comes only
+// once the listings are stored and newer than every change.
+
+#include "mykeystorelist.h"
+#include "providertest.h"
+#include "testsupport.h"
+
+#include <QtTest>
+
+#include <QTemporaryDir>
+
+using namespace gpgVESKPlugin;
+
+namespace {
+
+using ProviderTest::NullProvider;
+
+const int timeoutMs = 30000;
+
+QByteArray keyRecord(const char *type, const QByteArray &id, const QByteArray &name)
+{
+    const QByteArray fpr = QByteArray(24, 'A') + id;
+    return QByteArray(type) + ":u:255:22:" + id + ":1735689600:::u:::scESC::::::23::0:\nfpr:::::::::" + fpr +
+           ":\nuid:u::::1735689600::" + QByteArray(40, 'B') + "::" + name + "::::::::::0:\n";
+}
+
+// A GnuPG home with a keybox and a trust database the test "changes" (by telling the list), and the
+// fake gpg on PATH as gpg. Each colon listing writes its file, logs its start and end, and waits for
+// its gate file to exist: removing a gate holds that listing back.
+class FakeHome
+{
+public:
+    // extra: more script lines, run first.
+    explicit FakeHome(const QByteArray &extra = QByteArray())
+        : m_oldPath(qgetenv("PATH")), m_oldHome(qgetenv("GNUPGHOME"))
+    {
+        QByteArray script = extra;
+        script.replace("HOME", QFile::encodeName(m_dir.path()));
+        for (const char *ring : {"secret", "public"}) {
+            const QByteArray when = QByteArray("ifarg --with-colons ifarg --list-") + ring + "-keys ";
+            const QByteArray base = QFile::encodeName(path(QLatin1String(ring)));
+            script +=
+                when + "append " + QFile::encodeName(path(QStringLiteral("log"))) + " " + ring + " start\n";
+            script += when + "stdoutfile " + base + ".txt\n";
+            script += when + "waitfile " + base + ".go\n";
+            script +=
+                when + "append " + QFile::encodeName(path(QStringLiteral("log"))) + " " + ring + " end\n";
+        }
+        m_fake.reset(new TestSupport::FakeGpg(script));
+        m_valid = m_dir.isValid() && m_fake->isValid() && QDir(m_dir.path()).mkdir(QStringLiteral("bin")) &&
+                  QFile::link(TestSupport::fakeGpgPath(), path(QStringLiteral("bin/gpg"))) &&
+                  write(QStringLiteral("pubring.kbx"), "kbx") &&
+                  write(QStringLiteral("trustdb.gpg"), "trust") &&
+                  write(QStringLiteral("secret.txt"), QByteArray()) &&
+                  write(QStringLiteral("public.txt"), QByteArray()) && open(QStringLiteral("secret")) &&
+                  open(QStringLiteral("public"));
+        qputenv("PATH", QFile::encodeName(path(QStringLiteral("bin"))));
+        qputenv("GNUPGHOME", QFile::encodeName(m_dir.path()));
+    }
+    ~FakeHome()
+    {
+        qputenv("PATH", m_oldPath);
+        qputenv("GNUPGHOME", m_oldHome);
+    }
+
+    bool isValid() const { return m_valid; }
+    QString path(const QString &name) const { return m_dir.path() + QLatin1Char('/') + name; }
+    bool write(const QString &name, const QByteArray &data) const
+    {
+        QFile f(path(name));
+        return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+    }
+    bool hold(const QString &ring) const { return QFile::remove(path(ring + QStringLiteral(".go"))); }
+    bool open(const QString &ring) const { return write(ring + QStringLiteral(".go"), QByteArray()); }
+    QStringList log() const
+    {
+        QFile f(path(QStringLiteral("log")));
+        if (!f.open(QIODevice::ReadOnly))
+            return QStringList();
+        return QString::fromLatin1(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    }
+
+private:
+    QTemporaryDir m_dir{QDir::tempPath() + QStringLiteral("/vkr-XXXXXX")};
+    QScopedPointer<TestSupport::FakeGpg> m_fake;
+    QByteArray m_oldPath, m_oldHome;
+    bool m_valid = false;
+};
+
+QStringList entryIds(MyKeyStoreList *list)
+{
+    QStringList ids;
+    const QList<VESK::KeyStoreEntryContext *> entries = list->entryList(0);
+    for (VESK::KeyStoreEntryContext *e : entries) {
+        ids << e->id() + QLatin1Char(e->type() == VESK::KeyStoreEntry::TypePGPSecretKey ? 's' : 'p');
+        delete e;
+    }
+    return ids;
+}
+
+void tellChanged(MyKeyStoreList *list, const QString &file)
+{
+    QVERIFY(QMetaObject::invokeMethod(list, "ring_changed", Q_ARG(QString, file)));
+}
+
+} // namespace
+
+class TestKeyStoreListReloads : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void cleanup();
+
+    void changeDuringListingReloadsAgain();
+    void secretFirstAndOneRunAtATime();
+    void trustChangeReloadsPublicListing();
+    void secretKeyringOnlyForOldGpg_data();
+    void secretKeyringOnlyForOldGpg();
+
+private:
+    bool startList();
+
+    QScopedPointer<FakeHome> home;
+    QScopedPointer<MyKeyStoreList> list;
+    // Entry ids (with 's' or 'p' for the type) as they were when each storeUpdated(0) came.
+    QList<QStringList> seenAtUpdate;
+    NullProvider provider;
+};
+
+void TestKeyStoreListReloads::init()
+{
+    home.reset(new FakeHome);
+    QVERIFY(home->isValid());
+    seenAtUpdate.clear();
+}
+
+void TestKeyStoreListReloads::cleanup()
+{
+    list.reset();
+    home.reset();
+}
+
+bool TestKeyStoreListReloads::startList()
+{
+    list.reset(new MyKeyStoreList(&provider));
+    connect(list.data(), &VESK::KeyStoreListContext::storeUpdated, this,
+            [this](int) { seenAtUpdate << entryIds(list.data()); });
+    QSignalSpy busyEnd(list.data(), &VESK::KeyStoreListContext::busyEnd);
+    list->start();
+    if (!busyEnd.wait(timeoutMs))
+        return false;
+    return !list->keyStores().isEmpty();
+}
+
+// The public listing answers late, after the test has added a key and changed the keyring: the
+// listing in hand is then older than the change, so the store reloads once more, and the one
+// storeUpdated(0) comes with the new key already stored.
+void TestKeyStoreListReloads::changeDuringListingReloadsAgain()
+{
+    QVERIFY(home->write(QStringLiteral("public.txt"), keyRecord("pub", "1111111111111111", "A")));
+    QVERIFY(startList());
+    QCOMPARE(entryIds(list.data()), QStringList() << QStringLiteral("1111111111111111p"));
+
+    QVERIFY(home->hold(QStringLiteral("public")));
+    tellChanged(list.data(), home->path(QStringLiteral("trustdb.gpg")));
+    QTRY_COMPARE_WITH_TIMEOUT(home->log().count(QStringLiteral("public start")), 2, timeoutMs);
+    QVERIFY(home->write(QStringLiteral("public.txt"), keyRecord("pub", "1111111111111111", "A") +
+                                                          keyRecord("pub", "2222222222222222", "B")));
+    QVERIFY(home->write(QStringLiteral("secret.txt"), keyRecord("sec", "2222222222222222", "B")));
+    tellChanged(list.data(), home->path(QStringLiteral("pubring.kbx")));
+    QVERIFY(home->open(QStringLiteral("public")));
+
+    const QStringList both = QStringList()
+                             << QStringLiteral("1111111111111111p") << QStringLiteral("2222222222222222s");
+    QTRY_COMPARE_WITH_TIMEOUT(seenAtUpdate.size(), 1, timeoutMs);
+    QCOMPARE(seenAtUpdate.first(), both);
+    QTest::qWait(500);
+    QCOMPARE(seenAtUpdate.size(), 1);
+    QCOMPARE(entryIds(list.data()), both);
+}
+
+// A change of the keybox concerns both listings: the secret one is reloaded first. A change seen
+// while a listing runs waits for that run: gpg runs one listing at a time.
+void TestKeyStoreListReloads::secretFirstAndOneRunAtATime()
+{
+    QVERIFY(startList());
+    const int startUp = home->log().size();
+
+    QVERIFY(home->hold(QStringLiteral("public")));
+    tellChanged(list.data(), home->path(QStringLiteral("trustdb.gpg")));
+    QTRY_COMPARE_WITH_TIMEOUT(home->log().size(), startUp + 1, timeoutMs);
+    tellChanged(list.data(), home->path(QStringLiteral("pubring.kbx")));
+    QTest::qWait(300);
+    QCOMPARE(home->log().mid(startUp), QStringList() << QStringLiteral("public start"));
+    QVERIFY(home->open(QStringLiteral("public")));
+
+    QTRY_COMPARE_WITH_TIMEOUT(seenAtUpdate.size(), 1, timeoutMs);
+    QCOMPARE(home->log().mid(startUp), QStringList()
+                                           << QStringLiteral("public start") << QStringLiteral("public end")
+                                           << QStringLiteral("secret start") << QStringLiteral("secret end")
+                                           << QStringLiteral("public start") << QStringLiteral("public end"));
+}
+
+// Trust comes with the public listing: a change of the trust database reloads that listing only.
+void TestKeyStoreListReloads::trustChangeReloadsPublicListing()
+{
+    QVERIFY(startList());
+    const int startUp = home->log().size();
+    tellChanged(list.data(), home->path(QStringLiteral("trustdb.gpg")));
+    QTRY_COMPARE_WITH_TIMEOUT(seenAtUpdate.size(), 1, timeoutMs);
+    QCOMPARE(home->log().mid(startUp), QStringList()
+                                           << QStringLiteral("public start") << QStringLiteral("public end"));
+}
+
+void TestKeyStoreListReloads::secretKeyringOnlyForOldGpg_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<int>("secretRingRuns");
+    QTest::addColumn<QString>("secretRing");
+    QTest::newRow("2.2") << QByteArray("2.2.40") << 0 << QStringLiteral("pubring.kbx");
+    QTest::newRow("2.4") << QByteArray("2.4.7") << 0 << QStringLiteral("pubring.kbx");
+    QTest::newRow("1.4") << QByteArray("1.4.23") << 1 << QStringLiteral("secring.gpg");
+    QTest::newRow("unreadable version") << QByteArray("x") << 1 << QStringLiteral("secring.gpg");
+}
+
+// gpg 2.1 and later name the public keyring at the head of the secret listing, so the text listing
+// that only serves to learn it (and waits on the agent for every key) is left out; an older or
+// unknown gpg is asked, and its secret keyring is watched for the secret listing alone.
+void TestKeyStoreListReloads::secretKeyringOnlyForOldGpg()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(int, secretRingRuns);
+    QFETCH(QString, secretRing);
+    home.reset(); // its destructor restores the environment the new one changes
+    home.reset(new FakeHome("ifarg --version stdout gpg (GnuPG) " + version +
+                            "\\n\n"
+                            "ifarg --list-secret-keys append HOME/log secret run\n"
+                            "ifarg --list-secret-keys stdout HOME/secring.gpg\\n----\\n\n"));
+    QVERIFY(home->isValid());
+    QVERIFY(startList());
+    // A secret keyring other than the one assumed may have changed before it was watched: its
+    // listing is made once more.
+    QTRY_COMPARE_WITH_TIMEOUT(seenAtUpdate.size(), secretRingRuns, timeoutMs);
+    seenAtUpdate.clear();
+    const QStringList log = home->log();
+    QCOMPARE(log.count(QStringLiteral("secret run")) - log.count(QStringLiteral("secret start")),
+             secretRingRuns);
+
+    const int startUp = home->log().size();
+    tellChanged(list.data(), home->path(secretRing));
+    QTRY_COMPARE_WITH_TIMEOUT(seenAtUpdate.size(), 1, timeoutMs);
+    const QStringList secretOnly = QStringList()
+                                   << QStringLiteral("secret run") << QStringLiteral("secret start")
+                                   << QStringLiteral("secret end");
+    if (secretRing == QLatin1String("secring.gpg"))
+        QCOMPARE(home->log().mid(startUp), secretOnly);
+    else
+        QCOMPARE(home->log().mid(startUp), secretOnly + (QStringList() << QStringLiteral("public start")
+                                                                       << QStringLiteral("public end")));
+}
+
+QTEST_GUILESS_MAIN(TestKeyStoreListReloads)
+#include "tst_keystorelist_reloads.moc"
