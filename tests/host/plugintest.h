@@ -2,8 +2,7 @@
 #ifndef VESK_PLUGINTEST_H
 #define VESK_PLUGINTEST_H
 
-// For the tests of the application classes: the built GnuPG plug-in, loaded as a program loads it,
-// and a fake gpg put first on PATH.
+// For the tests of the application classes: the built GnuPG plug-in, loaded as a program loads it.
 
 #include "testsupport.h"
 
@@ -11,9 +10,7 @@
 #include <vesk/provider.h>
 
 #include <QDir>
-#include <QFile>
 #include <QLibrary>
-#include <QTemporaryDir>
 
 #include <memory>
 
@@ -40,37 +37,6 @@ inline std::unique_ptr<VESK::Provider> loadProvider(QString *error)
     }
     return std::unique_ptr<VESK::Provider>(VESK::ProviderLoader::load(path, error));
 }
-
-// While it exists, "gpg" on PATH is the fake gpg.
-class FakeOnPath
-{
-public:
-    FakeOnPath() : m_oldPath(qgetenv("PATH"))
-    {
-        m_ok =
-            m_dir.isValid() && QFile::link(TestSupport::fakeGpgPath(), m_dir.filePath(QStringLiteral("gpg")));
-        qputenv("PATH", QFile::encodeName(m_dir.path()) + ':' + m_oldPath);
-    }
-    ~FakeOnPath() { qputenv("PATH", m_oldPath); }
-    bool isValid() const { return m_ok; }
-
-private:
-    QTemporaryDir m_dir;
-    QByteArray m_oldPath;
-    bool m_ok = false;
-};
-
-// While it exists, PATH names only an empty folder, so "gpg" cannot be found.
-class NoGpgOnPath
-{
-public:
-    NoGpgOnPath() : m_old(qgetenv("PATH")) { qputenv("PATH", QFile::encodeName(m_empty.path())); }
-    ~NoGpgOnPath() { qputenv("PATH", m_old); }
-
-private:
-    QTemporaryDir m_empty;
-    QByteArray m_old;
-};
 
 } // namespace PluginTest
 

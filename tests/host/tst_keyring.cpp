@@ -113,7 +113,7 @@ private Q_SLOTS:
 
     void failureSaysWhy()
     {
-        PluginTest::NoGpgOnPath noGpg;
+        TestSupport::NoGpgOnPath noGpg;
         VESK::Keyring ring(provider.get());
         QSignalSpy ready(&ring, &VESK::Keyring::ready);
         QVERIFY(!ring.waitForReady());
@@ -127,7 +127,7 @@ private Q_SLOTS:
 
     void waitHasTimeLimit()
     {
-        PluginTest::FakeOnPath onPath;
+        TestSupport::FakeOnPath onPath;
         QVERIFY(onPath.isValid());
         TestSupport::FakeGpg fake("hang\n");
         QVERIFY(fake.isValid());

@@ -377,13 +377,13 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, script);
         QFETCH(QString, errorText);
-        PluginTest::FakeOnPath onPath;
+        TestSupport::FakeOnPath onPath;
         QVERIFY(onPath.isValid());
         TestSupport::FakeGpg fake(script);
         QVERIFY(fake.isValid());
-        std::unique_ptr<PluginTest::NoGpgOnPath> noGpg;
+        std::unique_ptr<TestSupport::NoGpgOnPath> noGpg;
         if (script.isEmpty())
-            noGpg = std::make_unique<PluginTest::NoGpgOnPath>();
+            noGpg = std::make_unique<TestSupport::NoGpgOnPath>();
         VESK::Message m(provider.get());
         const VESK::MessageResult r = m.decrypt(Plain);
         QVERIFY(r.error);
@@ -395,7 +395,7 @@ private Q_SLOTS:
     // a time; each stops the gpg it abandons.
     void abandoning()
     {
-        PluginTest::FakeOnPath onPath;
+        TestSupport::FakeOnPath onPath;
         QVERIFY(onPath.isValid());
         TestSupport::FakeGpg fake("hang\n");
         QVERIFY(fake.isValid());
@@ -429,7 +429,7 @@ private Q_SLOTS:
     // the next: that end must not be taken for the next run's.
     void lateEndOfAbandonedRun()
     {
-        PluginTest::FakeOnPath onPath;
+        TestSupport::FakeOnPath onPath;
         QVERIFY(onPath.isValid());
         TestSupport::FakeGpg fake("readstdin\nexit 2\n");
         QVERIFY(fake.isValid());

@@ -9,10 +9,8 @@
 
 #include <QByteArray>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QSignalSpy>
 #include <QString>
-#include <QTemporaryDir>
 
 namespace ProviderTest {
 
@@ -24,18 +22,6 @@ public:
     QString name() const override { return QStringLiteral("test"); }
     QStringList features() const override { return QStringList(); }
     Context *createContext(const QString &) override { return nullptr; }
-};
-
-// While it exists, PATH names only an empty folder, so "gpg" cannot be found.
-class NoGpgOnPath
-{
-public:
-    NoGpgOnPath() : m_old(qgetenv("PATH")) { qputenv("PATH", QFile::encodeName(m_empty.path())); }
-    ~NoGpgOnPath() { qputenv("PATH", m_old); }
-
-private:
-    QTemporaryDir m_empty;
-    QByteArray m_old;
 };
 
 // Runs a started message operation to its end: through waitForFinished() when sync, otherwise by

@@ -23,7 +23,7 @@ using namespace gpgVESKPlugin;
 namespace {
 
 using ProviderTest::L;
-using ProviderTest::NoGpgOnPath;
+using TestSupport::NoGpgOnPath;
 using ProviderTest::NullProvider;
 
 const int startTimeout = 30000;

@@ -29,25 +29,7 @@ using namespace gpgVESKPlugin;
 namespace {
 
 using TestProvider = ProviderTest::NullProvider;
-
-// Puts a folder with "gpg" -> the fake first in PATH while it exists.
-class FakeOnPath
-{
-public:
-    FakeOnPath() : m_oldPath(qgetenv("PATH"))
-    {
-        m_ok =
-            m_dir.isValid() && QFile::link(TestSupport::fakeGpgPath(), m_dir.filePath(QStringLiteral("gpg")));
-        qputenv("PATH", QFile::encodeName(m_dir.path()) + ':' + m_oldPath);
-    }
-    ~FakeOnPath() { qputenv("PATH", m_oldPath); }
-    bool isValid() const { return m_ok; }
-
-private:
-    QTemporaryDir m_dir;
-    QByteArray m_oldPath;
-    bool m_ok = false;
-};
+using TestSupport::FakeOnPath;
 
 struct Asked
 {

@@ -25,7 +25,7 @@ using namespace gpgVESKPlugin;
 namespace {
 
 using ProviderTest::L;
-using ProviderTest::NoGpgOnPath;
+using TestSupport::NoGpgOnPath;
 using ProviderTest::NullProvider;
 
 // No gpg can be found while this exists: whatever still works does not run gpg.

@@ -8,10 +8,12 @@
 #include "throwawayhome.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QList>
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 namespace TestSupport {
 
@@ -101,6 +103,37 @@ int runProgram(const QString &program, const QStringList &arguments, const QByte
 QList<qint64> childProcesses();
 // Number of open descriptors of this process.
 int openDescriptorCount();
+
+// While it exists, "gpg" on PATH is the fake gpg.
+class FakeOnPath
+{
+public:
+    FakeOnPath() : m_oldPath(qgetenv("PATH"))
+    {
+        m_ok =
+            m_dir.isValid() && QFile::link(TestSupport::fakeGpgPath(), m_dir.filePath(QStringLiteral("gpg")));
+        qputenv("PATH", QFile::encodeName(m_dir.path()) + ':' + m_oldPath);
+    }
+    ~FakeOnPath() { qputenv("PATH", m_oldPath); }
+    bool isValid() const { return m_ok; }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_oldPath;
+    bool m_ok = false;
+};
+
+// While it exists, PATH names only an empty folder, so "gpg" cannot be found.
+class NoGpgOnPath
+{
+public:
+    NoGpgOnPath() : m_old(qgetenv("PATH")) { qputenv("PATH", QFile::encodeName(m_empty.path())); }
+    ~NoGpgOnPath() { qputenv("PATH", m_old); }
+
+private:
+    QTemporaryDir m_empty;
+    QByteArray m_old;
+};
 
 } // namespace TestSupport
 
