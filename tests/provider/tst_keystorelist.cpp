@@ -23,8 +23,8 @@ using namespace gpgVESKPlugin;
 namespace {
 
 using ProviderTest::L;
-using TestSupport::NoGpgOnPath;
 using ProviderTest::NullProvider;
+using TestSupport::NoGpgOnPath;
 
 const int startTimeout = 30000;
 // Longer than a directory check (100 ms) plus a listing run.

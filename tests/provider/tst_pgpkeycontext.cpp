@@ -25,8 +25,8 @@ using namespace gpgVESKPlugin;
 namespace {
 
 using ProviderTest::L;
-using TestSupport::NoGpgOnPath;
 using ProviderTest::NullProvider;
+using TestSupport::NoGpgOnPath;
 
 // No gpg can be found while this exists: whatever still works does not run gpg.
 // Files and processes that an import may leave behind.
