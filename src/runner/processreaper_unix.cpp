@@ -2,9 +2,10 @@
 #include "processreaper.h"
 
 #include <QCoreApplication>
+#include <QHash>
+#include <QList>
 #include <QMutex>
 #include <QProcess>
-#include <QSet>
 #include <QThread>
 #include <QTimer>
 
@@ -16,19 +17,28 @@ namespace gpgVESKPlugin {
 namespace {
 
 QMutex registryMutex;
-QSet<qint64> *livePids = nullptr;
-int liveReapers = 0;
+// Every reaper still waiting, with its child's pid.
+QHash<ProcessReaper *, qint64> *liveReapers = nullptr;
 bool postRoutineAdded = false;
 
-// At the end of the application no event loop is left to finish the reapers: kill what is still
-// there. The children are reaped by whoever inherits them once this process is gone.
-void killRemainingChildren()
+// At the end of the application no event loop is left to finish the reapers: those of this thread
+// end now (their child killed and reaped, their process object deleted); the children of any other
+// thread's are killed, and reaped by whoever inherits them once this process is gone.
+void endRemainingReapers()
 {
-    QMutexLocker lock(&registryMutex);
-    if (!livePids)
-        return;
-    for (const qint64 pid : qAsConst(*livePids))
-        ::kill(pid_t(pid), SIGKILL);
+    QList<ProcessReaper *> here;
+    {
+        QMutexLocker lock(&registryMutex);
+        if (!liveReapers)
+            return;
+        for (auto it = liveReapers->cbegin(); it != liveReapers->cend(); ++it) {
+            if (it.key()->thread() == QThread::currentThread())
+                here.append(it.key());
+            else if (it.value() > 0)
+                ::kill(pid_t(it.value()), SIGKILL);
+        }
+    }
+    qDeleteAll(here);
 }
 
 // The runner may live in a plug-in that is unloaded before the application ends: its routine must
@@ -44,33 +54,29 @@ struct PostRoutineRemover
             postRoutineAdded = false;
         }
         if (added) {
-            qRemovePostRoutine(killRemainingChildren);
-            killRemainingChildren();
+            qRemovePostRoutine(endRemainingReapers);
+            endRemainingReapers();
         }
     }
 } postRoutineRemover;
 
-void registerPid(qint64 pid)
+void registerReaper(ProcessReaper *reaper, qint64 pid)
 {
     QMutexLocker lock(&registryMutex);
-    ++liveReapers;
-    if (pid <= 0)
-        return;
-    if (!livePids)
-        livePids = new QSet<qint64>;
-    livePids->insert(pid);
+    if (!liveReapers)
+        liveReapers = new QHash<ProcessReaper *, qint64>;
+    liveReapers->insert(reaper, pid);
     if (!postRoutineAdded && QCoreApplication::instance()) {
-        qAddPostRoutine(killRemainingChildren);
+        qAddPostRoutine(endRemainingReapers);
         postRoutineAdded = true;
     }
 }
 
-void unregisterPid(qint64 pid)
+void unregisterReaper(ProcessReaper *reaper)
 {
     QMutexLocker lock(&registryMutex);
-    --liveReapers;
-    if (livePids)
-        livePids->remove(pid);
+    if (liveReapers)
+        liveReapers->remove(reaper);
 }
 
 } // namespace
@@ -78,25 +84,24 @@ void unregisterPid(qint64 pid)
 ProcessReaper::ProcessReaper(QProcess *process) : m_process(process)
 {
     process->setParent(this);
-    registerPid(process->processId());
+    registerReaper(this, process->processId());
 }
 
 ProcessReaper::~ProcessReaper()
 {
-    const qint64 pid = m_process->processId();
+    unregisterReaper(this);
     if (m_process->state() != QProcess::NotRunning) {
         // Only at the end of the thread: QProcess would otherwise wait 30 s for its child.
         m_process->kill();
         m_process->waitForFinished(KillWaitMs);
     }
     delete m_process;
-    unregisterPid(pid);
 }
 
 int ProcessReaper::pending()
 {
     QMutexLocker lock(&registryMutex);
-    return liveReapers;
+    return liveReapers ? int(liveReapers->size()) : 0;
 }
 
 void ProcessReaper::adopt(QProcess *process)
