@@ -90,6 +90,9 @@ public:
 private:
     bool fail(const QString &what, int err, QString *error) const;
     bool holdInTemporaryFile(QString *error);
+    // Copies the held output to the target in the kernel; *copied stays false when the target
+    // cannot be sent to and nothing was sent.
+    bool sendHeld(bool *copied, int *err);
 
     QByteArray m_name;
     QByteArray m_tempName; // the temporary file next to the target, while it exists

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -258,6 +259,29 @@ bool OutputFile::holdInTemporaryFile(QString *error)
     return true;
 }
 
+bool OutputFile::sendHeld(bool *copied, int *err)
+{
+    *copied = false;
+    bool any = false;
+    for (;;) {
+        const ssize_t n = ::sendfile(m_target, m_fd, nullptr, size_t(1) << 30);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            // Nothing sent yet: the target takes ordinary writes instead.
+            if (!any && (errno == EINVAL || errno == ENOSYS))
+                return true;
+            *err = errno;
+            return false;
+        }
+        if (n == 0) {
+            *copied = true;
+            return true;
+        }
+        any = true;
+    }
+}
+
 bool OutputFile::write(const QByteArray &data, QString *error)
 {
     int err = 0;
@@ -272,8 +296,13 @@ bool OutputFile::commit(QString *error)
     if (m_held) {
         if (::lseek(m_fd, 0, SEEK_SET) != 0)
             return fail(QStringLiteral("cannot write"), errno, error);
-        QByteArray buf(int(CopyChunk), Qt::Uninitialized);
-        for (;;) {
+        // The kernel copies from the page cache straight into the target; a target it cannot send
+        // to (one opened for appending, say) gets the copy through our buffer.
+        bool copied = false;
+        if (!sendHeld(&copied, &err))
+            return fail(QStringLiteral("cannot write"), err, error);
+        QByteArray buf(copied ? 0 : int(CopyChunk), Qt::Uninitialized);
+        while (!copied) {
             const ssize_t n = ::read(m_fd, buf.data(), size_t(buf.size()));
             if (n < 0 && errno == EINTR)
                 continue;

@@ -15,7 +15,12 @@
 
 namespace {
 
-constexpr qint64 ChunkSize = 64 * 1024;
+// A file is read in large steps: each step is one read, one hand-over to the runner and one pass of
+// the event loop, and the runner writes a step into gpg's pipe with as few calls as the pipe takes.
+// Input that comes as it is made (a pipe, a terminal) is taken in small steps, so that no step holds
+// much more memory than data.
+constexpr qint64 FileChunkSize = 1024 * 1024;
+constexpr qint64 StreamChunkSize = 64 * 1024;
 // Input fed ahead of what gpg has consumed: enough to keep gpg busy, little enough that a large
 // file is not copied into memory at once and the progress bar shows gpg's pace.
 constexpr qint64 MaxAhead = 4 * 1024 * 1024;
@@ -85,6 +90,7 @@ MessageOutcome runMessage(Session &session, const MessageJob &job)
     QScopedPointer<QSocketNotifier> inputReady;
     if (job.input->waitableDescriptor() >= 0)
         inputReady.reset(new QSocketNotifier(job.input->waitableDescriptor(), QSocketNotifier::Read));
+    const qint64 chunkSize = job.input->size() >= 0 ? FileChunkSize : StreamChunkSize;
     qint64 fed = 0;
     qint64 consumed = 0;
     bool inputDone = false;
@@ -109,7 +115,7 @@ MessageOutcome runMessage(Session &session, const MessageJob &job)
             break;
         if (!inputDone && fed - consumed < MaxAhead && job.input->isReady()) {
             bool ok = false;
-            const QByteArray chunk = job.input->read(ChunkSize, &ok, &error);
+            const QByteArray chunk = job.input->read(chunkSize, &ok, &error);
             if (!ok)
                 break;
             if (chunk.isEmpty()) {

@@ -8,6 +8,7 @@
 #include <QHash>
 
 #include <QMetaObject>
+#include <cstring>
 #include <utility>
 
 namespace gpgVESKPlugin {
@@ -174,6 +175,23 @@ int verdictRank(GpgOp::VerifyResult r)
         break;
     }
     return 0;
+}
+
+// QByteArray::count(char) and std::count go byte by byte (some 50 ms per 64 MiB); memchr is
+// vectorised and stays well ahead even for short text lines.
+qint64 lineFeedsIn(const QByteArray &data)
+{
+    qint64 n = 0;
+    const char *p = data.constData();
+    const char *const end = p + data.size();
+    while (p != end) {
+        const void *found = std::memchr(p, '\n', size_t(end - p));
+        if (!found)
+            break;
+        ++n;
+        p = static_cast<const char *>(found) + 1;
+    }
+    return n;
 }
 
 } // namespace
@@ -749,7 +767,7 @@ bool GpgAction::decryptionFailedAnyway()
     // Text-mode data is kept with CR LF line ends and gpg outside Windows writes it with the CR
     // dropped: at most one byte fewer per line end, never more bytes.
     const qint64 received = plaintextReceived + heldTail.size();
-    const qint64 lineFeeds = plaintextLineFeeds + heldTail.count('\n');
+    const qint64 lineFeeds = plaintextLineFeeds + lineFeedsIn(heldTail);
     const bool mismatch = textModePlaintext
                               ? received > announcedLength || announcedLength - received > lineFeeds
                               : received != announcedLength;
@@ -790,7 +808,7 @@ void GpgAction::takePlaintext(const QByteArray &raw)
     plaintextReceived += raw.size();
     // Counted always: the data may come before the status line that tells its format.
     if (checksSignatures())
-        plaintextLineFeeds += raw.count('\n');
+        plaintextLineFeeds += lineFeedsIn(raw);
 }
 
 void GpgAction::failOutputLimit()

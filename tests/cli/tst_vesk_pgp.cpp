@@ -1187,6 +1187,40 @@ private Q_SLOTS:
             QVERIFY(contents(m_dir->path() + QStringLiteral("/got")) == (code == 0 ? plain : QByteArray()));
     }
 
+    // Standard output gets the held plaintext whole, whatever it is: the kernel's copy where the
+    // target takes it, written through a buffer where it does not (a file opened for appending).
+    void heldStandardOutput_data()
+    {
+        QTest::addColumn<QString>("script");
+        QTest::addColumn<QByteArray>("before");
+        QTest::newRow("file") << QStringLiteral("\"$VP\" --homedir \"$H\" decrypt \"$D/msg\" > \"$D/got\"")
+                              << QByteArray();
+        QTest::newRow("file opened for appending")
+            << QStringLiteral(
+                   "echo old > \"$D/got\" && \"$VP\" --homedir \"$H\" decrypt \"$D/msg\" >> \"$D/got\"")
+            << QByteArray("old\n");
+        QTest::newRow("pipe") << QStringLiteral(
+                                     "\"$VP\" --homedir \"$H\" decrypt \"$D/msg\" | cat > \"$D/got\"")
+                              << QByteArray();
+    }
+    void heldStandardOutput()
+    {
+        QFETCH(QString, script);
+        QFETCH(QByteArray, before);
+        const QByteArray plain = noise(3 << 20);
+        const Run enc =
+            pgp(QStringList() << QStringLiteral("encrypt") << QStringLiteral("-r") << QStringLiteral("bob"),
+                plain);
+        QCOMPARE(enc.code, 0);
+        dirFile(QStringLiteral("msg"), enc.out);
+        const Run r = sh(script);
+        QVERIFY2(r.err.isEmpty(), r.err.constData());
+        QCOMPARE(r.code, 0);
+        const QByteArray got = contents(m_dir->path() + QStringLiteral("/got"));
+        QCOMPARE(got.size(), before.size() + plain.size());
+        QVERIFY(got == before + plain);
+    }
+
     // A name that is not UTF-8 is opened and created by its bytes and shown escaped.
     void namesAreBytes()
     {

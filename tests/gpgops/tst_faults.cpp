@@ -222,6 +222,45 @@ private Q_SLOTS:
         QCOMPARE(op.waitForEvent(-1).type, GpgOp::Event::EventNone);
     }
 
+    // The plaintext gpg writes is held against the length it announced; text-mode data may be
+    // short by one byte per line feed (the CR gpg drops), never more, and never longer. The line
+    // feeds are counted across all the pieces the output arrives in.
+    void plaintextLength_data()
+    {
+        QTest::addColumn<QByteArray>("format");
+        QTest::addColumn<int>("announced");
+        QTest::addColumn<bool>("success");
+        // 3,000 lines of "ab\n": 9,000 bytes, 3,000 line feeds, in several reads.
+        QTest::newRow("binary, exact") << QByteArray("62") << 9000 << true;
+        QTest::newRow("binary, one byte short") << QByteArray("62") << 9001 << false;
+        QTest::newRow("text, every CR dropped") << QByteArray("74") << 12000 << true;
+        QTest::newRow("text, one byte more missing") << QByteArray("74") << 12001 << false;
+        QTest::newRow("text, longer than announced") << QByteArray("74") << 8999 << false;
+    }
+    void plaintextLength()
+    {
+        QFETCH(QByteArray, format);
+        QFETCH(int, announced);
+        QFETCH(bool, success);
+        TestSupport::FakeGpg fake("readstdin\nstatus PLAINTEXT " + format + " 0\nstatus PLAINTEXT_LENGTH " +
+                                  QByteArray::number(announced) +
+                                  "\nstdoutrepeat 1000 ab\\n\nsleep 20\nstdoutrepeat 2000 ab\\n\n"
+                                  "status DECRYPTION_OKAY\nexit 0\n");
+        GpgOp op(fake.program());
+        Seen seen;
+        Watcher watcher(op, seen);
+        startOp(op, GpgOp::Decrypt);
+        QTRY_COMPARE_WITH_TIMEOUT(seen.finished, 1, RunTimeout);
+        seen.output += op.read();
+        seen.diag += op.readDiagnosticText();
+        QCOMPARE(op.success(), success);
+        if (success)
+            QCOMPARE(seen.output, QByteArray("ab\n").repeated(3000));
+        else
+            QVERIFY2(seen.diag.contains(QStringLiteral("plaintext length: gpg announced")),
+                     qPrintable(seen.diag));
+    }
+
     void killedMidRun_data()
     {
         QTest::addColumn<GpgOp::Type>("type");
