@@ -26,9 +26,9 @@ class RingWatch;
 // are newer than the last change seen. The keyring paths gpg 2.1 and later use for the home are
 // watched from the start. Start-up runs its gpg runs side by side (both listings, the version check
 // and gpg's own word on the keyring paths), as none of them needs another's answer; reloads later
-// run one listing at a time. The entry
-// and lookup calls may come from any thread; they read an immutable snapshot of the listings and never wait
-// for gpg. The most recently constructed list is the process-wide current list (contexthelpers.h).
+// run one listing at a time. The entry and lookup calls may come from any thread; they read an
+// immutable snapshot of the listings and never wait for gpg. The most recently constructed list is
+// the process-wide current list (contexthelpers.h).
 class MyKeyStoreList : public VESK::KeyStoreListContext
 {
     Q_OBJECT
