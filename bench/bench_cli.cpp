@@ -2,7 +2,8 @@
 // vesk-pgp against gpg alone, one process per operation, measured side by side: each round runs
 // gpg and then vesk-pgp for the same work, and the figure is the median of the per-round ratios.
 //
-//   bench_cli [ROUNDS]      default 15 rounds; VESK_PGP=PATH measures another build of the program
+//   bench_cli [ROUNDS]      default 15 rounds; VESK_PGP=PATH measures another build of the program;
+//                           VESK_PGP_BEFORE=PATH measures a second build in the same rounds, beside it
 //
 //   sign      vesk-pgp sign -u FINGERPRINT   vs  gpg --sign -u FINGERPRINT     (goal: 3.0x at most)
 //   verify    vesk-pgp verify                vs  gpg --verify                  (goal: 3.0x at most)
@@ -150,6 +151,7 @@ int main(int argc, char **argv)
     // VESK_PGP: another build of the program, to compare.
     const QString vesk = qEnvironmentVariableIsEmpty("VESK_PGP") ? QStringLiteral(VESK_PGP_PATH)
                                                                  : qEnvironmentVariable("VESK_PGP");
+    const QString before = qEnvironmentVariable("VESK_PGP_BEFORE");
 
     const QString small = keyringHome(10);
     const QString large = keyringHome(1000);
@@ -193,20 +195,38 @@ int main(int argc, char **argv)
     };
 
     std::printf("%d rounds, one process per operation; ratio = median of per-round vesk-pgp/gpg\n", rounds);
-    std::printf("%-18s %10s %12s %8s %6s\n", "operation", "gpg ms", "vesk-pgp ms", "ratio", "goal");
+    if (!before.isEmpty())
+        std::printf("before: %s\n", qPrintable(before));
+    std::printf("%-18s %10s", "operation", "gpg ms");
+    if (!before.isEmpty())
+        std::printf(" %12s %8s", "before ms", "before");
+    std::printf(" %12s %8s %6s\n", "vesk-pgp ms", "ratio", "goal");
     bool allOk = true;
     for (const Case &c : cases) {
         bool ok = true;
         timedMs(QStringLiteral("gpg"), c.gpg, &ok); // warm caches and the agent
         timedMs(vesk, c.vesk, &ok);
-        std::vector<double> g, v, r;
+        if (!before.isEmpty())
+            timedMs(before, c.vesk, &ok);
+        std::vector<double> g, v, r, b, rb;
         for (int i = 0; i < rounds; ++i) {
             g.push_back(timedMs(QStringLiteral("gpg"), c.gpg, &ok));
+            // The two builds take turns going first, so that neither always follows gpg.
+            const bool beforeFirst = !before.isEmpty() && i % 2;
+            if (beforeFirst)
+                b.push_back(timedMs(before, c.vesk, &ok));
             v.push_back(timedMs(vesk, c.vesk, &ok));
+            if (!before.isEmpty() && !beforeFirst)
+                b.push_back(timedMs(before, c.vesk, &ok));
             r.push_back(v.back() / g.back());
+            if (!before.isEmpty())
+                rb.push_back(b.back() / g.back());
         }
         const double ratio = median(r);
-        std::printf("%-18s %10.1f %12.1f %7.2fx %6s%s\n", c.name, median(g), median(v), ratio,
+        std::printf("%-18s %10.1f", c.name, median(g));
+        if (!before.isEmpty())
+            std::printf(" %12.1f %7.2fx", median(b), median(rb));
+        std::printf(" %12.1f %7.2fx %6s%s\n", median(v), ratio,
                     c.goal > 0 ? qPrintable(QStringLiteral("%1x").arg(c.goal, 0, 'f', 1)) : "-",
                     !ok ? "  (a run failed)" : (c.goal > 0 && ratio > c.goal ? "  (over the goal)" : ""));
         allOk = allOk && ok;

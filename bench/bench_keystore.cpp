@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Key store list at 100, 1,000 and 10,000 keys: start-up (until busyEnd) against the two colon
-// listings alone and against the five runs of a start-up that also asks gpg for both keyring paths
-// first, all in one run; entryList, and single lookups (which should not grow with the keyring).
+// listings alone, against the secret one alone (start-up runs its gpg runs side by side, so that one,
+// the slowest, is its floor), against vesk-pgp keys' yardstick gpg --with-colons --list-keys, and
+// against the five runs of a start-up that also asks gpg for both keyring paths first, all in one
+// run (medians of five rounds); entryList, and single lookups (which should not grow with the keyring).
 //
 //   bench_keystore [SIZE...]      default sizes: 100 1000 10000
 //
@@ -21,6 +23,7 @@
 #include <QProcess>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 
 using namespace gpgVESKPlugin;
@@ -162,6 +165,12 @@ double fiveRunsMs(const QString &home)
                             << (colonListing + QStringList(QStringLiteral("--list-public-keys"))));
 }
 
+double median(QList<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.isEmpty() ? 0 : v.at(v.size() / 2);
+}
+
 template <typename F> double perCallUs(int calls, F f)
 {
     QElapsedTimer t;
@@ -181,20 +190,41 @@ void bench(int size)
     qputenv("GNUPGHOME", QFile::encodeName(home));
     colonListingsMs(home); // warm the agent and the page cache alike for every measurement
 
-    const double colons = colonListingsMs(home);
-    const double five = fiveRunsMs(home);
-
     BenchProvider provider;
-    MyKeyStoreList list(&provider);
-    QEventLoop loop;
-    QObject::connect(&list, &VESK::KeyStoreListContext::busyEnd, &loop, &QEventLoop::quit);
-    QElapsedTimer t;
-    t.start();
-    list.start();
-    loop.exec();
-    const double startup = t.nsecsElapsed() / 1e6;
+    QList<double> colonRounds, secretRounds, listKeysRounds, fiveRounds, startupRounds;
+    for (int round = 0; round < 5; ++round) {
+        colonRounds << colonListingsMs(home);
+        secretRounds << runsMs(
+            home, QList<QStringList>() << (colonListing + QStringList(QStringLiteral("--list-secret-keys"))));
+        listKeysRounds << runsMs(
+            home, QList<QStringList>()
+                      << (QStringList() << QStringLiteral("--with-colons") << QStringLiteral("--list-keys")));
+        fiveRounds << fiveRunsMs(home);
+        MyKeyStoreList other(&provider);
+        QEventLoop loop;
+        QObject::connect(&other, &VESK::KeyStoreListContext::busyEnd, &loop, &QEventLoop::quit);
+        QElapsedTimer t;
+        t.start();
+        other.start();
+        loop.exec();
+        startupRounds << t.nsecsElapsed() / 1e6;
+    }
+    const double colons = median(colonRounds);
+    const double secretAlone = median(secretRounds);
+    const double listKeys = median(listKeysRounds);
+    const double five = median(fiveRounds);
+    const double startup = median(startupRounds);
 
-    t.restart();
+    MyKeyStoreList list(&provider);
+    {
+        QEventLoop loop;
+        QObject::connect(&list, &VESK::KeyStoreListContext::busyEnd, &loop, &QEventLoop::quit);
+        list.start();
+        loop.exec();
+    }
+    QElapsedTimer t;
+
+    t.start();
     QList<VESK::KeyStoreEntryContext *> entries = list.entryList(0);
     const double entryListMs = t.nsecsElapsed() / 1e6;
     const int count = entries.size();
@@ -210,10 +240,11 @@ void bench(int size)
         perCallUs(calls, [&] { (void)lookupPublicKey(QStringLiteral("0000000000000000")); });
 
     std::printf("%6d keys (%d entries): start-up %8.1f ms, the two colon listings alone %8.1f ms (%.2fx), "
+                "the secret one alone %8.1f ms (%.2fx), --with-colons --list-keys %8.1f ms (%.2fx), "
                 "five start-up runs one after the other %8.1f ms | entryList %8.2f ms "
                 "| lookup: entry %6.2f us, public by any id %6.2f us, secret %6.2f us, miss %6.2f us\n",
-                size, count, startup, colons, startup / colons, five, entryListMs, byPrimary, byAny, secret,
-                missing);
+                size, count, startup, colons, startup / colons, secretAlone, startup / secretAlone, listKeys,
+                startup / listKeys, five, entryListMs, byPrimary, byAny, secret, missing);
     std::fflush(stdout);
     stopAgent(home);
 }

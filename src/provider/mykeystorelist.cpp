@@ -87,11 +87,14 @@ MyKeyStoreList::GpgGeneration generationOf(const QString &versionDiagnostics)
 
 MyKeyStoreList::MyKeyStoreList(VESK::Provider *p)
     : VESK::KeyStoreListContext(p), gpg(new GpgOp(findGpgProgram(), this)),
+      publicGpg(new GpgOp(findGpgProgram(), this)), versionGpg(new GpgOp(findGpgProgram(), this)),
       ringPathGpg(new GpgOp(findGpgProgram(), this)), publicKeys(makeListing(QList<GpgOp::KeyEntry>())),
       secretKeys(publicKeys), ringWatch(new RingWatch(this))
 {
     setCurrentKeyStoreList(this);
     connect(gpg, &GpgOp::finished, this, &MyKeyStoreList::gpg_finished);
+    connect(publicGpg, &GpgOp::finished, this, &MyKeyStoreList::publicGpg_finished);
+    connect(versionGpg, &GpgOp::finished, this, &MyKeyStoreList::versionGpg_finished);
     connect(ringPathGpg, &GpgOp::finished, this, &MyKeyStoreList::ringPathGpg_finished);
     connect(ringWatch, &RingWatch::changed, this, &MyKeyStoreList::ring_changed);
 }
@@ -121,22 +124,27 @@ VESK::Provider::Context *MyKeyStoreList::clone() const
 
 void MyKeyStoreList::start()
 {
-    initStep = InitStep::CheckVersion;
-    if (!initialized.load()) {
-        // Watched before the first listing starts, so that no change during start-up is missed.
-        const QString path = homeRingPath();
-        secretRingPath = path;
-        publicRingPath = path;
-        watchRings();
-        startFailed = false;
-        listingsDone = false;
-        ringPathsDone = false;
-        // The keyring-path run lists the whole keyring as text; beside the listings rather than
-        // before them it adds next to nothing to start-up.
-        gpgGeneration = GpgGeneration::Unknown;
-        ringPathGpg->doPublicRingFile();
+    if (initialized.load()) {
+        gpg->doCheckVersion();
+        return;
     }
-    gpg->doCheckVersion();
+    // Watched before the first listing starts, so that no change during start-up is missed.
+    const QString path = homeRingPath();
+    secretRingPath = path;
+    publicRingPath = path;
+    watchRings();
+    startFailed = false;
+    secretListed = false;
+    publicListed = false;
+    ringPathsDone = false;
+    gpgGeneration = GpgGeneration::Unknown;
+    // None of these needs another's answer (the listings' arguments are the same for every gpg), so
+    // start-up takes as long as the slowest, the secret listing, which waits on the agent for every
+    // key. The keyring-path run lists the whole keyring as text.
+    startListing(gpg, true);
+    startListing(publicGpg, false);
+    versionGpg->doCheckVersion();
+    ringPathGpg->doPublicRingFile();
 }
 
 void MyKeyStoreList::failStartUp()
@@ -151,8 +159,15 @@ void MyKeyStoreList::failStartUp()
 
 void MyKeyStoreList::finishStartUpWhenDone()
 {
-    if (startFailed || !listingsDone || !ringPathsDone)
+    if (startFailed || !secretListed || !publicListed || !ringPathsDone)
         return;
+    {
+        QMutexLocker locker(&ringMutex);
+        secretKeys = startUpSecretKeys;
+        publicKeys = startUpPublicKeys;
+    }
+    startUpSecretKeys.reset();
+    startUpPublicKeys.reset();
     initialized.store(true);
     reloadDirtyRings();
     Q_EMIT busyEnd();
@@ -380,20 +395,23 @@ void MyKeyStoreList::watchRings()
         ringWatch->watchFile(it.key());
 }
 
-void MyKeyStoreList::startListing(bool secret)
+void MyKeyStoreList::startListing(GpgOp *op, bool secret)
 {
     RingGeneration &ring = secret ? secretRing : publicRing;
     ring.running = ring.changes;
     if (secret)
-        gpg->doListSecretKeys();
+        op->doListSecretKeys();
     else
-        gpg->doListPublicKeys();
+        op->doListPublicKeys();
 }
 
-void MyKeyStoreList::storeListing(bool secret)
+void MyKeyStoreList::storeListing(GpgOp *op, bool secret)
 {
-    const ListingPointer listing = makeListing(gpg->keys());
-    {
+    const ListingPointer listing = makeListing(op->keys());
+    if (!initialized.load()) {
+        // Offered together once start-up is over, so that no lookup sees one listing without the other.
+        (secret ? startUpSecretKeys : startUpPublicKeys) = listing;
+    } else {
         QMutexLocker locker(&ringMutex);
         (secret ? secretKeys : publicKeys) = listing;
     }
@@ -401,47 +419,41 @@ void MyKeyStoreList::storeListing(bool secret)
     ring.listed = ring.running;
 }
 
+// A start-up run ended: whether it failed the start-up, or one before it already had.
+bool MyKeyStoreList::startUpRunFailed(GpgOp *op, QString *diagnostics)
+{
+    const QString text = op->readDiagnosticText();
+    relayDiagnosticText(text);
+    if (diagnostics)
+        *diagnostics = text;
+    if (initialized.load() || startFailed)
+        return true;
+    if (!op->success()) {
+        failStartUp();
+        return true;
+    }
+    return false;
+}
+
 void MyKeyStoreList::gpg_finished()
 {
-    const QString diagnostics = gpg->readDiagnosticText();
-    relayDiagnosticText(diagnostics);
-
     if (!initialized.load()) {
-        // A run that ends after the start-up has already failed changes nothing.
-        if (startFailed)
+        if (startUpRunFailed(gpg))
             return;
-        if (!gpg->success()) {
-            failStartUp();
-            return;
-        }
-        switch (initStep) {
-        case InitStep::CheckVersion:
-            gpgGeneration = generationOf(diagnostics);
-            initStep = InitStep::SecretListing;
-            startListing(true);
-            learnSecretRingPath();
-            break;
-        case InitStep::SecretListing:
-            storeListing(true);
-            initStep = InitStep::PublicListing;
-            startListing(false);
-            break;
-        case InitStep::PublicListing:
-            storeListing(false);
-            listingsDone = true;
-            finishStartUpWhenDone();
-            break;
-        }
+        storeListing(gpg, true);
+        secretListed = true;
+        finishStartUpWhenDone();
         return;
     }
 
+    relayDiagnosticText(gpg->readDiagnosticText());
     if (!gpg->success())
         return;
 
     if (gpg->op() == GpgOp::ListSecretKeys)
-        storeListing(true);
+        storeListing(gpg, true);
     else if (gpg->op() == GpgOp::ListPublicKeys)
-        storeListing(false);
+        storeListing(gpg, false);
 
     if (secretRing.dirty() || publicRing.dirty())
         reloadDirtyRings();
@@ -449,18 +461,31 @@ void MyKeyStoreList::gpg_finished()
         Q_EMIT storeUpdated(0);
 }
 
+void MyKeyStoreList::publicGpg_finished()
+{
+    if (startUpRunFailed(publicGpg))
+        return;
+    storeListing(publicGpg, false);
+    publicListed = true;
+    finishStartUpWhenDone();
+}
+
+void MyKeyStoreList::versionGpg_finished()
+{
+    QString diagnostics;
+    if (startUpRunFailed(versionGpg, &diagnostics))
+        return;
+    gpgGeneration = generationOf(diagnostics);
+    learnSecretRingPath();
+}
+
 // gpg's own word on the keyring paths, for homes set up differently from the usual (keyring options,
 // gpg 1.4's separate secret keyring): a path that differs from the one assumed is watched from then on
 // and its listing reloaded, as a change before the watch would have gone unseen.
 void MyKeyStoreList::ringPathGpg_finished()
 {
-    relayDiagnosticText(ringPathGpg->readDiagnosticText());
-    if (initialized.load() || startFailed)
+    if (startUpRunFailed(ringPathGpg))
         return;
-    if (!ringPathGpg->success()) {
-        failStartUp();
-        return;
-    }
     // A path that is neither absolute nor keyboxd's name is not one gpg would print: keep ours.
     QString path = ringPathGpg->keyringFile();
     const bool secret = ringPathGpg->op() == GpgOp::SecretRingFile;
@@ -525,9 +550,9 @@ void MyKeyStoreList::reloadDirtyRings()
         return;
     // The secret listing first: an entry's type comes from it.
     if (secretRing.dirty())
-        startListing(true);
+        startListing(gpg, true);
     else if (publicRing.dirty())
-        startListing(false);
+        startListing(gpg, false);
 }
 
 VESK::PGPKey lookupSecretKey(const QString &id)

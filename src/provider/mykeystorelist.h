@@ -24,9 +24,11 @@ class RingWatch;
 // keyring paths (busyEnd() once, also on failure); afterwards a change of a keyring file, or of the
 // trust database, reloads the listing it concerns, and storeUpdated(0) follows once both listings
 // are newer than the last change seen. The keyring paths gpg 2.1 and later use for the home are
-// watched from the start; gpg's own word on them is asked for beside the listings, by a second gpg. The entry
-// and lookup calls may come from any thread; they read an immutable snapshot of the listings and never wait
-// for gpg. The most recently constructed list is the process-wide current list (contexthelpers.h).
+// watched from the start. Start-up runs its gpg runs side by side (both listings, the version check
+// and gpg's own word on the keyring paths), as none of them needs another's answer; reloads later
+// run one listing at a time. The entry and lookup calls may come from any thread; they read an
+// immutable snapshot of the listings and never wait for gpg. The most recently constructed list is
+// the process-wide current list (contexthelpers.h).
 class MyKeyStoreList : public VESK::KeyStoreListContext
 {
     Q_OBJECT
@@ -65,6 +67,8 @@ public:
 
 private Q_SLOTS:
     void gpg_finished();
+    void publicGpg_finished();
+    void versionGpg_finished();
     void ringPathGpg_finished();
     void ring_changed(const QString &filePath);
 
@@ -98,25 +102,25 @@ private:
         bool dirty() const { return listed < changes; }
     };
 
-    // The start-up runs, in order; after the last the store is offered.
-    enum class InitStep { CheckVersion, SecretListing, PublicListing };
-
     void failStartUp();
     void learnSecretRingPath();
     void finishStartUpWhenDone();
     void setRing(bool secret, const QString &reported);
     void watchRings();
-    void startListing(bool secret);
-    void storeListing(bool secret);
+    void startListing(GpgOp *op, bool secret);
+    void storeListing(GpgOp *op, bool secret);
+    bool startUpRunFailed(GpgOp *op, QString *diagnostics = nullptr);
 
     void reloadDirtyRings();
     void markPublicRingDirty();
     void markSecretRingDirty();
 
-    InitStep initStep = InitStep::CheckVersion;
     std::atomic<bool> initialized{false};
+    // The secret listing of start-up, then every reload, and the version check of a later start().
     GpgOp *gpg;
-    // Asks gpg for the keyring paths during start-up, beside the listings of gpg.
+    // Start-up only, beside gpg: the public listing, the version check, and the keyring paths.
+    GpgOp *publicGpg;
+    GpgOp *versionGpg;
     GpgOp *ringPathGpg;
     ListingPointer publicKeys;
     ListingPointer secretKeys;
@@ -126,8 +130,11 @@ private:
     RingGeneration secretRing;
     // Reported path of every watched file, with the RingBits of the listings it concerns.
     QHash<QString, int> watchedFiles;
-    // Start-up: both chains of runs have to end before the store is offered.
-    bool listingsDone = false;
+    // Start-up: every run has to end before the store is offered.
+    bool secretListed = false;
+    bool publicListed = false;
+    ListingPointer startUpSecretKeys;
+    ListingPointer startUpPublicKeys;
     bool ringPathsDone = false;
     bool startFailed = false;
     GpgGeneration gpgGeneration = GpgGeneration::Unknown;

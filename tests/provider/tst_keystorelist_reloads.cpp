@@ -115,6 +115,7 @@ private Q_SLOTS:
     void init();
     void cleanup();
 
+    void startUpListsSideBySide();
     void changeDuringListingReloadsAgain();
     void secretFirstAndOneRunAtATime();
     void trustChangeReloadsPublicListing();
@@ -154,6 +155,43 @@ bool TestKeyStoreListReloads::startList()
     if (!busyEnd.wait(timeoutMs))
         return false;
     return !list->keyStores().isEmpty();
+}
+
+// Start-up starts both listings at once (neither needs the other's answer, nor the version's) and is
+// over only once both are stored; a change seen while they run is listed right after.
+void TestKeyStoreListReloads::startUpListsSideBySide()
+{
+    QVERIFY(home->write(QStringLiteral("public.txt"), keyRecord("pub", "1111111111111111", "A")));
+    QVERIFY(home->hold(QStringLiteral("secret")));
+    QVERIFY(home->hold(QStringLiteral("public")));
+    list.reset(new MyKeyStoreList(&provider));
+    connect(list.data(), &VESK::KeyStoreListContext::storeUpdated, this,
+            [this](int) { seenAtUpdate << entryIds(list.data()); });
+    QSignalSpy busyEnd(list.data(), &VESK::KeyStoreListContext::busyEnd);
+    list->start();
+    QTRY_COMPARE_WITH_TIMEOUT(home->log().size(), 2, timeoutMs);
+    QCOMPARE(home->log().count(QStringLiteral("secret start")), 1);
+    QCOMPARE(home->log().count(QStringLiteral("public start")), 1);
+
+    QVERIFY(home->write(QStringLiteral("secret.txt"), keyRecord("sec", "1111111111111111", "A")));
+    tellChanged(list.data(), home->path(QStringLiteral("pubring.kbx")));
+    QVERIFY(home->open(QStringLiteral("public")));
+    QTRY_COMPARE_WITH_TIMEOUT(home->log().count(QStringLiteral("public end")), 1, timeoutMs);
+    QTest::qWait(300);
+    QCOMPARE(busyEnd.size(), 0);
+    QVERIFY(list->keyStores().isEmpty());
+    QVERIFY(entryIds(list.data()).isEmpty());
+
+    QVERIFY(home->open(QStringLiteral("secret")));
+    QVERIFY(busyEnd.wait(timeoutMs));
+    QCOMPARE(busyEnd.size(), 1);
+    QCOMPARE(list->keyStores(), QList<int>() << 0);
+    // Both listings were started before the change: each is made once more, secret first.
+    QTRY_COMPARE_WITH_TIMEOUT(seenAtUpdate.size(), 1, timeoutMs);
+    QCOMPARE(home->log().mid(4), QStringList()
+                                     << QStringLiteral("secret start") << QStringLiteral("secret end")
+                                     << QStringLiteral("public start") << QStringLiteral("public end"));
+    QCOMPARE(seenAtUpdate.first(), QStringList() << QStringLiteral("1111111111111111s"));
 }
 
 // The public listing answers late, after the test has added a key and changed the keyring: the
