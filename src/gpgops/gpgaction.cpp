@@ -684,6 +684,8 @@ void GpgAction::proc_error(gpgVESKPlugin::GPGProc::Error e)
     diagText += statusEcho.takeRest(QStringLiteral("status lines"));
     appendDiagnosticText(QStringLiteral("GPG Process Error: %1\n").arg(errorName(e)));
     result.errorCode = GpgOp::ErrorProcess;
+    // The summary of what was read so far, so that no half-read signature looks good.
+    summariseSignatures();
     ended = true;
     Q_EMIT finished();
 }
