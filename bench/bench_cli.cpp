@@ -65,7 +65,7 @@ void stopAgent(const QString &home)
 // A home with size public keys, the first ten with their secret keys (no passphrase).
 QString keyringHome(int size)
 {
-    const QString home = QDir::tempPath() + QStringLiteral("/vesk-bench-keyring-%1").arg(size);
+    const QString home = QDir::tempPath() + QStringLiteral("/vesk-bench-keyring-trusted-%1").arg(size);
     if (QFile::exists(home + QLatin1String("/complete")))
         return home;
     QDir(home).removeRecursively();
@@ -99,8 +99,14 @@ QString keyringHome(int size)
     gpgIn(gen.path(), QStringList() << QStringLiteral("--export-secret-keys") << firstTen, QByteArray(),
           &secretKeys);
     stopAgent(gen.path());
+    // The user's own keys are trusted ultimately, as in the home that made them: a signature by one
+    // of them is a good signature, not one by a key nobody certified.
+    QByteArray ownerTrust;
+    for (const QString &fpr : firstTen)
+        ownerTrust += fpr.toLatin1() + ":6:\n";
     if (gpgIn(home, QStringList() << QStringLiteral("--import"), publicKeys) != 0 ||
-        gpgIn(home, QStringList() << QStringLiteral("--import"), secretKeys) != 0)
+        gpgIn(home, QStringList() << QStringLiteral("--import"), secretKeys) != 0 ||
+        gpgIn(home, QStringList() << QStringLiteral("--import-ownertrust"), ownerTrust) != 0)
         return QString();
     QFile marker(home + QLatin1String("/complete"));
     marker.open(QIODevice::WriteOnly);
