@@ -4,6 +4,7 @@
 
 #include "fuzzsupport.h"
 
+#include "gpgescape.h"
 #include "keylisting.h"
 
 using namespace gpgVESKPlugin;
@@ -25,51 +26,6 @@ QByteArray escapeEveryByte(const QByteArray &in)
     return out;
 }
 
-// As gpg 2.2.40 writes a user id in a colon listing: some control bytes by letter, the others, DEL,
-// the colon and the backslash as \xHH.
-QByteArray escapeLikeGpg(const QByteArray &in)
-{
-    static const char hex[] = "0123456789abcdef";
-    QByteArray out;
-    for (const char c : in) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        const char *named = nullptr;
-        switch (c) {
-        case '\n':
-            named = "\\n";
-            break;
-        case '\r':
-            named = "\\r";
-            break;
-        case '\f':
-            named = "\\f";
-            break;
-        case '\v':
-            named = "\\v";
-            break;
-        case '\b':
-            named = "\\b";
-            break;
-        case '\0':
-            named = "\\0";
-            break;
-        default:
-            break;
-        }
-        if (named) {
-            out += named;
-        } else if (u < 0x20 || u == 0x7f || c == ':' || c == '\\') {
-            out += '\\';
-            out += 'x';
-            out += hex[u >> 4];
-            out += hex[u & 0xF];
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -82,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(out == in);
 
     FUZZ_CHECK(unescapeField(escapeEveryByte(in)) == in);
-    FUZZ_CHECK(unescapeField(escapeLikeGpg(in)) == in);
+    FUZZ_CHECK(unescapeField(TestSupport::escapeLikeGpg(in)) == in);
 
     // A backslash that starts no escape is kept with what follows it.
     QByteArray inert = in;

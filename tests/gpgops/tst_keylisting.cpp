@@ -3,6 +3,7 @@
 
 #include "fixturekeys.h"
 #include "fixturesigners.h"
+#include "gpgescape.h"
 #include "testsupport.h"
 
 #include <QFile>
@@ -87,47 +88,6 @@ const GpgOp::KeyEntry *findByUid(const KeyList &keys, const char *uid)
             return &e;
     }
     return nullptr;
-}
-
-// A user id escaped as gpg 2.2.40 writes it in a colon listing (measured): line feed, carriage
-// return, form feed, vertical tab, backspace and zero by letter, every other control byte, DEL, the
-// colon and the backslash as \xHH, all other bytes raw.
-QByteArray escapeLikeGpg(const QByteArray &uid)
-{
-    QByteArray out;
-    for (const char c : uid) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        const char *named = nullptr;
-        switch (c) {
-        case '\n':
-            named = "\\n";
-            break;
-        case '\r':
-            named = "\\r";
-            break;
-        case '\f':
-            named = "\\f";
-            break;
-        case '\v':
-            named = "\\v";
-            break;
-        case '\b':
-            named = "\\b";
-            break;
-        case '\0':
-            named = "\\0";
-            break;
-        default:
-            break;
-        }
-        if (named)
-            out += named;
-        else if (u < 0x20 || u == 0x7f || c == ':' || c == '\\')
-            out += "\\x" + QByteArray::number(u, 16).rightJustified(2, '0');
-        else
-            out += c;
-    }
-    return out;
 }
 
 KeyList parsed(const QString &text)
@@ -238,12 +198,12 @@ private Q_SLOTS:
         QByteArray all;
         for (int b = 0; b < 256; ++b)
             all += char(b);
-        const QByteArray escaped = escapeLikeGpg(all);
+        const QByteArray escaped = TestSupport::escapeLikeGpg(all);
         QVERIFY(!escaped.contains(':') && !escaped.contains('\n'));
         QCOMPARE(gpgVESKPlugin::unescapeField(escaped), all);
         // And gpg's own escape of a backslash followed by letters gpg would escape.
         const QByteArray tricky("\\n\\x41\\\\:\n");
-        QCOMPARE(gpgVESKPlugin::unescapeField(escapeLikeGpg(tricky)), tricky);
+        QCOMPARE(gpgVESKPlugin::unescapeField(TestSupport::escapeLikeGpg(tricky)), tricky);
     }
 
     // User ids made by the real gpg, listed with colons and parsed.
