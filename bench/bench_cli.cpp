@@ -13,6 +13,8 @@
 // The keyrings are generated once and kept in the temporary directory (vesk-bench-keyring-SIZE),
 // in the same form as bench_keystore's.
 
+#include "benchsupport.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -24,94 +26,9 @@
 #include <cstdio>
 #include <vector>
 
+using namespace BenchSupport;
+
 namespace {
-
-int run(const QString &program, const QStringList &args, const QByteArray &input = QByteArray(),
-        QByteArray *out = nullptr)
-{
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForStarted())
-        return -1;
-    p.write(input);
-    p.closeWriteChannel();
-    QByteArray collected;
-    while (!p.waitForFinished(50))
-        collected += p.readAllStandardOutput();
-    collected += p.readAllStandardOutput();
-    if (out)
-        *out = collected;
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-}
-
-QStringList gpgArgs(const QString &home, const QStringList &args)
-{
-    return QStringList() << QStringLiteral("--homedir") << home << QStringLiteral("--batch")
-                         << QStringLiteral("--no-tty") << args;
-}
-
-int gpgIn(const QString &home, const QStringList &args, const QByteArray &input = QByteArray(),
-          QByteArray *out = nullptr)
-{
-    return run(QStringLiteral("gpg"), gpgArgs(home, args), input, out);
-}
-
-void stopAgent(const QString &home)
-{
-    run(QStringLiteral("gpgconf"), QStringList() << QStringLiteral("--homedir") << home
-                                                 << QStringLiteral("--kill") << QStringLiteral("all"));
-}
-
-// A home with size public keys, the first ten with their secret keys (no passphrase).
-QString keyringHome(int size)
-{
-    const QString home = QDir::tempPath() + QStringLiteral("/vesk-bench-keyring-trusted-%1").arg(size);
-    if (QFile::exists(home + QLatin1String("/complete")))
-        return home;
-    QDir(home).removeRecursively();
-    QTemporaryDir gen(QDir::tempPath() + QLatin1String("/vbg-XXXXXX"));
-    if (!gen.isValid() || !QDir().mkpath(home))
-        return QString();
-    QFile::setPermissions(home, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    QByteArray params;
-    for (int n = 0; n < size; ++n) {
-        params += "Key-Type: eddsa\nKey-Curve: ed25519\nKey-Usage: sign\n";
-        params += "Name-Real: Bench Key " + QByteArray::number(n) + "\n";
-        params += "Name-Email: bench" + QByteArray::number(n) + "@example.org\n";
-        params += "Expire-Date: 0\n%no-protection\n%commit\n";
-    }
-    std::fprintf(stderr, "generating %d keys...\n", size);
-    if (gpgIn(gen.path(),
-              QStringList() << QStringLiteral("--pinentry-mode") << QStringLiteral("loopback")
-                            << QStringLiteral("--gen-key"),
-              params) != 0)
-        return QString();
-    QByteArray publicKeys, listing, secretKeys;
-    gpgIn(gen.path(), QStringList() << QStringLiteral("--export"), QByteArray(), &publicKeys);
-    gpgIn(gen.path(), QStringList() << QStringLiteral("--with-colons") << QStringLiteral("--list-keys"),
-          QByteArray(), &listing);
-    QStringList firstTen;
-    for (const QByteArray &line : listing.split('\n')) {
-        if (line.startsWith("fpr:") && firstTen.size() < 10 &&
-            !firstTen.contains(QString::fromLatin1(line.split(':').value(9))))
-            firstTen << QString::fromLatin1(line.split(':').value(9));
-    }
-    gpgIn(gen.path(), QStringList() << QStringLiteral("--export-secret-keys") << firstTen, QByteArray(),
-          &secretKeys);
-    stopAgent(gen.path());
-    // The user's own keys are trusted ultimately, as in the home that made them: a signature by one
-    // of them is a good signature, not one by a key nobody certified.
-    QByteArray ownerTrust;
-    for (const QString &fpr : firstTen)
-        ownerTrust += fpr.toLatin1() + ":6:\n";
-    if (gpgIn(home, QStringList() << QStringLiteral("--import"), publicKeys) != 0 ||
-        gpgIn(home, QStringList() << QStringLiteral("--import"), secretKeys) != 0 ||
-        gpgIn(home, QStringList() << QStringLiteral("--import-ownertrust"), ownerTrust) != 0)
-        return QString();
-    QFile marker(home + QLatin1String("/complete"));
-    marker.open(QIODevice::WriteOnly);
-    return home;
-}
 
 QString fingerprintOf(const QString &home, const QString &who)
 {
@@ -132,12 +49,6 @@ double timedMs(const QString &program, const QStringList &args, bool *ok)
     t.start();
     *ok = run(program, args) == 0 && *ok;
     return t.nsecsElapsed() / 1e6;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
 struct Case

@@ -10,6 +10,7 @@
 // Generated keyrings are kept in the temporary directory (vesk-bench-keyring-SIZE) for later runs.
 // Every key is public; the first ten also have their secret key in the home.
 
+#include "benchsupport.h"
 #include "mykeystorelist.h"
 #include "throwawayhome.h"
 
@@ -28,109 +29,9 @@
 
 using namespace gpgVESKPlugin;
 
+using namespace BenchSupport;
+
 namespace {
-
-class BenchProvider : public VESK::Provider
-{
-public:
-    int veskVersion() const override { return 0x20000; }
-    QString name() const override { return QStringLiteral("bench"); }
-    QStringList features() const override { return QStringList(); }
-    Context *createContext(const QString &) override { return nullptr; }
-};
-
-int run(const QString &program, const QStringList &args, const QByteArray &input = QByteArray(),
-        QByteArray *out = nullptr, int timeoutMs = 3600 * 1000)
-{
-    QProcess p;
-    p.start(program, args);
-    if (!p.waitForStarted())
-        return -1;
-    p.write(input);
-    p.closeWriteChannel();
-    QByteArray collected;
-    while (!p.waitForFinished(100)) {
-        collected += p.readAllStandardOutput();
-        if (p.state() == QProcess::NotRunning)
-            break;
-        if (timeoutMs > 0 && (timeoutMs -= 100) <= 0) {
-            p.kill();
-            p.waitForFinished();
-            return -1;
-        }
-    }
-    collected += p.readAllStandardOutput();
-    if (out)
-        *out = collected;
-    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-}
-
-int gpgIn(const QString &home, const QStringList &args, const QByteArray &input = QByteArray(),
-          QByteArray *out = nullptr)
-{
-    return run(QStringLiteral("gpg"),
-               QStringList() << QStringLiteral("--homedir") << home << QStringLiteral("--batch")
-                             << QStringLiteral("--no-tty") << args,
-               input, out);
-}
-
-void stopAgent(const QString &home)
-{
-    gnupgHome::ThrowawayHome::stopDaemons(home);
-}
-
-// A home with size public keys, the first ten with their secret keys. Generation happens once, in
-// a single gpg run, and is cached.
-QString keyringHome(int size)
-{
-    const QString home = QDir::tempPath() + QStringLiteral("/vesk-bench-keyring-%1").arg(size);
-    if (QFile::exists(home + QLatin1String("/complete")))
-        return home;
-    QDir(home).removeRecursively();
-    gnupgHome::ThrowawayHome gen(QStringLiteral("vbg-"));
-    if (!gen.isValid() || !QDir().mkpath(home))
-        return QString();
-    QFile::setPermissions(home, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-
-    QByteArray params;
-    for (int n = 0; n < size; ++n) {
-        params += "Key-Type: eddsa\nKey-Curve: ed25519\nKey-Usage: sign\n";
-        params += "Name-Real: Bench Key " + QByteArray::number(n) + "\n";
-        params += "Name-Email: bench" + QByteArray::number(n) + "@example.org\n";
-        params += "Expire-Date: 0\n%no-protection\n%commit\n";
-    }
-    std::fprintf(stderr, "generating %d keys...\n", size);
-    QElapsedTimer t;
-    t.start();
-    if (gpgIn(gen.path(),
-              QStringList() << QStringLiteral("--pinentry-mode") << QStringLiteral("loopback")
-                            << QStringLiteral("--gen-key"),
-              params) != 0)
-        return QString();
-    std::fprintf(stderr, "  generated in %.1f s\n", t.elapsed() / 1000.0);
-
-    QByteArray publicKeys, listing, secretKeys;
-    gpgIn(gen.path(), QStringList() << QStringLiteral("--export"), QByteArray(), &publicKeys);
-    gpgIn(gen.path(), QStringList() << QStringLiteral("--with-colons") << QStringLiteral("--list-keys"),
-          QByteArray(), &listing);
-    QStringList firstTen;
-    for (const QByteArray &line : listing.split('\n')) {
-        if (line.startsWith("fpr:") && firstTen.size() < 10 &&
-            !firstTen.contains(QString::fromLatin1(line.split(':').value(9))))
-            firstTen << QString::fromLatin1(line.split(':').value(9));
-    }
-    gpgIn(gen.path(), QStringList() << QStringLiteral("--export-secret-keys") << firstTen, QByteArray(),
-          &secretKeys);
-    gen.remove();
-
-    if (gpgIn(home, QStringList() << QStringLiteral("--import"), publicKeys) != 0 ||
-        gpgIn(home, QStringList() << QStringLiteral("--import"), secretKeys) != 0)
-        return QString();
-    stopAgent(home);
-    QFile marker(home + QLatin1String("/complete"));
-    marker.open(QIODevice::WriteOnly);
-    return home;
-}
 
 const QStringList colonListing =
     QStringList() << QStringLiteral("--fixed-list-mode") << QStringLiteral("--with-colons")
@@ -165,12 +66,6 @@ double fiveRunsMs(const QString &home)
                             << (colonListing + QStringList(QStringLiteral("--list-public-keys"))));
 }
 
-double median(QList<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v.isEmpty() ? 0 : v.at(v.size() / 2);
-}
-
 template <typename F> double perCallUs(int calls, F f)
 {
     QElapsedTimer t;
@@ -190,16 +85,17 @@ void bench(int size)
     qputenv("GNUPGHOME", QFile::encodeName(home));
     colonListingsMs(home); // warm the agent and the page cache alike for every measurement
 
-    BenchProvider provider;
-    QList<double> colonRounds, secretRounds, listKeysRounds, fiveRounds, startupRounds;
+    NullProvider provider;
+    std::vector<double> colonRounds, secretRounds, listKeysRounds, fiveRounds, startupRounds;
     for (int round = 0; round < 5; ++round) {
-        colonRounds << colonListingsMs(home);
-        secretRounds << runsMs(
-            home, QList<QStringList>() << (colonListing + QStringList(QStringLiteral("--list-secret-keys"))));
-        listKeysRounds << runsMs(
-            home, QList<QStringList>()
-                      << (QStringList() << QStringLiteral("--with-colons") << QStringLiteral("--list-keys")));
-        fiveRounds << fiveRunsMs(home);
+        colonRounds.push_back(colonListingsMs(home));
+        secretRounds.push_back(
+            runsMs(home, QList<QStringList>()
+                             << (colonListing + QStringList(QStringLiteral("--list-secret-keys")))));
+        listKeysRounds.push_back(
+            runsMs(home, QList<QStringList>() << (QStringList() << QStringLiteral("--with-colons")
+                                                                << QStringLiteral("--list-keys"))));
+        fiveRounds.push_back(fiveRunsMs(home));
         MyKeyStoreList other(&provider);
         QEventLoop loop;
         QObject::connect(&other, &VESK::KeyStoreListContext::busyEnd, &loop, &QEventLoop::quit);
@@ -207,7 +103,7 @@ void bench(int size)
         t.start();
         other.start();
         loop.exec();
-        startupRounds << t.nsecsElapsed() / 1e6;
+        startupRounds.push_back(t.nsecsElapsed() / 1e6);
     }
     const double colons = median(colonRounds);
     const double secretAlone = median(secretRounds);

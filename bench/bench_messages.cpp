@@ -19,6 +19,7 @@
 // for vesk-pgp and gpg. Peak RSS is the high-water mark of this process, and of the child or the
 // largest process it waited for.
 
+#include "benchsupport.h"
 #include "fixturekeys.h"
 #include "mykeystorelist.h"
 #include "mymessagecontext.h"
@@ -54,16 +55,9 @@ extern char **environ;
 
 using namespace gpgVESKPlugin;
 
-namespace {
+using namespace BenchSupport;
 
-class BenchProvider : public VESK::Provider
-{
-public:
-    int veskVersion() const override { return 0x20000; }
-    QString name() const override { return QStringLiteral("bench"); }
-    QStringList features() const override { return QStringList(); }
-    Context *createContext(const QString &) override { return nullptr; }
-};
+namespace {
 
 QString L(const char *s)
 {
@@ -105,15 +99,6 @@ struct Sample
     long peakRssKiB = 0;
     bool ok = false;
 };
-
-double median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
 
 // Children are started by a small process forked at the very start, before this one grows: a
 // child's peak RSS would otherwise begin at this process's size (the kernel carries the parent's
@@ -251,7 +236,7 @@ struct MessageJob
 // One operation through a fresh message context, fed in chunks of at most 1 MiB as an application
 // reading a file would, and waited for synchronously. result gets the output (or the detached
 // signature).
-Sample runInProcess(BenchProvider *provider, const MessageJob &job, const QByteArray &input,
+Sample runInProcess(NullProvider *provider, const MessageJob &job, const QByteArray &input,
                     QByteArray *result = nullptr)
 {
     Sample s;
@@ -325,7 +310,7 @@ void printPair(const char *what, const std::vector<double> &ours, const std::vec
 
 struct Bench
 {
-    BenchProvider provider;
+    NullProvider provider;
     QString work;
     QString vesk;
     QStringList gpgBase;
