@@ -7,6 +7,7 @@
 
 #include <QHash>
 
+#include <QMetaEnum>
 #include <QMetaObject>
 #include <utility>
 
@@ -35,19 +36,6 @@ QString keyIdArgument(const QString &id)
 QStringList splitPieces(const QString &s)
 {
     return s.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-}
-
-QString errorName(GPGProc::Error e)
-{
-    switch (e) {
-    case GPGProc::FailedToStart:
-        return QStringLiteral("FailedToStart");
-    case GPGProc::UnexpectedExit:
-        return QStringLiteral("UnexpectedExit");
-    case GPGProc::ErrorWrite:
-        return QStringLiteral("ErrorWrite");
-    }
-    return QString();
 }
 
 void addRecipients(const GpgAction::Request &r, QStringList *args)
@@ -664,7 +652,8 @@ void GpgAction::proc_error(gpgVESKPlugin::GPGProc::Error e)
     if (ended)
         return;
     diagText += statusEcho.takeRest(QStringLiteral("status lines"));
-    appendDiagnosticText(QStringLiteral("GPG Process Error: %1\n").arg(errorName(e)));
+    appendDiagnosticText(QStringLiteral("GPG Process Error: %1\n")
+                             .arg(QLatin1String(QMetaEnum::fromType<GPGProc::Error>().valueToKey(e))));
     result.errorCode = GpgOp::ErrorProcess;
     ended = true;
     Q_EMIT finished();

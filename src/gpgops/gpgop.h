@@ -51,10 +51,12 @@ public:
         ErrorUnknown = 8,
         ErrorOutputLimit = 9 // the output to be held grew beyond the limit (setOutputLimit)
     };
+    Q_ENUM(Error)
 
     // VerifyNoKey: gpg could not check the signature (ERRSIG); VerifyExpired: the signature itself
     // has expired (EXPSIG).
     enum VerifyResult { VerifyGood = 0, VerifyBad = 1, VerifyNoKey = 2, VerifyExpired = 3 };
+    Q_ENUM(VerifyResult)
 
     // What gpg said about the key of a signature: its TRUST_* line (full or ultimate; marginal,
     // undefined or never), or EXPKEYSIG / REVKEYSIG. Unknown when gpg said nothing.

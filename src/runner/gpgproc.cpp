@@ -3,6 +3,7 @@
 #include "gpgproc_p.h"
 #include "processreaper.h"
 
+#include <QMetaEnum>
 #include <QPointer>
 
 #include <cstring>
@@ -15,25 +16,6 @@ namespace {
 
 const char StatusPrefix[] = "[GNUPG:] ";
 constexpr int StatusPrefixLength = 9;
-
-QString processErrorName(QProcess::ProcessError e)
-{
-    switch (e) {
-    case QProcess::FailedToStart:
-        return QStringLiteral("FailedToStart");
-    case QProcess::Crashed:
-        return QStringLiteral("Crashed");
-    case QProcess::Timedout:
-        return QStringLiteral("Timedout");
-    case QProcess::ReadError:
-        return QStringLiteral("ReadError");
-    case QProcess::WriteError:
-        return QStringLiteral("WriteError");
-    case QProcess::UnknownError:
-        break;
-    }
-    return QStringLiteral("UnknownError");
-}
 
 GPGProc::Error runErrorFor(QProcess::ProcessError e)
 {
@@ -451,7 +433,8 @@ void GPGProc::Private::proc_error(QProcess::ProcessError x)
 {
     if (statusOverflow != NoOverflow)
         return;
-    Q_EMIT owner->debug(QStringLiteral("Process error: %1").arg(processErrorName(x)));
+    Q_EMIT owner->debug(QStringLiteral("Process error: %1")
+                            .arg(QLatin1String(QMetaEnum::fromType<QProcess::ProcessError>().valueToKey(x))));
     lastError = runErrorFor(x);
     if (x == QProcess::WriteError) {
         // gpg stops reading its input when it refuses the request (an unusable recipient, say)
