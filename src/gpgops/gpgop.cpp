@@ -173,10 +173,7 @@ GpgOp::GpgOp(const QString &program, QObject *parent) : QObject(parent), d(new P
 {
 }
 
-GpgOp::~GpgOp()
-{
-    delete d;
-}
+GpgOp::~GpgOp() = default;
 
 void GpgOp::reset()
 {

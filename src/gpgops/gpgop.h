@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace gpgVESKPlugin {
 
 // The one object through which the provider runs gpg: options, one starter per operation, input and
@@ -218,7 +220,10 @@ Q_SIGNALS:
 
 private:
     friend class Private;
-    Private *d;
+    // Also a QObject child, so that it follows this object to another thread. Members are destroyed
+    // before the QObject base deletes the children, and a deleted child leaves its parent's list: it
+    // is deleted once.
+    std::unique_ptr<Private> const d;
 };
 
 } // namespace gpgVESKPlugin

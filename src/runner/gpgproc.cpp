@@ -500,10 +500,7 @@ GPGProc::GPGProc(QObject *parent) : QObject(parent), d(new Private(this))
 {
 }
 
-GPGProc::~GPGProc()
-{
-    delete d;
-}
+GPGProc::~GPGProc() = default;
 
 void GPGProc::reset()
 {
