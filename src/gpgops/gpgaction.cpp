@@ -471,15 +471,17 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
              if (firstWord(rest) != QLatin1String("passphrase.enter"))
                  return a.leaveUnanswered();
              a.awaitingPassphrase = true;
-             QMetaObject::invokeMethod(&a, "needPassphrase", Qt::QueuedConnection,
-                                       Q_ARG(QString, a.hintKeyId));
+             QMetaObject::invokeMethod(
+                 &a, [action = &a, keyId = a.hintKeyId] { Q_EMIT action->needPassphrase(keyId); },
+                 Qt::QueuedConnection);
          }},
         {QStringLiteral("GET_LINE"),
          [](GpgAction &a, const QString &rest) {
              if (firstWord(rest) != QLatin1String("cardctrl.insert_card.okay"))
                  return a.leaveUnanswered();
              a.awaitingCard = true;
-             QMetaObject::invokeMethod(&a, "needCard", Qt::QueuedConnection);
+             QMetaObject::invokeMethod(
+                 &a, [action = &a] { Q_EMIT action->needCard(); }, Qt::QueuedConnection);
          }},
         {QStringLiteral("GET_BOOL"),
          [](GpgAction &a, const QString &rest) {

@@ -135,8 +135,8 @@ void GPGProc::Private::startRun(const QString &prog, const QStringList &args, GP
         const bool makeAux = args.contains(QStringLiteral("-&?"));
         if (!createPipes(makeAux)) {
             lastError = GPGProc::FailedToStart;
-            QMetaObject::invokeMethod(owner, "error", Qt::QueuedConnection,
-                                      Q_ARG(gpgVESKPlugin::GPGProc::Error, lastError));
+            QMetaObject::invokeMethod(
+                owner, [q = owner, error = lastError] { Q_EMIT q->error(error); }, Qt::QueuedConnection);
             return;
         }
         statusExpected = true;
