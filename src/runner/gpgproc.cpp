@@ -279,9 +279,9 @@ bool GPGProc::Private::splitStatusData(const QByteArray &buf)
     return true;
 }
 
-void GPGProc::Private::aux_written(int x)
+void GPGProc::Private::aux_written(int bytes)
 {
-    Q_EMIT owner->bytesWrittenAux(x);
+    Q_EMIT owner->bytesWrittenAux(bytes);
 }
 
 void GPGProc::Private::aux_error(VESK::QPipeEnd::Error)
@@ -291,9 +291,9 @@ void GPGProc::Private::aux_error(VESK::QPipeEnd::Error)
     Q_EMIT owner->error(GPGProc::ErrorWrite);
 }
 
-void GPGProc::Private::command_written(int x)
+void GPGProc::Private::command_written(int bytes)
 {
-    Q_EMIT owner->bytesWrittenCommand(x);
+    Q_EMIT owner->bytesWrittenCommand(bytes);
 }
 
 void GPGProc::Private::command_error(VESK::QPipeEnd::Error)
@@ -411,32 +411,33 @@ void GPGProc::Private::proc_readyReadStandardError()
     Q_EMIT owner->readyReadStderr();
 }
 
-void GPGProc::Private::proc_bytesWritten(qint64 lx)
+void GPGProc::Private::proc_bytesWritten(qint64 bytes)
 {
-    Q_EMIT owner->bytesWrittenStdin(int(lx));
+    Q_EMIT owner->bytesWrittenStdin(int(bytes));
 }
 
-void GPGProc::Private::proc_finished(int x)
+void GPGProc::Private::proc_finished(int code)
 {
     if (statusOverflow != NoOverflow)
         return;
-    Q_EMIT owner->debug(QStringLiteral("Process finished: %1").arg(x));
-    exitCode = x;
+    Q_EMIT owner->debug(QStringLiteral("Process finished: %1").arg(code));
+    exitCode = code;
     processDone = true;
     // A child that claims success without having taken all of its input has not done what was
     // asked; with any other exit code its own report (status lines, exit code) tells why.
-    processSucceeded = !(stdinFailed && x == 0);
+    processSucceeded = !(stdinFailed && code == 0);
     drainAndTryDone();
 }
 
-void GPGProc::Private::proc_error(QProcess::ProcessError x)
+void GPGProc::Private::proc_error(QProcess::ProcessError processError)
 {
     if (statusOverflow != NoOverflow)
         return;
-    Q_EMIT owner->debug(QStringLiteral("Process error: %1")
-                            .arg(QLatin1String(QMetaEnum::fromType<QProcess::ProcessError>().valueToKey(x))));
-    lastError = runErrorFor(x);
-    if (x == QProcess::WriteError) {
+    Q_EMIT owner->debug(
+        QStringLiteral("Process error: %1")
+            .arg(QLatin1String(QMetaEnum::fromType<QProcess::ProcessError>().valueToKey(processError))));
+    lastError = runErrorFor(processError);
+    if (processError == QProcess::WriteError) {
         // gpg stops reading its input when it refuses the request (an unusable recipient, say)
         // and exits with its reason: whether our write fails first is a matter of timing, so the
         // write failure does not end the run; the child's end does.
