@@ -550,34 +550,34 @@ QStringList GPGProc::readStatusLines()
     return out;
 }
 
-void GPGProc::writeStdin(const QByteArray &a)
+void GPGProc::writeStdin(const QByteArray &data)
 {
-    if (!d->process || a.isEmpty())
+    if (!d->process || data.isEmpty())
         return;
     if (d->writesGoStraight(d->pendingStdin.isEmpty() && !d->closeStdinPending))
-        d->process->write(a);
+        d->process->write(data);
     else
-        d->pendingStdin += a;
+        d->pendingStdin += data;
 }
 
-void GPGProc::writeAux(const QByteArray &a)
+void GPGProc::writeAux(const QByteArray &data)
 {
-    if (!d->process || a.isEmpty())
+    if (!d->process || data.isEmpty())
         return;
     if (d->writesGoStraight(d->pendingAux.isEmpty() && !d->closeAuxPending))
-        d->auxPipe.writeEnd().write(a);
+        d->auxPipe.writeEnd().write(data);
     else
-        d->pendingAux += a;
+        d->pendingAux += data;
 }
 
-void GPGProc::writeCommand(const VESK::SecureArray &a)
+void GPGProc::writeCommand(const VESK::SecureArray &data)
 {
-    if (!d->process || a.isEmpty())
+    if (!d->process || data.isEmpty())
         return;
     if (d->writesGoStraight(d->pendingCommand.isEmpty() && !d->closeCommandPending))
-        d->commandPipe.writeEnd().writeSecure(a);
+        d->commandPipe.writeEnd().writeSecure(data);
     else
-        d->pendingCommand += a;
+        d->pendingCommand += data;
 }
 
 void GPGProc::closeStdin()

@@ -38,9 +38,9 @@ public:
     QByteArray readStdout();
     QByteArray readStderr();
     QStringList readStatusLines();
-    void writeStdin(const QByteArray &a);
-    void writeAux(const QByteArray &a);
-    void writeCommand(const VESK::SecureArray &a);
+    void writeStdin(const QByteArray &data);
+    void writeAux(const QByteArray &data);
+    void writeCommand(const VESK::SecureArray &data);
     void closeStdin();
     void closeAux();
     void closeCommand();
