@@ -7,6 +7,7 @@
 
 #include <QHash>
 
+#include <QMetaEnum>
 #include <QMetaObject>
 #include <cstring>
 #include <utility>
@@ -38,22 +39,9 @@ QStringList splitPieces(const QString &s)
     return s.split(QLatin1Char(' '), Qt::SkipEmptyParts);
 }
 
-QString errorName(GPGProc::Error e)
+void addRecipients(const GpgAction::Request &request, QStringList *args)
 {
-    switch (e) {
-    case GPGProc::FailedToStart:
-        return QStringLiteral("FailedToStart");
-    case GPGProc::UnexpectedExit:
-        return QStringLiteral("UnexpectedExit");
-    case GPGProc::ErrorWrite:
-        return QStringLiteral("ErrorWrite");
-    }
-    return QString();
-}
-
-void addRecipients(const GpgAction::Request &r, QStringList *args)
-{
-    for (const QString &id : r.recipientIds) {
+    for (const QString &id : request.recipientIds) {
         *args += QStringLiteral("--recipient");
         *args += keyIdArgument(id);
     }
@@ -61,12 +49,12 @@ void addRecipients(const GpgAction::Request &r, QStringList *args)
 
 // gpg 2.2 silently signs with some other secret key when the "--default-key" one is unusable
 // (expired, unknown); "--local-user" makes it fail instead.
-void addSigner(const GpgAction::Request &r, QStringList *args)
+void addSigner(const GpgAction::Request &request, QStringList *args)
 {
     *args += QStringLiteral("--default-key");
-    *args += keyIdArgument(r.signingKeyId);
+    *args += keyIdArgument(request.signingKeyId);
     *args += QStringLiteral("--local-user");
-    *args += keyIdArgument(r.signingKeyId);
+    *args += keyIdArgument(request.signingKeyId);
 }
 
 QStringList listingArguments()
@@ -89,62 +77,67 @@ constexpr auto Armoured = GpgAction::WhenArmoured;
 // arguments.
 const GpgAction::TypeTraits typeTable[] = {
     {GpgOp::CheckVersion, Plain, false, false, true, Always, Never, false, GpgAction::ByExitCode, nullptr,
-     Never, [](Req, Args a) { *a += QStringLiteral("--version"); }},
+     Never, [](Req, Args args) { *args += QStringLiteral("--version"); }},
     {GpgOp::SecretRingFile, Plain, false, false, true, Always, Never, false, GpgAction::KeyringPath, nullptr,
-     Never, [](Req, Args a) { *a += QStringLiteral("--list-secret-keys"); }},
+     Never, [](Req, Args args) { *args += QStringLiteral("--list-secret-keys"); }},
     {GpgOp::PublicRingFile, Plain, false, false, true, Always, Never, false, GpgAction::KeyringPath, nullptr,
-     Never, [](Req, Args a) { *a += QStringLiteral("--list-public-keys"); }},
+     Never, [](Req, Args args) { *args += QStringLiteral("--list-public-keys"); }},
     {GpgOp::ListSecretKeys, Plain, false, false, true, Always, Never, false, GpgAction::KeyListing, nullptr,
-     Never, [](Req, Args a) { *a += listingArguments() << QStringLiteral("--list-secret-keys"); }},
+     Never, [](Req, Args args) { *args += listingArguments() << QStringLiteral("--list-secret-keys"); }},
     {GpgOp::ListPublicKeys, Plain, false, false, true, Always, Never, false, GpgAction::KeyListing, nullptr,
-     Never, [](Req, Args a) { *a += listingArguments() << QStringLiteral("--list-public-keys"); }},
+     Never, [](Req, Args args) { *args += listingArguments() << QStringLiteral("--list-public-keys"); }},
     {GpgOp::Encrypt, Status, true, false, false, Armoured, Never, false, GpgAction::ByExitCode, nullptr,
      Never,
-     [](Req r, Args a) {
-         *a += QStringLiteral("--encrypt");
-         addRecipients(r, a);
+     [](Req request, Args args) {
+         *args += QStringLiteral("--encrypt");
+         addRecipients(request, args);
      }},
     {GpgOp::Decrypt, Status, true, false, false, Never, Armoured, false, GpgAction::Decryption, nullptr,
-     Never, [](Req, Args a) { *a += QStringLiteral("--decrypt"); }},
+     Never, [](Req, Args args) { *args += QStringLiteral("--decrypt"); }},
     {GpgOp::Sign, Status, true, false, false, Armoured, Never, true, GpgAction::ByExitCode, nullptr, Never,
-     [](Req r, Args a) {
-         addSigner(r, a);
-         *a += QStringLiteral("--sign");
+     [](Req request, Args args) {
+         addSigner(request, args);
+         *args += QStringLiteral("--sign");
      }},
     {GpgOp::SignEncrypt, Status, true, false, false, Armoured, Never, true, GpgAction::ByExitCode, nullptr,
      Never,
-     [](Req r, Args a) {
-         addSigner(r, a);
-         *a += QStringLiteral("--sign");
-         *a += QStringLiteral("--encrypt");
-         addRecipients(r, a);
+     [](Req request, Args args) {
+         addSigner(request, args);
+         *args += QStringLiteral("--sign");
+         *args += QStringLiteral("--encrypt");
+         addRecipients(request, args);
      }},
     {GpgOp::ClearSign, Status, true, false, false, Armoured, Never, true, GpgAction::ByExitCode, nullptr,
      Never,
-     [](Req r, Args a) {
-         addSigner(r, a);
-         *a += QStringLiteral("--clearsign");
+     [](Req request, Args args) {
+         addSigner(request, args);
+         *args += QStringLiteral("--clearsign");
      }},
     {GpgOp::DetachedSign, Status, true, false, false, Armoured, Never, true, GpgAction::ByExitCode, nullptr,
      Never,
-     [](Req r, Args a) {
-         addSigner(r, a);
-         *a += QStringLiteral("--detach-sign");
+     [](Req request, Args args) {
+         addSigner(request, args);
+         *args += QStringLiteral("--detach-sign");
      }},
     {GpgOp::Verify, Status, true, false, true, Never, Armoured, false, GpgAction::Verification, nullptr,
-     Never, [](Req, Args a) { *a << QStringLiteral("--verify") << QStringLiteral("-"); }},
+     Never, [](Req, Args args) { *args << QStringLiteral("--verify") << QStringLiteral("-"); }},
     // The signature goes to standard input, the signed data, never converted, to the auxiliary
     // channel that the runner puts in place of "-&?".
     {GpgOp::DetachedVerify, Status, true, true, true, Never, Never, false, GpgAction::Verification,
      &GpgAction::Request::detachedSignature, Armoured,
-     [](Req, Args a) { *a << QStringLiteral("--verify") << QStringLiteral("-") << QStringLiteral("-&?"); }},
+     [](Req, Args args) {
+         *args << QStringLiteral("--verify") << QStringLiteral("-") << QStringLiteral("-&?");
+     }},
     {GpgOp::ImportKey, Plain, false, false, true, Always, Armoured, false, GpgAction::ByExitCode,
-     &GpgAction::Request::importData, Armoured, [](Req, Args a) { *a += QStringLiteral("--import"); }},
+     &GpgAction::Request::importData, Armoured, [](Req, Args args) { *args += QStringLiteral("--import"); }},
     {GpgOp::ExportKey, Plain, false, false, false, Armoured, Never, false, GpgAction::ByExitCode, nullptr,
-     Never, [](Req r, Args a) { *a << QStringLiteral("--export") << keyIdArgument(r.exportKeyId); }},
+     Never,
+     [](Req request,
+        Args args) { *args << QStringLiteral("--export") << keyIdArgument(request.exportKeyId); }},
     {GpgOp::DeleteKey, Plain, false, false, true, Never, Never, false, GpgAction::ByExitCode, nullptr, Never,
-     [](Req r, Args a) {
-         *a << QStringLiteral("--batch") << QStringLiteral("--delete-key") << keyIdArgument(r.deleteKeyId);
+     [](Req request, Args args) {
+         *args << QStringLiteral("--batch") << QStringLiteral("--delete-key")
+               << keyIdArgument(request.deleteKeyId);
      }},
 };
 
@@ -245,7 +238,7 @@ GpgAction::GpgAction(QObject *parent)
     connect(runner, &GPGProc::bytesWrittenAux, this, &GpgAction::proc_bytesWrittenAux);
     connect(runner, &GPGProc::bytesWrittenCommand, this, &GpgAction::proc_bytesWrittenCommand);
     connect(runner, &GPGProc::debug, this, &GpgAction::proc_debug);
-    connect(diagTimer, &SafeTimer::timeout, this, &GpgAction::t_dtext);
+    connect(diagTimer, &SafeTimer::timeout, this, &GpgAction::announceDiagnosticText);
 
     reset();
 }
@@ -297,42 +290,40 @@ void GpgAction::start()
     reset();
 
     QStringList args;
-    const Request &r = request;
-
-    if (r.asciiFormat)
+    if (request.asciiFormat)
         args += QStringLiteral("--armor");
-    if (r.disableAgent)
+    if (request.disableAgent)
         args += QStringLiteral("--no-use-agent");
-    if (r.alwaysTrust)
+    if (request.alwaysTrust)
         args += QStringLiteral("--always-trust");
-    if (!r.publicKeyringFile.isEmpty() && !r.secretKeyringFile.isEmpty()) {
+    if (!request.publicKeyringFile.isEmpty() && !request.secretKeyringFile.isEmpty()) {
         args += QStringLiteral("--no-default-keyring");
         args += QStringLiteral("--keyring");
-        args += r.publicKeyringFile;
+        args += request.publicKeyringFile;
         args += QStringLiteral("--secret-keyring");
-        args += r.secretKeyringFile;
+        args += request.secretKeyringFile;
     }
-    if (!r.homeDir.isEmpty()) {
+    if (!request.homeDir.isEmpty()) {
         args += QStringLiteral("--homedir");
-        args += r.homeDir;
+        args += request.homeDir;
     }
 
-    const TypeTraits &traits = traitsOf(r.type);
-    traits.arguments(r, &args);
+    const TypeTraits &traits = traitsOf(request.type);
+    traits.arguments(request, &args);
 
     acceptInput = traits.acceptsInput;
     inputOnAux = traits.inputOnAux;
     bufferOutput = traits.buffered;
     isSigning = traits.signing;
-    convertOutput = converts(traits.outputConversion, r.asciiFormat);
-    convertInput = converts(traits.inputConversion, r.asciiFormat);
+    convertOutput = converts(traits.outputConversion, request.asciiFormat);
+    convertInput = converts(traits.inputConversion, request.asciiFormat);
     const GPGProc::Mode mode = traits.mode;
 
-    runner->start(r.program, args, mode);
+    runner->start(request.program, args, mode);
 
     if (traits.upFrontInput) {
-        QByteArray data = r.*traits.upFrontInput;
-        if (converts(traits.upFrontConversion, r.asciiFormat)) {
+        QByteArray data = request.*traits.upFrontInput;
+        if (converts(traits.upFrontConversion, request.asciiFormat)) {
             EolConverter conv;
             conv.setup(EolConverter::ToGpg);
             data = conv.convertAll(data);
@@ -347,14 +338,14 @@ QByteArray GpgAction::read()
     if (bufferOutput)
         return QByteArray();
 
-    QByteArray a = heldTail + runner->readStdout();
+    QByteArray out = heldTail + runner->readStdout();
     heldTail.clear();
-    takePlaintext(a);
+    takePlaintext(out);
     if (convertOutput)
-        a = outputConverter.convert(a);
+        out = outputConverter.convert(out);
     if (!runner->isActive())
-        a += outputConverter.flush();
-    return a;
+        out += outputConverter.flush();
+    return out;
 }
 
 void GpgAction::write(const QByteArray &in)
@@ -441,175 +432,192 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
         {QStringLiteral("NODATA"), &GpgAction::onFormatError},
         {QStringLiteral("UNEXPECTED"), &GpgAction::onFormatError},
         {QStringLiteral("KEYEXPIRED"),
-         [](GpgAction &a, const QString &) {
+         [](GpgAction &action, const QString &) {
              // In a decryption or verification the expired key is a signer's: the signature was
              // made while the key was valid, and its verdict line says so (EXPKEYSIG).
-             if (a.pendingError != GpgOp::ErrorUnknown || a.checksSignatures())
+             if (action.pendingError != GpgOp::ErrorUnknown || action.checksSignatures())
                  return;
-             if (a.request.type == GpgOp::SignEncrypt) {
-                 a.pendingError =
-                     a.passphraseAccepted ? GpgOp::ErrorEncryptExpired : GpgOp::ErrorSignerExpired;
-                 a.expiryUnattributed = !a.passphraseAccepted;
+             if (action.request.type == GpgOp::SignEncrypt) {
+                 action.pendingError =
+                     action.passphraseAccepted ? GpgOp::ErrorEncryptExpired : GpgOp::ErrorSignerExpired;
+                 action.expiryUnattributed = !action.passphraseAccepted;
              } else {
-                 a.pendingError = a.isSigning ? GpgOp::ErrorSignerExpired : GpgOp::ErrorEncryptExpired;
+                 action.pendingError =
+                     action.isSigning ? GpgOp::ErrorSignerExpired : GpgOp::ErrorEncryptExpired;
              }
          }},
         {QStringLiteral("INV_RECP"),
-         [](GpgAction &a, const QString &rest) {
+         [](GpgAction &action, const QString &rest) {
              const int reason = firstWord(rest).toInt();
-             if (a.pendingError == GpgOp::ErrorUnknown) {
-                 a.pendingError = reason == 10 ? GpgOp::ErrorEncryptUntrusted : GpgOp::ErrorEncryptInvalid;
-             } else if (a.expiryUnattributed && a.pendingError == GpgOp::ErrorSignerExpired) {
+             if (action.pendingError == GpgOp::ErrorUnknown) {
+                 action.pendingError =
+                     reason == 10 ? GpgOp::ErrorEncryptUntrusted : GpgOp::ErrorEncryptInvalid;
+             } else if (action.expiryUnattributed && action.pendingError == GpgOp::ErrorSignerExpired) {
                  // gpg checks the recipients before the signer: the expired key was a recipient.
-                 a.pendingError = GpgOp::ErrorEncryptExpired;
+                 action.pendingError = GpgOp::ErrorEncryptExpired;
              }
-             a.expiryUnattributed = false;
+             action.expiryUnattributed = false;
          }},
         {QStringLiteral("NO_SECKEY"),
-         [](GpgAction &a, const QString &rest) {
-             a.result.noSecretKeyId = firstWord(rest);
-             if (a.pendingError == GpgOp::ErrorUnknown)
-                 a.pendingError = GpgOp::ErrorDecryptNoKey;
+         [](GpgAction &action, const QString &rest) {
+             action.result.noSecretKeyId = firstWord(rest);
+             if (action.pendingError == GpgOp::ErrorUnknown)
+                 action.pendingError = GpgOp::ErrorDecryptNoKey;
          }},
         {QStringLiteral("DECRYPTION_OKAY"),
-         [](GpgAction &a, const QString &) {
-             a.decryptionOkay = true;
+         [](GpgAction &action, const QString &) {
+             action.decryptionOkay = true;
              // Another key of the message did it: what gpg said about the keys it could not use
              // does not fail the run.
-             if (a.pendingError == GpgOp::ErrorDecryptNoKey)
-                 a.pendingError = GpgOp::ErrorUnknown;
-             if (a.passphraseRejectedByCode) {
-                 a.passphraseRejected = false;
-                 a.passphraseRejectedByCode = false;
+             if (action.pendingError == GpgOp::ErrorDecryptNoKey)
+                 action.pendingError = GpgOp::ErrorUnknown;
+             if (action.passphraseRejectedByCode) {
+                 action.passphraseRejected = false;
+                 action.passphraseRejectedByCode = false;
              }
          }},
         {QStringLiteral("PLAINTEXT"),
-         [](GpgAction &a, const QString &rest) {
+         [](GpgAction &action, const QString &rest) {
              // The data format as a hex byte: 62 is 'b', binary; the others are kinds of text.
-             a.textModePlaintext = a.textModePlaintext || firstWord(rest) != QLatin1String("62");
+             action.textModePlaintext = action.textModePlaintext || firstWord(rest) != QLatin1String("62");
          }},
         {QStringLiteral("PLAINTEXT_LENGTH"),
-         [](GpgAction &a, const QString &rest) {
-             a.lengthAnnounced = true;
-             a.announcedLength += firstWord(rest).toLongLong();
+         [](GpgAction &action, const QString &rest) {
+             action.lengthAnnounced = true;
+             action.announcedLength += firstWord(rest).toLongLong();
          }},
-        {QStringLiteral("SIG_CREATED"), [](GpgAction &a, const QString &) { a.signatureCreated = true; }},
+        {QStringLiteral("SIG_CREATED"),
+         [](GpgAction &action, const QString &) { action.signatureCreated = true; }},
         {QStringLiteral("USERID_HINT"),
-         [](GpgAction &a, const QString &rest) { a.hintKeyId = firstWord(rest); }},
+         [](GpgAction &action, const QString &rest) { action.hintKeyId = firstWord(rest); }},
         {QStringLiteral("GET_HIDDEN"),
-         [](GpgAction &a, const QString &rest) {
+         [](GpgAction &action, const QString &rest) {
              if (firstWord(rest) != QLatin1String("passphrase.enter"))
-                 return a.leaveUnanswered();
-             a.awaitingPassphrase = true;
-             QMetaObject::invokeMethod(&a, "needPassphrase", Qt::QueuedConnection,
-                                       Q_ARG(QString, a.hintKeyId));
+                 return action.leaveUnanswered();
+             action.awaitingPassphrase = true;
+             QMetaObject::invokeMethod(
+                 &action,
+                 [target = &action, keyId = action.hintKeyId] { Q_EMIT target->needPassphrase(keyId); },
+                 Qt::QueuedConnection);
          }},
         {QStringLiteral("GET_LINE"),
-         [](GpgAction &a, const QString &rest) {
+         [](GpgAction &action, const QString &rest) {
              if (firstWord(rest) != QLatin1String("cardctrl.insert_card.okay"))
-                 return a.leaveUnanswered();
-             a.awaitingCard = true;
-             QMetaObject::invokeMethod(&a, "needCard", Qt::QueuedConnection);
+                 return action.leaveUnanswered();
+             action.awaitingCard = true;
+             QMetaObject::invokeMethod(
+                 &action, [target = &action] { Q_EMIT target->needCard(); }, Qt::QueuedConnection);
          }},
         {QStringLiteral("GET_BOOL"),
-         [](GpgAction &a, const QString &rest) {
+         [](GpgAction &action, const QString &rest) {
              if (firstWord(rest) != QLatin1String("untrusted_key.override"))
-                 return a.leaveUnanswered();
-             a.writeCommandBytes(QByteArray("no\n"));
+                 return action.leaveUnanswered();
+             action.writeCommandBytes(QByteArray("no\n"));
          }},
         {QStringLiteral("GOOD_PASSPHRASE"),
-         [](GpgAction &a, const QString &) {
-             a.passphraseRejected = false;
-             a.passphraseAccepted = true;
+         [](GpgAction &action, const QString &) {
+             action.passphraseRejected = false;
+             action.passphraseAccepted = true;
          }},
         {QStringLiteral("BAD_PASSPHRASE"),
-         [](GpgAction &a, const QString &) { a.passphraseRejected = true; }},
+         [](GpgAction &action, const QString &) { action.passphraseRejected = true; }},
         // One signature per NEWSIG; its verdict line follows, then VALIDSIG and TRUST_* about it.
         {QStringLiteral("NEWSIG"),
-         [](GpgAction &a, const QString &) {
-             a.result.signatures.append(GpgOp::Signature());
-             a.result.wasSigned = true;
-             a.awaitingVerdict = true;
+         [](GpgAction &action, const QString &) {
+             action.result.signatures.append(GpgOp::Signature());
+             action.result.wasSigned = true;
+             action.awaitingVerdict = true;
          }},
         {QStringLiteral("GOODSIG"),
-         [](GpgAction &a, const QString &rest) { a.noteSignature(firstWord(rest), GpgOp::VerifyGood); }},
+         [](GpgAction &action, const QString &rest) {
+             action.noteSignature(firstWord(rest), GpgOp::VerifyGood);
+         }},
         {QStringLiteral("BADSIG"),
-         [](GpgAction &a, const QString &rest) { a.noteSignature(firstWord(rest), GpgOp::VerifyBad); }},
+         [](GpgAction &action, const QString &rest) {
+             action.noteSignature(firstWord(rest), GpgOp::VerifyBad);
+         }},
         {QStringLiteral("EXPSIG"),
-         [](GpgAction &a, const QString &rest) { a.noteSignature(firstWord(rest), GpgOp::VerifyExpired); }},
+         [](GpgAction &action, const QString &rest) {
+             action.noteSignature(firstWord(rest), GpgOp::VerifyExpired);
+         }},
         {QStringLiteral("EXPKEYSIG"),
-         [](GpgAction &a, const QString &rest) {
-             a.noteSignature(firstWord(rest), GpgOp::VerifyGood, GpgOp::KeyValidityExpired);
+         [](GpgAction &action, const QString &rest) {
+             action.noteSignature(firstWord(rest), GpgOp::VerifyGood, GpgOp::KeyValidityExpired);
          }},
         {QStringLiteral("REVKEYSIG"),
-         [](GpgAction &a, const QString &rest) {
-             a.noteSignature(firstWord(rest), GpgOp::VerifyGood, GpgOp::KeyValidityRevoked);
+         [](GpgAction &action, const QString &rest) {
+             action.noteSignature(firstWord(rest), GpgOp::VerifyGood, GpgOp::KeyValidityRevoked);
          }},
         {QStringLiteral("ERRSIG"),
-         [](GpgAction &a, const QString &rest) {
+         [](GpgAction &action, const QString &rest) {
              const QStringList pieces = splitPieces(rest);
-             a.noteSignature(pieces.value(0), GpgOp::VerifyNoKey);
-             a.result.signatures.last().timestamp =
+             action.noteSignature(pieces.value(0), GpgOp::VerifyNoKey);
+             action.result.signatures.last().timestamp =
                  pieces.size() > 4 ? timeFromField(pieces.at(4)) : QDateTime();
          }},
         {QStringLiteral("VALIDSIG"),
-         [](GpgAction &a, const QString &rest) {
+         [](GpgAction &action, const QString &rest) {
              const QStringList pieces = splitPieces(rest);
-             GpgOp::Signature *s = a.lastSignature();
+             GpgOp::Signature *s = action.lastSignature();
              if (s && pieces.size() > 2)
                  s->timestamp = timeFromField(pieces.at(2));
          }},
-        {QStringLiteral("TRUST_ULTIMATE"), [](GpgAction &a, const QString &) { a.noteKeyTrust(true); }},
-        {QStringLiteral("TRUST_FULLY"), [](GpgAction &a, const QString &) { a.noteKeyTrust(true); }},
-        {QStringLiteral("TRUST_MARGINAL"), [](GpgAction &a, const QString &) { a.noteKeyTrust(false); }},
-        {QStringLiteral("TRUST_UNDEFINED"), [](GpgAction &a, const QString &) { a.noteKeyTrust(false); }},
-        {QStringLiteral("TRUST_NEVER"), [](GpgAction &a, const QString &) { a.noteKeyTrust(false); }},
+        {QStringLiteral("TRUST_ULTIMATE"),
+         [](GpgAction &action, const QString &) { action.noteKeyTrust(true); }},
+        {QStringLiteral("TRUST_FULLY"),
+         [](GpgAction &action, const QString &) { action.noteKeyTrust(true); }},
+        {QStringLiteral("TRUST_MARGINAL"),
+         [](GpgAction &action, const QString &) { action.noteKeyTrust(false); }},
+        {QStringLiteral("TRUST_UNDEFINED"),
+         [](GpgAction &action, const QString &) { action.noteKeyTrust(false); }},
+        {QStringLiteral("TRUST_NEVER"),
+         [](GpgAction &action, const QString &) { action.noteKeyTrust(false); }},
         {QStringLiteral("KEYREVOKED"),
-         [](GpgAction &a, const QString &) {
-             GpgOp::Signature *s = a.lastSignature();
-             if (a.checksSignatures() && s && !a.awaitingVerdict)
+         [](GpgAction &action, const QString &) {
+             GpgOp::Signature *s = action.lastSignature();
+             if (action.checksSignatures() && s && !action.awaitingVerdict)
                  s->keyValidity = GpgOp::KeyValidityRevoked;
          }},
         // gpg 2.1 and later report a wrong passphrase only through the error code of these lines.
         {QStringLiteral("FAILURE"), &GpgAction::onErrorCode},
         {QStringLiteral("ERROR"),
-         [](GpgAction &a, const QString &rest) {
-             onErrorCode(a, rest);
+         [](GpgAction &action, const QString &rest) {
+             onErrorCode(action, rest);
              // A failed attempt with one of the message's keys; DECRYPTION_OKAY or
              // DECRYPTION_FAILED tell whether another key did it.
              if (firstWord(rest) != QLatin1String("pkdecrypt_failed"))
-                 a.errorLineSeen = true;
+                 action.errorLineSeen = true;
          }},
         {QStringLiteral("KEY_CONSIDERED"),
-         [](GpgAction &a, const QString &rest) {
+         [](GpgAction &action, const QString &rest) {
              const int flags = splitPieces(rest).value(1).toInt();
              const int unusable = consideredNotSelected | consideredAllUnusable;
-             a.lastConsideredUnusable = (flags & unusable) == unusable;
+             action.lastConsideredUnusable = (flags & unusable) == unusable;
          }},
         // The signing key was refused; gpg 2.2 writes no KEYEXPIRED for an expired signer.
         {QStringLiteral("INV_SGNR"),
-         [](GpgAction &a, const QString &) {
-             if (a.pendingError == GpgOp::ErrorUnknown && a.lastConsideredUnusable)
-                 a.pendingError = GpgOp::ErrorSignerExpired;
+         [](GpgAction &action, const QString &) {
+             if (action.pendingError == GpgOp::ErrorUnknown && action.lastConsideredUnusable)
+                 action.pendingError = GpgOp::ErrorSignerExpired;
          }},
     };
     return table;
 }
 
-void GpgAction::onFormatError(GpgAction &a, const QString &)
+void GpgAction::onFormatError(GpgAction &action, const QString &)
 {
-    if (a.pendingError == GpgOp::ErrorUnknown)
-        a.pendingError = GpgOp::ErrorFormat;
+    if (action.pendingError == GpgOp::ErrorUnknown)
+        action.pendingError = GpgOp::ErrorFormat;
 }
 
-void GpgAction::onErrorCode(GpgAction &a, const QString &rest)
+void GpgAction::onErrorCode(GpgAction &action, const QString &rest)
 {
     const QStringList pieces = splitPieces(rest);
     bool ok = false;
     const qulonglong code = pieces.value(1).toULongLong(&ok);
     if (ok && (code & 0xFFFF) == badPassphraseCode) {
-        a.passphraseRejected = true;
-        a.passphraseRejectedByCode = true;
+        action.passphraseRejected = true;
+        action.passphraseRejectedByCode = true;
     }
 }
 
@@ -672,7 +680,7 @@ void GpgAction::appendDiagnosticText(const QString &text)
     scheduleDiagnosticSignal();
 }
 
-void GpgAction::t_dtext()
+void GpgAction::announceDiagnosticText()
 {
     Q_EMIT readyReadDiagnosticText();
 }
@@ -682,7 +690,8 @@ void GpgAction::proc_error(gpgVESKPlugin::GPGProc::Error e)
     if (ended)
         return;
     diagText += statusEcho.takeRest(QStringLiteral("status lines"));
-    appendDiagnosticText(QStringLiteral("GPG Process Error: %1\n").arg(errorName(e)));
+    appendDiagnosticText(QStringLiteral("GPG Process Error: %1\n")
+                             .arg(QLatin1String(QMetaEnum::fromType<GPGProc::Error>().valueToKey(e))));
     result.errorCode = GpgOp::ErrorProcess;
     // The summary of what was read so far, so that no half-read signature looks good.
     summariseSignatures();
@@ -830,12 +839,12 @@ void GpgAction::proc_readyReadStdout()
     if (ended)
         return;
     if (bufferOutput) {
-        QByteArray a = runner->readStdout();
+        QByteArray chunk = runner->readStdout();
         if (convertOutput)
-            a = outputConverter.convert(a);
-        if (stdoutBuffer.size() + qint64(a.size()) > request.outputLimit)
+            chunk = outputConverter.convert(chunk);
+        if (stdoutBuffer.size() + qint64(chunk.size()) > request.outputLimit)
             return failOutputLimit();
-        stdoutBuffer += a;
+        stdoutBuffer += chunk;
     } else {
         Q_EMIT readyRead();
     }

@@ -111,7 +111,7 @@ Q_SIGNALS:
     void readyReadDiagnosticText();
 
 private Q_SLOTS:
-    void t_dtext();
+    void announceDiagnosticText();
     void proc_error(gpgVESKPlugin::GPGProc::Error e);
     void proc_finished(int exitCode);
     void proc_readyReadStdout();
@@ -125,8 +125,8 @@ private Q_SLOTS:
 private:
     using StatusHandler = void (*)(GpgAction &a, const QString &rest);
     static const QHash<QString, StatusHandler> &statusHandlers();
-    static void onFormatError(GpgAction &a, const QString &rest);
-    static void onErrorCode(GpgAction &a, const QString &rest);
+    static void onFormatError(GpgAction &action, const QString &rest);
+    static void onErrorCode(GpgAction &action, const QString &rest);
 
     void noteSignature(const QString &signerId, GpgOp::VerifyResult verdict,
                        GpgOp::KeyValidity validity = GpgOp::KeyValidityUnknown);

@@ -5,50 +5,15 @@
 
 #include <safetimer.h>
 
+#include <QMetaEnum>
+
 namespace gpgVESKPlugin {
 
 namespace {
 
-QString errorName(GpgOp::Error e)
+template <typename Enum> QLatin1String enumName(Enum value)
 {
-    switch (e) {
-    case GpgOp::ErrorProcess:
-        return QStringLiteral("ErrorProcess");
-    case GpgOp::ErrorPassphrase:
-        return QStringLiteral("ErrorPassphrase");
-    case GpgOp::ErrorFormat:
-        return QStringLiteral("ErrorFormat");
-    case GpgOp::ErrorSignerExpired:
-        return QStringLiteral("ErrorSignerExpired");
-    case GpgOp::ErrorEncryptExpired:
-        return QStringLiteral("ErrorEncryptExpired");
-    case GpgOp::ErrorEncryptUntrusted:
-        return QStringLiteral("ErrorEncryptUntrusted");
-    case GpgOp::ErrorEncryptInvalid:
-        return QStringLiteral("ErrorEncryptInvalid");
-    case GpgOp::ErrorDecryptNoKey:
-        return QStringLiteral("ErrorDecryptNoKey");
-    case GpgOp::ErrorOutputLimit:
-        return QStringLiteral("ErrorOutputLimit");
-    case GpgOp::ErrorUnknown:
-        break;
-    }
-    return QStringLiteral("ErrorUnknown");
-}
-
-QString verifyResultName(GpgOp::VerifyResult r)
-{
-    switch (r) {
-    case GpgOp::VerifyGood:
-        return QStringLiteral("VerifyGood");
-    case GpgOp::VerifyBad:
-        return QStringLiteral("VerifyBad");
-    case GpgOp::VerifyExpired:
-        return QStringLiteral("VerifyExpired");
-    default:
-        break;
-    }
-    return QStringLiteral("VerifyNoKey");
+    return QLatin1String(QMetaEnum::fromType<Enum>().valueToKey(value));
 }
 
 } // namespace
@@ -188,10 +153,10 @@ void GpgOp::Private::act_finished()
     if (actionResult.success)
         diagnosticText += QStringLiteral("GpgAction success\n");
     else
-        diagnosticText += QStringLiteral("GpgAction error: %1\n").arg(errorName(actionResult.errorCode));
+        diagnosticText += QStringLiteral("GpgAction error: %1\n").arg(enumName(actionResult.errorCode));
     if (actionResult.wasSigned)
         diagnosticText +=
-            QStringLiteral("wasSigned: verifyResult: %1\n").arg(verifyResultName(actionResult.verifyResult));
+            QStringLiteral("wasSigned: verifyResult: %1\n").arg(enumName(actionResult.verifyResult));
 
     reset(ResetActionOnly);
 
@@ -208,10 +173,7 @@ GpgOp::GpgOp(const QString &program, QObject *parent) : QObject(parent), d(new P
 {
 }
 
-GpgOp::~GpgOp()
-{
-    delete d;
-}
+GpgOp::~GpgOp() = default;
 
 void GpgOp::reset()
 {

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace gpgVESKPlugin {
 
 // The one object through which the provider runs gpg: options, one starter per operation, input and
@@ -51,10 +53,12 @@ public:
         ErrorUnknown = 8,
         ErrorOutputLimit = 9 // the output to be held grew beyond the limit (setOutputLimit)
     };
+    Q_ENUM(Error)
 
     // VerifyNoKey: gpg could not check the signature (ERRSIG); VerifyExpired: the signature itself
     // has expired (EXPSIG).
     enum VerifyResult { VerifyGood = 0, VerifyBad = 1, VerifyNoKey = 2, VerifyExpired = 3 };
+    Q_ENUM(VerifyResult)
 
     // What gpg said about the key of a signature: its TRUST_* line (full or ultimate; marginal,
     // undefined or never), or EXPKEYSIG / REVKEYSIG. Unknown when gpg said nothing.
@@ -216,7 +220,10 @@ Q_SIGNALS:
 
 private:
     friend class Private;
-    Private *d;
+    // Also a QObject child, so that it follows this object to another thread. Members are destroyed
+    // before the QObject base deletes the children, and a deleted child leaves its parent's list: it
+    // is deleted once.
+    std::unique_ptr<Private> const d;
 };
 
 } // namespace gpgVESKPlugin

@@ -338,7 +338,6 @@ PasswordAsker::PasswordAsker(QObject *parent)
 PasswordAsker::~PasswordAsker()
 {
     d->cancel();
-    delete d;
 }
 
 void PasswordAsker::ask(Event::PasswordStyle pstyle, const KeyStoreInfo &keyStoreInfo,
@@ -388,7 +387,6 @@ TokenAsker::TokenAsker(QObject *parent)
 TokenAsker::~TokenAsker()
 {
     d->cancel();
-    delete d;
 }
 
 void TokenAsker::ask(const KeyStoreInfo &keyStoreInfo, const KeyStoreEntry &keyStoreEntry, void *ptr)

@@ -83,7 +83,7 @@ DirWatch::DirWatch(const QString &dir, QObject *parent) : QObject(parent), d(new
     d->setDirName(dir);
 }
 
-DirWatch::~DirWatch() = default; // d is a child
+DirWatch::~DirWatch() = default;
 
 QString DirWatch::dirName() const
 {

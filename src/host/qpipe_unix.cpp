@@ -270,7 +270,6 @@ QPipeEnd::QPipeEnd(QObject *parent) : QObject(parent), d(new QPipeEndPrivate(thi
 QPipeEnd::~QPipeEnd()
 {
     d->reset();
-    delete d;
 }
 
 void QPipeEnd::reset()

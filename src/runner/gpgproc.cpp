@@ -3,6 +3,7 @@
 #include "gpgproc_p.h"
 #include "processreaper.h"
 
+#include <QMetaEnum>
 #include <QPointer>
 
 #include <cstring>
@@ -15,25 +16,6 @@ namespace {
 
 const char StatusPrefix[] = "[GNUPG:] ";
 constexpr int StatusPrefixLength = 9;
-
-QString processErrorName(QProcess::ProcessError e)
-{
-    switch (e) {
-    case QProcess::FailedToStart:
-        return QStringLiteral("FailedToStart");
-    case QProcess::Crashed:
-        return QStringLiteral("Crashed");
-    case QProcess::Timedout:
-        return QStringLiteral("Timedout");
-    case QProcess::ReadError:
-        return QStringLiteral("ReadError");
-    case QProcess::WriteError:
-        return QStringLiteral("WriteError");
-    case QProcess::UnknownError:
-        break;
-    }
-    return QStringLiteral("UnknownError");
-}
 
 GPGProc::Error runErrorFor(QProcess::ProcessError e)
 {
@@ -153,8 +135,8 @@ void GPGProc::Private::startRun(const QString &prog, const QStringList &args, GP
         const bool makeAux = args.contains(QStringLiteral("-&?"));
         if (!createPipes(makeAux)) {
             lastError = GPGProc::FailedToStart;
-            QMetaObject::invokeMethod(owner, "error", Qt::QueuedConnection,
-                                      Q_ARG(gpgVESKPlugin::GPGProc::Error, lastError));
+            QMetaObject::invokeMethod(
+                owner, [q = owner, error = lastError] { Q_EMIT q->error(error); }, Qt::QueuedConnection);
             return;
         }
         statusExpected = true;
@@ -297,9 +279,9 @@ bool GPGProc::Private::splitStatusData(const QByteArray &buf)
     return true;
 }
 
-void GPGProc::Private::aux_written(int x)
+void GPGProc::Private::aux_written(int bytes)
 {
-    Q_EMIT owner->bytesWrittenAux(x);
+    Q_EMIT owner->bytesWrittenAux(bytes);
 }
 
 void GPGProc::Private::aux_error(VESK::QPipeEnd::Error)
@@ -309,9 +291,9 @@ void GPGProc::Private::aux_error(VESK::QPipeEnd::Error)
     Q_EMIT owner->error(GPGProc::ErrorWrite);
 }
 
-void GPGProc::Private::command_written(int x)
+void GPGProc::Private::command_written(int bytes)
 {
-    Q_EMIT owner->bytesWrittenCommand(x);
+    Q_EMIT owner->bytesWrittenCommand(bytes);
 }
 
 void GPGProc::Private::command_error(VESK::QPipeEnd::Error)
@@ -429,31 +411,33 @@ void GPGProc::Private::proc_readyReadStandardError()
     Q_EMIT owner->readyReadStderr();
 }
 
-void GPGProc::Private::proc_bytesWritten(qint64 lx)
+void GPGProc::Private::proc_bytesWritten(qint64 bytes)
 {
-    Q_EMIT owner->bytesWrittenStdin(int(lx));
+    Q_EMIT owner->bytesWrittenStdin(int(bytes));
 }
 
-void GPGProc::Private::proc_finished(int x)
+void GPGProc::Private::proc_finished(int code)
 {
     if (statusOverflow != NoOverflow)
         return;
-    Q_EMIT owner->debug(QStringLiteral("Process finished: %1").arg(x));
-    exitCode = x;
+    Q_EMIT owner->debug(QStringLiteral("Process finished: %1").arg(code));
+    exitCode = code;
     processDone = true;
     // A child that claims success without having taken all of its input has not done what was
     // asked; with any other exit code its own report (status lines, exit code) tells why.
-    processSucceeded = !(stdinFailed && x == 0);
+    processSucceeded = !(stdinFailed && code == 0);
     drainAndTryDone();
 }
 
-void GPGProc::Private::proc_error(QProcess::ProcessError x)
+void GPGProc::Private::proc_error(QProcess::ProcessError processError)
 {
     if (statusOverflow != NoOverflow)
         return;
-    Q_EMIT owner->debug(QStringLiteral("Process error: %1").arg(processErrorName(x)));
-    lastError = runErrorFor(x);
-    if (x == QProcess::WriteError) {
+    Q_EMIT owner->debug(
+        QStringLiteral("Process error: %1")
+            .arg(QLatin1String(QMetaEnum::fromType<QProcess::ProcessError>().valueToKey(processError))));
+    lastError = runErrorFor(processError);
+    if (processError == QProcess::WriteError) {
         // gpg stops reading its input when it refuses the request (an unusable recipient, say)
         // and exits with its reason: whether our write fails first is a matter of timing, so the
         // write failure does not end the run; the child's end does.
@@ -517,10 +501,7 @@ GPGProc::GPGProc(QObject *parent) : QObject(parent), d(new Private(this))
 {
 }
 
-GPGProc::~GPGProc()
-{
-    delete d;
-}
+GPGProc::~GPGProc() = default;
 
 void GPGProc::reset()
 {
@@ -569,34 +550,34 @@ QStringList GPGProc::readStatusLines()
     return out;
 }
 
-void GPGProc::writeStdin(const QByteArray &a)
+void GPGProc::writeStdin(const QByteArray &data)
 {
-    if (!d->process || a.isEmpty())
+    if (!d->process || data.isEmpty())
         return;
     if (d->writesGoStraight(d->pendingStdin.isEmpty() && !d->closeStdinPending))
-        d->process->write(a);
+        d->process->write(data);
     else
-        d->pendingStdin += a;
+        d->pendingStdin += data;
 }
 
-void GPGProc::writeAux(const QByteArray &a)
+void GPGProc::writeAux(const QByteArray &data)
 {
-    if (!d->process || a.isEmpty())
+    if (!d->process || data.isEmpty())
         return;
     if (d->writesGoStraight(d->pendingAux.isEmpty() && !d->closeAuxPending))
-        d->auxPipe.writeEnd().write(a);
+        d->auxPipe.writeEnd().write(data);
     else
-        d->pendingAux += a;
+        d->pendingAux += data;
 }
 
-void GPGProc::writeCommand(const VESK::SecureArray &a)
+void GPGProc::writeCommand(const VESK::SecureArray &data)
 {
-    if (!d->process || a.isEmpty())
+    if (!d->process || data.isEmpty())
         return;
     if (d->writesGoStraight(d->pendingCommand.isEmpty() && !d->closeCommandPending))
-        d->commandPipe.writeEnd().writeSecure(a);
+        d->commandPipe.writeEnd().writeSecure(data);
     else
-        d->pendingCommand += a;
+        d->pendingCommand += data;
 }
 
 void GPGProc::closeStdin()

@@ -9,6 +9,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
 namespace gpgVESKPlugin {
 
 // Runs one gpg child process at a time. In StatusMode the child also gets a status pipe
@@ -36,9 +38,9 @@ public:
     QByteArray readStdout();
     QByteArray readStderr();
     QStringList readStatusLines();
-    void writeStdin(const QByteArray &a);
-    void writeAux(const QByteArray &a);
-    void writeCommand(const VESK::SecureArray &a);
+    void writeStdin(const QByteArray &data);
+    void writeAux(const QByteArray &data);
+    void writeCommand(const VESK::SecureArray &data);
     void closeStdin();
     void closeAux();
     void closeCommand();
@@ -58,7 +60,10 @@ Q_SIGNALS:
 
 private:
     friend class Private;
-    Private *d;
+    // Also a QObject child, so that it follows this object to another thread. Members are destroyed
+    // before the QObject base deletes the children, and a deleted child leaves its parent's list: it
+    // is deleted once.
+    std::unique_ptr<Private> const d;
 };
 
 } // namespace gpgVESKPlugin

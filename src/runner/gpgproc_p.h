@@ -83,18 +83,18 @@ public:
 
 public Q_SLOTS:
     void doStart();
-    void aux_written(int x);
+    void aux_written(int bytes);
     void aux_error(VESK::QPipeEnd::Error);
-    void command_written(int x);
+    void command_written(int bytes);
     void command_error(VESK::QPipeEnd::Error);
     void status_read();
     void status_error(VESK::QPipeEnd::Error e);
     void proc_started();
     void proc_readyReadStandardOutput();
     void proc_readyReadStandardError();
-    void proc_bytesWritten(qint64 lx);
-    void proc_finished(int x);
-    void proc_error(QProcess::ProcessError x);
+    void proc_bytesWritten(qint64 bytes);
+    void proc_finished(int code);
+    void proc_error(QProcess::ProcessError processError);
     void doTryDone();
 
 private:

@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QString>
 #include <functional>
+#include <memory>
 
 namespace VESK {
 
@@ -116,7 +117,7 @@ Q_SIGNALS:
 
 private:
     friend class AskerBase;
-    AskerBase *d;
+    std::unique_ptr<AskerBase> const d;
 };
 
 // Asks the user to make a token (smart card) available; answered and signalled like PasswordAsker.
@@ -137,7 +138,7 @@ Q_SIGNALS:
 
 private:
     friend class AskerBase;
-    AskerBase *d;
+    std::unique_ptr<AskerBase> const d;
 };
 
 } // namespace VESK

@@ -7,7 +7,11 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 namespace VESK {
+
+class DirWatchPrivate;
 
 // Watches one directory; changed() is emitted when an entry of the directory is added, removed or
 // renamed, when a file in it is rewritten in place, or when the directory itself changes. One
@@ -29,7 +33,10 @@ Q_SIGNALS:
 
 private:
     friend class DirWatchPrivate;
-    class DirWatchPrivate *d;
+    // Also a QObject child, so that it follows this object to another thread. Members are destroyed
+    // before the QObject base deletes the children, and a deleted child leaves its parent's list: it
+    // is deleted once.
+    std::unique_ptr<DirWatchPrivate> const d;
 };
 
 } // namespace VESK

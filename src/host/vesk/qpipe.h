@@ -7,6 +7,8 @@
 
 #include <QObject>
 
+#include <memory>
+
 namespace VESK {
 
 class QPipeEndPrivate;
@@ -74,7 +76,7 @@ Q_SIGNALS:
 
 private:
     friend class QPipeEndPrivate;
-    QPipeEndPrivate *d;
+    std::unique_ptr<QPipeEndPrivate> const d;
 };
 
 // A pair of pipe ends made by create().
