@@ -262,7 +262,8 @@ QList<int> FakeGpg::inheritedDescriptors() const
 
 qint64 FakeGpg::pid() const
 {
-    return recorded(QStringLiteral("pid")).trimmed().toLongLong();
+    // Runs started side by side may each have written their pid into the record: take the first.
+    return recorded(QStringLiteral("pid")).split('\n').value(0).trimmed().toLongLong();
 }
 
 int runProgram(const QString &program, const QStringList &arguments, const QByteArray &input, QByteArray *out,

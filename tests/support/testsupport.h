@@ -83,7 +83,7 @@ public:
     QStringList arguments() const;
     // The descriptors open in the fake when it started.
     QList<int> inheritedDescriptors() const;
-    // The fake's process id, 0 when it did not run.
+    // The fake's process id (one of them when runs went side by side), 0 when it did not run.
     qint64 pid() const;
 
 private:
