@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <limits>
+#include <utility>
 
 namespace gpgVESKPlugin {
 
@@ -352,10 +353,10 @@ void GPGProc::Private::proc_started()
     Q_EMIT owner->debug(QStringLiteral("Process started"));
 
     // Data first, closes after all of it; the close flags stay set until the next reset.
-    for (const QByteArray &chunk : qAsConst(pendingStdin))
+    for (const QByteArray &chunk : std::as_const(pendingStdin))
         process->write(chunk);
     pendingStdin.clear();
-    for (const QByteArray &chunk : qAsConst(pendingAux))
+    for (const QByteArray &chunk : std::as_const(pendingAux))
         auxPipe.writeEnd().write(chunk);
     pendingAux.clear();
     if (!pendingCommand.isEmpty()) {
