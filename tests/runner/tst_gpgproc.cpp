@@ -23,6 +23,7 @@
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using gpgVESKPlugin::GPGProc;
@@ -135,7 +136,7 @@ public:
     }
     ~DescriptorLimit()
     {
-        for (const int fd : qAsConst(m_fillers))
+        for (const int fd : std::as_const(m_fillers))
             ::close(fd);
         if (m_lowered)
             ::setrlimit(RLIMIT_NOFILE, &m_old);
@@ -1009,7 +1010,7 @@ private Q_SLOTS:
             });
             workers.last()->start();
         }
-        for (QThread *t : qAsConst(workers)) {
+        for (QThread *t : std::as_const(workers)) {
             t->wait();
             delete t;
         }
