@@ -1150,7 +1150,7 @@ private Q_SLOTS:
         QTest::newRow("FIFO, message cut short") << fifo.arg(QStringLiteral("half")) << QStringLiteral("fifo")
                                                  << 1 << QByteArray("vesk-pgp: decrypt: ");
         QTest::newRow("character device")
-            << QStringLiteral("mknod \"$D/node\" c 1 3 || exit 77; "
+            << QStringLiteral("mknod \"$D/node\" c 1 3 && true 2>/dev/null >\"$D/node\" || exit 77; "
                               "exec \"$VP\" --homedir \"$H\" decrypt -o \"$D/node\" \"$D/msg\"")
             << QStringLiteral("char") << 0 << QByteArray();
         QTest::newRow("full device")
@@ -1173,7 +1173,7 @@ private Q_SLOTS:
         dirFile(QStringLiteral("half"), enc.out.left(enc.out.size() / 2));
         const Run r = sh(script);
         if (r.code == 77)
-            QSKIP("mknod is not permitted here");
+            QSKIP("a character device cannot be made or opened here (mknod not permitted, or a nodev mount)");
         QVERIFY2(code == 0 ? r.err.isEmpty() : r.err.startsWith(err), r.err.constData());
         if (code == 0 || err.endsWith('\n'))
             QCOMPARE(r.err, err);
