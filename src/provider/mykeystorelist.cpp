@@ -141,8 +141,16 @@ void MyKeyStoreList::start()
     // None of these needs another's answer (the listings' arguments are the same for every gpg), so
     // start-up takes as long as the slowest, the secret listing, which waits on the agent for every
     // key. The keyring-path run lists the whole keyring as text.
+    startOneByOne = !QFileInfo::exists(path);
     startListing(gpg, true);
+    if (startOneByOne)
+        return;
     startListing(publicGpg, false);
+    startRestOfStartUp();
+}
+
+void MyKeyStoreList::startRestOfStartUp()
+{
     versionGpg->doCheckVersion();
     ringPathGpg->doPublicRingFile();
 }
@@ -442,6 +450,8 @@ void MyKeyStoreList::gpg_finished()
             return;
         storeListing(gpg, true);
         secretListed = true;
+        if (startOneByOne)
+            startListing(publicGpg, false);
         finishStartUpWhenDone();
         return;
     }
@@ -467,6 +477,8 @@ void MyKeyStoreList::publicGpg_finished()
         return;
     storeListing(publicGpg, false);
     publicListed = true;
+    if (startOneByOne)
+        startRestOfStartUp();
     finishStartUpWhenDone();
 }
 

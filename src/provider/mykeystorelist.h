@@ -105,6 +105,7 @@ private:
     void failStartUp();
     void learnSecretRingPath();
     void finishStartUpWhenDone();
+    void startRestOfStartUp();
     void setRing(bool secret, const QString &reported);
     void watchRings();
     void startListing(GpgOp *op, bool secret);
@@ -137,6 +138,9 @@ private:
     ListingPointer startUpPublicKeys;
     bool ringPathsDone = false;
     bool startFailed = false;
+    // A home without a keyring yet: the first gpg run makes its files, and runs side by side would
+    // race to make them, so start-up goes one run after the other.
+    bool startOneByOne = false;
     GpgGeneration gpgGeneration = GpgGeneration::Unknown;
     RingWatch *ringWatch;
     mutable QMutex ringMutex;

@@ -116,6 +116,7 @@ private Q_SLOTS:
     void cleanup();
 
     void startUpListsSideBySide();
+    void startUpOneByOneInHomeWithoutKeyring();
     void changeDuringListingReloadsAgain();
     void secretFirstAndOneRunAtATime();
     void trustChangeReloadsPublicListing();
@@ -192,6 +193,28 @@ void TestKeyStoreListReloads::startUpListsSideBySide()
                                      << QStringLiteral("secret start") << QStringLiteral("secret end")
                                      << QStringLiteral("public start") << QStringLiteral("public end"));
     QCOMPARE(seenAtUpdate.first(), QStringList() << QStringLiteral("1111111111111111s"));
+}
+
+// A home without a keyring yet: the first gpg run makes its files, so the runs go one after the
+// other instead of racing to make them.
+void TestKeyStoreListReloads::startUpOneByOneInHomeWithoutKeyring()
+{
+    QVERIFY(QFile::remove(home->path(QStringLiteral("pubring.kbx"))));
+    QVERIFY(home->hold(QStringLiteral("secret")));
+    list.reset(new MyKeyStoreList(&provider));
+    QSignalSpy busyEnd(list.data(), &VESK::KeyStoreListContext::busyEnd);
+    list->start();
+    QTRY_COMPARE_WITH_TIMEOUT(home->log().size(), 1, timeoutMs);
+    QTest::qWait(300);
+    QCOMPARE(home->log(), QStringList() << QStringLiteral("secret start"));
+
+    QVERIFY(home->open(QStringLiteral("secret")));
+    QVERIFY(busyEnd.wait(timeoutMs));
+    QCOMPARE(busyEnd.size(), 1);
+    QCOMPARE(list->keyStores(), QList<int>() << 0);
+    QCOMPARE(home->log().mid(0, 4), QStringList()
+                                        << QStringLiteral("secret start") << QStringLiteral("secret end")
+                                        << QStringLiteral("public start") << QStringLiteral("public end"));
 }
 
 // The public listing answers late, after the test has added a key and changed the keyring: the
