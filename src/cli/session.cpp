@@ -5,6 +5,7 @@
 #include "passwordhandler.h"
 #include "terminal.h"
 
+#include <vesk/keyring.h>
 #include <vesk/loader.h>
 #include <vesk/properties.h>
 
@@ -197,35 +198,7 @@ QList<VESK::KeyStoreEntry> Session::entries() const
 
 bool Session::resolveKey(const QString &query, bool secret, VESK::KeyStoreEntry *entry)
 {
-    const QString q = query.trimmed();
-    QString hex = q;
-    hex.remove(QLatin1Char(' '));
-    if (hex.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
-        hex = hex.mid(2);
-    static const QRegularExpression hexRe(QStringLiteral("^[0-9A-Fa-f]{8,40}$"));
-    const bool looksLikeId = hexRe.match(hex).hasMatch();
-
-    const QList<VESK::KeyStoreEntry> all = entries();
-    QList<VESK::KeyStoreEntry> matches;
-    if (looksLikeId) {
-        for (const VESK::KeyStoreEntry &e : all) {
-            const VESK::PGPKey key = e.pgpPublicKey();
-            if (key.keyId().endsWith(hex, Qt::CaseInsensitive) ||
-                key.fingerprint().endsWith(hex, Qt::CaseInsensitive))
-                matches << e;
-        }
-    }
-    if (matches.isEmpty() && !q.isEmpty()) {
-        for (const VESK::KeyStoreEntry &e : all) {
-            const QStringList uids = e.pgpPublicKey().userIds();
-            for (const QString &uid : uids) {
-                if (uid.contains(q, Qt::CaseInsensitive)) {
-                    matches << e;
-                    break;
-                }
-            }
-        }
-    }
+    QList<VESK::KeyStoreEntry> matches = VESK::matchingEntries(entries(), query);
     if (secret) {
         QList<VESK::KeyStoreEntry> withSecret;
         for (const VESK::KeyStoreEntry &e : matches) {

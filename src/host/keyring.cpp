@@ -146,6 +146,23 @@ QList<KeyStoreEntry> Keyring::entries() const
 
 QList<KeyStoreEntry> Keyring::find(const QString &query) const
 {
+    return matchingEntries(entries(), query);
+}
+
+PGPKey Keyring::publicKey(const QString &query) const
+{
+    const QList<KeyStoreEntry> found = find(query);
+    return found.size() == 1 ? found.first().pgpPublicKey() : PGPKey();
+}
+
+PGPKey Keyring::secretKey(const QString &query) const
+{
+    const QList<KeyStoreEntry> found = find(query);
+    return found.size() == 1 ? found.first().pgpSecretKey() : PGPKey();
+}
+
+QList<KeyStoreEntry> matchingEntries(const QList<KeyStoreEntry> &all, const QString &query)
+{
     const QString text = query.trimmed();
     QString hex = text;
     hex.remove(QLatin1Char(' '));
@@ -155,7 +172,6 @@ QList<KeyStoreEntry> Keyring::find(const QString &query) const
     static const QRegularExpression hexId(QStringLiteral("^[0-9A-Fa-f]{8,40}$"));
     const bool byId = hexId.match(hex).hasMatch();
 
-    const QList<KeyStoreEntry> all = entries();
     QList<KeyStoreEntry> found;
     if (byId) {
         for (const KeyStoreEntry &e : all) {
@@ -177,18 +193,6 @@ QList<KeyStoreEntry> Keyring::find(const QString &query) const
         }
     }
     return found;
-}
-
-PGPKey Keyring::publicKey(const QString &query) const
-{
-    const QList<KeyStoreEntry> found = find(query);
-    return found.size() == 1 ? found.first().pgpPublicKey() : PGPKey();
-}
-
-PGPKey Keyring::secretKey(const QString &query) const
-{
-    const QList<KeyStoreEntry> found = find(query);
-    return found.size() == 1 ? found.first().pgpSecretKey() : PGPKey();
 }
 
 } // namespace VESK

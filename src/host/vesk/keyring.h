@@ -14,6 +14,11 @@
 
 namespace VESK {
 
+// The entries a person's query names: those whose key id or fingerprint ends with query (hex
+// digits, "0x" and spaces allowed, at least 8 digits), or, when there are none, those whose user ids
+// contain query (letter case ignored).
+VESK_EXPORT QList<KeyStoreEntry> matchingEntries(const QList<KeyStoreEntry> &entries, const QString &query);
+
 // The keys a provider keeps (for the GnuPG provider: the user's keyrings), as an application uses
 // them: loaded without blocking or with a bounded wait, listed, searched, and watched for changes.
 // Built on the provider's "keystorelist" context. Lives in the thread that made it; its signals
@@ -41,9 +46,7 @@ public:
 
     // Every entry of every store the provider offers, in the provider's order. Empty until ready.
     QList<KeyStoreEntry> entries() const;
-    // The entries whose key id or fingerprint ends with query (hex digits, "0x" and spaces
-    // allowed, at least 8 digits), or, when there are none, whose user ids contain query (letter
-    // case ignored).
+    // matchingEntries() of entries().
     QList<KeyStoreEntry> find(const QString &query) const;
     // The public or secret key of the single entry find() gives; a null key when it gives none or
     // more than one (or, for secretKey(), when that entry holds no secret key).
