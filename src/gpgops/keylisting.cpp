@@ -229,6 +229,11 @@ bool parseKeyListing(const QString &text, QList<GpgOp::KeyEntry> *keys, QString 
             if (r.count < UidColumns || entries.isEmpty() || entries.last().parts.isEmpty())
                 continue;
             entries.last().parts.last().fingerprint = r.field[9].toString();
+        } else if (isType(type, "grp")) {
+            // With --with-keygrip (and in gpg 2.1's secret listings) after each part's fpr record.
+            if (r.count < UidColumns || entries.isEmpty() || entries.last().parts.isEmpty())
+                continue;
+            entries.last().parts.last().keygrip = r.field[9].toString();
         }
     }
 
