@@ -738,8 +738,12 @@ void GpgAction::decideOutcome(int exitCode)
     const QString out = latin1UpToZero(stdoutBuffer);
     const QString err = latin1UpToZero(stderrBuffer.text());
 
-    if (bufferOutput)
-        diagText += QStringLiteral("stdout: [%1]\n").arg(out);
+    // Appended piece by piece: a listing of many keys is large, and arg() would copy it once more.
+    if (bufferOutput) {
+        diagText += QLatin1String("stdout: [");
+        diagText += out;
+        diagText += QLatin1String("]\n");
+    }
     diagText += QStringLiteral("stderr: [%1]\n").arg(err);
     scheduleDiagnosticSignal();
 

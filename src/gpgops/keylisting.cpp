@@ -74,7 +74,9 @@ QDateTime timeFromView(QStringView field)
     qint64 secs = field.toLongLong(&ok);
     if (!ok || secs > maxSecs || secs < -maxSecs)
         secs = 0;
-    return QDateTime::fromSecsSinceEpoch(secs, QTimeZone::utc());
+    // Made once: a listing has two times per key part.
+    static const QTimeZone utc = QTimeZone::utc();
+    return QDateTime::fromSecsSinceEpoch(secs, utc);
 }
 
 int algorithmType(QStringView field)
