@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 // Key store list at 100, 1,000 and 10,000 keys: start-up (until busyEnd) against the two colon
-// listings alone, against the secret one alone (start-up runs its gpg runs side by side, so that one,
-// the slowest, is its floor), against vesk-pgp keys' yardstick gpg --with-colons --list-keys, and
-// against the five runs of a start-up that also asks gpg for both keyring paths first, all in one
-// run (medians of five rounds); entryList, and single lookups (which should not grow with the keyring).
+// listings alone, against the secret one alone (the floor of a start-up that runs it), against the
+// public listing with keygrips alone (the floor of a start-up that learns the secret keys from the
+// agent: its runs go side by side, and that one is the slowest), against the agent question alone,
+// against vesk-pgp keys' yardstick gpg --with-colons --list-keys, and against the five runs of a
+// start-up that also asks gpg for both keyring paths first, all in one run (medians of five rounds);
+// entryList, and single lookups (which should not grow with the keyring).
 //
 //   bench_keystore [SIZE...]      default sizes: 100 1000 10000
 //
@@ -86,7 +88,8 @@ void bench(int size)
     colonListingsMs(home); // warm the agent and the page cache alike for every measurement
 
     NullProvider provider;
-    std::vector<double> colonRounds, secretRounds, listKeysRounds, fiveRounds, startupRounds;
+    std::vector<double> colonRounds, secretRounds, listKeysRounds, fiveRounds, startupRounds, gripRounds,
+        agentRounds;
     for (int round = 0; round < 5; ++round) {
         colonRounds.push_back(colonListingsMs(home));
         secretRounds.push_back(
@@ -96,6 +99,16 @@ void bench(int size)
             runsMs(home, QList<QStringList>() << (QStringList() << QStringLiteral("--with-colons")
                                                                 << QStringLiteral("--list-keys"))));
         fiveRounds.push_back(fiveRunsMs(home));
+        gripRounds.push_back(
+            runsMs(home, QList<QStringList>()
+                             << (colonListing + QStringList{QStringLiteral("--with-keygrip"),
+                                                            QStringLiteral("--list-public-keys")})));
+        QElapsedTimer agent;
+        agent.start();
+        run(QStringLiteral("gpg-connect-agent"),
+            QStringList{QStringLiteral("--homedir"), home, QStringLiteral("GETINFO restricted"),
+                        QStringLiteral("KEYINFO --list"), QStringLiteral("/bye")});
+        agentRounds.push_back(agent.nsecsElapsed() / 1e6);
         MyKeyStoreList other(&provider);
         QEventLoop loop;
         QObject::connect(&other, &VESK::KeyStoreListContext::busyEnd, &loop, &QEventLoop::quit);
@@ -110,6 +123,8 @@ void bench(int size)
     const double listKeys = median(listKeysRounds);
     const double five = median(fiveRounds);
     const double startup = median(startupRounds);
+    const double grips = median(gripRounds);
+    const double agent = median(agentRounds);
 
     MyKeyStoreList list(&provider);
     {
@@ -136,11 +151,13 @@ void bench(int size)
         perCallUs(calls, [&] { (void)lookupPublicKey(QStringLiteral("0000000000000000")); });
 
     std::printf("%6d keys (%d entries): start-up %8.1f ms, the two colon listings alone %8.1f ms (%.2fx), "
-                "the secret one alone %8.1f ms (%.2fx), --with-colons --list-keys %8.1f ms (%.2fx), "
+                "the secret one alone %8.1f ms (%.2fx), the public one with keygrips alone %8.1f ms (%.2fx), "
+                "the agent question alone %6.1f ms, --with-colons --list-keys %8.1f ms (%.2fx), "
                 "five start-up runs one after the other %8.1f ms | entryList %8.2f ms "
                 "| lookup: entry %6.2f us, public by any id %6.2f us, secret %6.2f us, miss %6.2f us\n",
-                size, count, startup, colons, startup / colons, secretAlone, startup / secretAlone, listKeys,
-                startup / listKeys, five, entryListMs, byPrimary, byAny, secret, missing);
+                size, count, startup, colons, startup / colons, secretAlone, startup / secretAlone, grips,
+                startup / grips, agent, listKeys, startup / listKeys, five, entryListMs, byPrimary, byAny,
+                secret, missing);
     std::fflush(stdout);
     stopAgent(home);
 }

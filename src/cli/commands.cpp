@@ -180,13 +180,16 @@ int runKeys(Session &s, const Invocation &inv)
         printJson(doc);
         return ExitSuccess;
     }
-    QString out;
+    // Written key by key through stdio's buffer: the text of a large keyring is never made whole.
+    bool first = true;
     for (const VESK::KeyStoreEntry &e : shown) {
-        if (!out.isEmpty())
-            out += QLatin1Char('\n');
-        out += Format::entryText(e);
+        const QByteArray text = Format::entryText(e).toLocal8Bit();
+        if (!first)
+            std::fputc('\n', stdout);
+        std::fputs(text.constData(), stdout);
+        first = false;
     }
-    print(out);
+    std::fflush(stdout);
     if (shown.isEmpty())
         s.note(secretOnly ? QStringLiteral("no secret keys in the keyring")
                           : QStringLiteral("no keys in the keyring"));

@@ -23,6 +23,27 @@ enum GpgErrorCode {
 };
 
 // gpg's status lines, as the plug-in records them in the diagnostic text: "{KEYWORD args}".
+// Text that needs no escape at all (printable ASCII), the usual case for ids, dates and most user
+// ids: a listing of many keys goes through here several times per key.
+bool isPlainAscii(const char *p, qsizetype n)
+{
+    for (qsizetype i = 0; i < n; ++i) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c < 0x20 || c >= 0x7f)
+            return false;
+    }
+    return true;
+}
+
+bool isPlainAscii(const QString &text)
+{
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20 || c.unicode() >= 0x7f)
+            return false;
+    }
+    return true;
+}
+
 QStringList statusLines(const QString &diagnostics, const QString &keyword)
 {
     QStringList found;
@@ -92,6 +113,8 @@ namespace Format {
 
 QString escapedBytes(const QByteArray &utf8)
 {
+    if (isPlainAscii(utf8.constData(), utf8.size()))
+        return QString::fromLatin1(utf8);
     QString out;
     out.reserve(utf8.size());
     const auto *p = reinterpret_cast<const unsigned char *>(utf8.constData());
@@ -156,6 +179,8 @@ QString escapedBytes(const QByteArray &utf8)
 
 QString escaped(const QString &text)
 {
+    if (isPlainAscii(text))
+        return text;
     return escapedBytes(text.toUtf8());
 }
 
@@ -169,7 +194,26 @@ QString escapedLines(const QString &text)
 
 QString date(const QDateTime &dt)
 {
-    return dt.isValid() ? dt.toUTC().date().toString(Qt::ISODate) : QStringLiteral("never");
+    if (!dt.isValid())
+        return QStringLiteral("never");
+    const QDate d = dt.toUTC().date();
+    const int year = d.year();
+    if (year < 1 || year > 9999)
+        return d.toString(Qt::ISODate);
+    // What Qt::ISODate writes, without its general formatter (two calls per key of a listing).
+    const int month = d.month();
+    const int day = d.day();
+    const char text[10] = {char('0' + year / 1000),
+                           char('0' + year / 100 % 10),
+                           char('0' + year / 10 % 10),
+                           char('0' + year % 10),
+                           '-',
+                           char('0' + month / 10),
+                           char('0' + month % 10),
+                           '-',
+                           char('0' + day / 10),
+                           char('0' + day % 10)};
+    return QString::fromLatin1(text, 10);
 }
 
 QString timestamp(const QDateTime &dt)
@@ -179,7 +223,12 @@ QString timestamp(const QDateTime &dt)
 
 QString hexId(const QString &id)
 {
-    return id.toUpper();
+    // gpg writes ids in upper case already.
+    for (const QChar c : id) {
+        if (c.unicode() >= 'a')
+            return id.toUpper();
+    }
+    return id;
 }
 
 VESK::PGPKeyContextProps propsOf(const VESK::PGPKey &key)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "gpgaction.h"
 
+#include "agentkeylist.h"
 #include "keylisting.h"
 
 #include <safetimer.h>
@@ -139,6 +140,16 @@ const GpgAction::TypeTraits typeTable[] = {
          *args << QStringLiteral("--batch") << QStringLiteral("--delete-key")
                << keyIdArgument(request.deleteKeyId);
      }},
+    {GpgOp::ListPublicKeysWithKeygrips, Plain, false, false, true, Always, Never, false, GpgAction::KeyListing,
+     nullptr, Never,
+     [](Req, Args args) {
+         *args += listingArguments() << QStringLiteral("--with-keygrip") << QStringLiteral("--list-public-keys");
+     }},
+    // gpg-connect-agent, not gpg: one command per argument, answered in order. Whether the connection
+    // is restricted comes first (a forwarded agent hides its keys), then every key the agent holds.
+    {GpgOp::ListAgentKeys, GPGProc::ToolMode, false, false, true, Always, Never, false, GpgAction::AgentKeyList,
+     nullptr, Never,
+     [](Req, Args args) { *args << agentKeyListCommands(); }},
 };
 
 constexpr int tableSize = int(sizeof(typeTable) / sizeof(typeTable[0]));
@@ -289,14 +300,17 @@ void GpgAction::start()
 {
     reset();
 
+    const TypeTraits &traits = traitsOf(request.type);
+    // Another GnuPG program shares only the home with gpg.
+    const bool gpgRun = traits.mode != GPGProc::ToolMode;
     QStringList args;
-    if (request.asciiFormat)
+    if (request.asciiFormat && gpgRun)
         args += QStringLiteral("--armor");
-    if (request.disableAgent)
+    if (request.disableAgent && gpgRun)
         args += QStringLiteral("--no-use-agent");
-    if (request.alwaysTrust)
+    if (request.alwaysTrust && gpgRun)
         args += QStringLiteral("--always-trust");
-    if (!request.publicKeyringFile.isEmpty() && !request.secretKeyringFile.isEmpty()) {
+    if (!request.publicKeyringFile.isEmpty() && !request.secretKeyringFile.isEmpty() && gpgRun) {
         args += QStringLiteral("--no-default-keyring");
         args += QStringLiteral("--keyring");
         args += request.publicKeyringFile;
@@ -308,7 +322,6 @@ void GpgAction::start()
         args += request.homeDir;
     }
 
-    const TypeTraits &traits = traitsOf(request.type);
     traits.arguments(request, &args);
 
     acceptInput = traits.acceptsInput;
@@ -725,8 +738,12 @@ void GpgAction::decideOutcome(int exitCode)
     const QString out = latin1UpToZero(stdoutBuffer);
     const QString err = latin1UpToZero(stderrBuffer.text());
 
-    if (bufferOutput)
-        diagText += QStringLiteral("stdout: [%1]\n").arg(out);
+    // Appended piece by piece: a listing of many keys is large, and arg() would copy it once more.
+    if (bufferOutput) {
+        diagText += QLatin1String("stdout: [");
+        diagText += out;
+        diagText += QLatin1String("]\n");
+    }
     diagText += QStringLiteral("stderr: [%1]\n").arg(err);
     scheduleDiagnosticSignal();
 
@@ -746,6 +763,9 @@ void GpgAction::decideOutcome(int exitCode)
             break;
         case KeyListing:
             result.success = parseKeyListing(out, &result.keys, &result.keyringFile);
+            break;
+        case AgentKeyList:
+            result.success = parseAgentKeyList(out, &result.agentKeygrips);
             break;
         default:
             result.success = true;

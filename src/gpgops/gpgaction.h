@@ -54,8 +54,9 @@ public:
 
     enum Conversion { Never, Always, WhenArmoured };
     // How the end of a run is judged beyond the status errors: by the exit code alone, by parsing
-    // the keyring path or the key listing, as a decryption, or as a verification.
-    enum Outcome { ByExitCode, KeyringPath, KeyListing, Decryption, Verification };
+    // the keyring path or the key listing, as a decryption, as a verification, or by reading the
+    // agent's answer.
+    enum Outcome { ByExitCode, KeyringPath, KeyListing, Decryption, Verification, AgentKeyList };
 
     // How one operation type runs: one row per type, so that a new type is one row.
     struct TypeTraits

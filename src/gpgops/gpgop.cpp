@@ -5,7 +5,9 @@
 
 #include <safetimer.h>
 
+#include <QFileInfo>
 #include <QMetaEnum>
+#include <QStandardPaths>
 
 namespace gpgVESKPlugin {
 
@@ -333,6 +335,35 @@ void GpgOp::doDeleteKey(const QString &deleteKeyId)
     d->action->start();
 }
 
+void GpgOp::doListPublicKeysWithKeygrips()
+{
+    d->makeAction(ListPublicKeysWithKeygrips);
+    d->action->start();
+}
+
+void GpgOp::doListAgentKeys()
+{
+    d->makeAction(ListAgentKeys);
+    d->action->request.program = agentProgram(d->program);
+    d->action->start();
+}
+
+QString GpgOp::agentProgram(const QString &gpgProgram)
+{
+    QString gpg = gpgProgram;
+    // A bare name is run from PATH, and the tools of that installation are beside it.
+    if (!gpg.contains(QLatin1Char('/')) && !gpg.contains(QLatin1Char('\\')))
+        gpg = QStandardPaths::findExecutable(gpg);
+    if (gpg.isEmpty())
+        return QString();
+#ifdef Q_OS_WIN
+    const QLatin1String name("/gpg-connect-agent.exe");
+#else
+    const QLatin1String name("/gpg-connect-agent");
+#endif
+    return QFileInfo(gpg).path() + name;
+}
+
 void GpgOp::submitPassphrase(const VESK::SecureArray &passphrase)
 {
     if (d->action)
@@ -437,6 +468,11 @@ GpgOp::VerifyResult GpgOp::verifyResult() const
 QList<GpgOp::Signature> GpgOp::signatures() const
 {
     return d->actionResult.signatures;
+}
+
+QStringList GpgOp::agentKeygrips() const
+{
+    return d->actionResult.agentKeygrips;
 }
 
 } // namespace gpgVESKPlugin

@@ -38,7 +38,12 @@ public:
         DetachedVerify = 12,
         ImportKey = 13,
         ExportKey = 14,
-        DeleteKey = 15
+        DeleteKey = 15,
+        // The public listing with each part's keygrip, and the keygrips of the secret keys the
+        // agent holds, asked of it through gpg-connect-agent: together they give the secret listing
+        // without the agent round trip per key that gpg 2.2's own secret listing makes.
+        ListPublicKeysWithKeygrips = 16,
+        ListAgentKeys = 17
     };
 
     enum Error {
@@ -94,6 +99,7 @@ public:
         QDateTime expirationDate; // null when the key does not expire
         int caps = 0;
         QString fingerprint;
+        QString keygrip; // empty when the listing gave none (a "grp" record)
     };
 
     // One key of a listing: the primary part first, then its subkeys in listing order.
@@ -126,6 +132,9 @@ public:
         // expired). signerId and timestamp belong to the signature that decided it.
         VerifyResult verifyResult = VerifyGood;
         QList<Signature> signatures; // every signature, in order
+        // ListAgentKeys: the keygrips of the agent's secret keys (stubs of card keys included).
+        // success is true only for an answer that can be trusted to be complete.
+        QStringList agentKeygrips;
     };
 
     // One notice in synchronous use.
@@ -183,6 +192,12 @@ public:
     void doImportKey(const QByteArray &importData);
     void doExportKey(const QString &exportKeyId);
     void doDeleteKey(const QString &deleteKeyId);
+    void doListPublicKeysWithKeygrips();
+    // Runs agentProgram(program) with the home of this GpgOp's gpg runs.
+    void doListAgentKeys();
+    // The gpg-connect-agent beside gpg (which is looked up on PATH when it names no folder), whether
+    // or not it exists; empty when gpg cannot be found.
+    static QString agentProgram(const QString &gpgProgram);
 
     void submitPassphrase(const VESK::SecureArray &passphrase);
     void cardOkay();
@@ -207,6 +222,7 @@ public:
     QDateTime timestamp() const;
     VerifyResult verifyResult() const;
     QList<Signature> signatures() const;
+    QStringList agentKeygrips() const;
 
     class Private;
 

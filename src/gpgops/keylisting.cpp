@@ -74,7 +74,9 @@ QDateTime timeFromView(QStringView field)
     qint64 secs = field.toLongLong(&ok);
     if (!ok || secs > maxSecs || secs < -maxSecs)
         secs = 0;
-    return QDateTime::fromSecsSinceEpoch(secs, QTimeZone::utc());
+    // Made once: a listing has two times per key part.
+    static const QTimeZone utc = QTimeZone::utc();
+    return QDateTime::fromSecsSinceEpoch(secs, utc);
 }
 
 int algorithmType(QStringView field)
@@ -229,6 +231,11 @@ bool parseKeyListing(const QString &text, QList<GpgOp::KeyEntry> *keys, QString 
             if (r.count < UidColumns || entries.isEmpty() || entries.last().parts.isEmpty())
                 continue;
             entries.last().parts.last().fingerprint = r.field[9].toString();
+        } else if (isType(type, "grp")) {
+            // With --with-keygrip (and in gpg 2.1's secret listings) after each part's fpr record.
+            if (r.count < UidColumns || entries.isEmpty() || entries.last().parts.isEmpty())
+                continue;
+            entries.last().parts.last().keygrip = r.field[9].toString();
         }
     }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "mykeystorelist.h"
 
+#include "agentkeylist.h"
 #include "contexthelpers.h"
 #include "gpglocation.h"
 #include "mykeystoreentry.h"
@@ -88,14 +89,16 @@ MyKeyStoreList::GpgGeneration generationOf(const QString &versionDiagnostics)
 MyKeyStoreList::MyKeyStoreList(VESK::Provider *p)
     : VESK::KeyStoreListContext(p), gpg(new GpgOp(findGpgProgram(), this)),
       publicGpg(new GpgOp(findGpgProgram(), this)), versionGpg(new GpgOp(findGpgProgram(), this)),
-      ringPathGpg(new GpgOp(findGpgProgram(), this)), publicKeys(makeListing(QList<GpgOp::KeyEntry>())),
-      secretKeys(publicKeys), ringWatch(new RingWatch(this))
+      ringPathGpg(new GpgOp(findGpgProgram(), this)), agentGpg(new GpgOp(findGpgProgram(), this)),
+      publicKeys(makeListing(QList<GpgOp::KeyEntry>())), secretKeys(publicKeys),
+      ringWatch(new RingWatch(this))
 {
     setCurrentKeyStoreList(this);
     connect(gpg, &GpgOp::finished, this, &MyKeyStoreList::gpg_finished);
     connect(publicGpg, &GpgOp::finished, this, &MyKeyStoreList::publicGpg_finished);
     connect(versionGpg, &GpgOp::finished, this, &MyKeyStoreList::versionGpg_finished);
     connect(ringPathGpg, &GpgOp::finished, this, &MyKeyStoreList::ringPathGpg_finished);
+    connect(agentGpg, &GpgOp::finished, this, &MyKeyStoreList::agentGpg_finished);
     connect(ringWatch, &RingWatch::changed, this, &MyKeyStoreList::ring_changed);
 }
 
@@ -125,6 +128,11 @@ VESK::Provider::Context *MyKeyStoreList::clone() const
 void MyKeyStoreList::start()
 {
     if (initialized.load()) {
+        // The version check takes gpg's place: a reload it replaces is started again afterwards.
+        if (reloadFromAgent) {
+            agentGpg->reset();
+            reloadFromAgent = false;
+        }
         gpg->doCheckVersion();
         return;
     }
@@ -138,10 +146,20 @@ void MyKeyStoreList::start()
     publicListed = false;
     ringPathsDone = false;
     gpgGeneration = GpgGeneration::Unknown;
+    agentListed = false;
+    agentToolFound = QFileInfo(GpgOp::agentProgram(findGpgProgram())).isExecutable();
     // None of these needs another's answer (the listings' arguments are the same for every gpg), so
-    // start-up takes as long as the slowest, the secret listing, which waits on the agent for every
+    // start-up takes as long as the slowest: the public listing with keygrips when the agent's
+    // keygrips give the secret listing, else gpg's secret listing, which waits on the agent for every
     // key. The keyring-path run lists the whole keyring as text.
     startOneByOne = !QFileInfo::exists(path);
+    startUpFromAgent = !startOneByOne && agentToolFound && !agentKeysRefused;
+    if (startUpFromAgent) {
+        startListing(publicGpg, false, true);
+        startAgentKeys();
+        startRestOfStartUp();
+        return;
+    }
     startListing(gpg, true);
     if (startOneByOne)
         return;
@@ -167,7 +185,7 @@ void MyKeyStoreList::failStartUp()
 
 void MyKeyStoreList::finishStartUpWhenDone()
 {
-    if (startFailed || !secretListed || !publicListed || !ringPathsDone)
+    if (initialized.load() || startFailed || !secretListed || !publicListed || !ringPathsDone)
         return;
     {
         QMutexLocker locker(&ringMutex);
@@ -403,14 +421,84 @@ void MyKeyStoreList::watchRings()
         ringWatch->watchFile(it.key());
 }
 
-void MyKeyStoreList::startListing(GpgOp *op, bool secret)
+void MyKeyStoreList::startListing(GpgOp *op, bool secret, bool withKeygrips)
 {
     RingGeneration &ring = secret ? secretRing : publicRing;
     ring.running = ring.changes;
     if (secret)
         op->doListSecretKeys();
+    else if (withKeygrips)
+        op->doListPublicKeysWithKeygrips();
     else
         op->doListPublicKeys();
+}
+
+// The agent's answer stands for the secret listing as of now.
+void MyKeyStoreList::startAgentKeys()
+{
+    secretRing.running = secretRing.changes;
+    agentGpg->doListAgentKeys();
+}
+
+bool MyKeyStoreList::agentKeysUsable() const
+{
+    return agentToolFound && !agentKeysRefused && gpgGeneration == GpgGeneration::AgentKeys;
+}
+
+// The agent's answer cannot be used: gpg's own secret listing runs instead, now and for reloads.
+void MyKeyStoreList::abandonStartUpAgentKeys()
+{
+    if (!startUpFromAgent)
+        return;
+    startUpFromAgent = false;
+    agentKeysRefused = true;
+    agentGpg->reset();
+    if (!secretListed)
+        startListing(gpg, true);
+}
+
+// Only once the version check has said gpg keeps its secret keys in the agent: older ones have a
+// secret keyring of their own, whatever an agent beside them holds.
+void MyKeyStoreList::deriveStartUpSecretListing()
+{
+    if (!startUpFromAgent || startFailed || secretListed || !publicListed || !agentListed ||
+        gpgGeneration != GpgGeneration::AgentKeys)
+        return;
+    startUpSecretKeys = makeListing(keysHeldByAgent(startUpPublicKeys->keys, agentGpg->agentKeygrips()));
+    secretRing.listed = secretRing.running;
+    secretListed = true;
+}
+
+// A reload by the public listing and the agent's keygrips ends when both runs have.
+void MyKeyStoreList::finishAgentReload()
+{
+    if (!reloadFromAgent || gpg->isActive() || agentGpg->isActive())
+        return;
+    reloadFromAgent = false;
+    // A failed listing is a failed reload: nothing is emitted and both listings stay dirty.
+    if (!gpg->success())
+        return;
+    const ListingPointer publicListing = makeListing(gpg->keys());
+    if (agentGpg->success()) {
+        const ListingPointer secretListing =
+            makeListing(keysHeldByAgent(publicListing->keys, agentGpg->agentKeygrips()));
+        QMutexLocker locker(&ringMutex);
+        publicKeys = publicListing;
+        secretKeys = secretListing;
+    } else {
+        // gpg's secret listing follows, as the secret keyring is still dirty.
+        agentKeysRefused = true;
+        QMutexLocker locker(&ringMutex);
+        publicKeys = publicListing;
+    }
+    publicRing.listed = publicRing.running;
+    if (agentGpg->success())
+        secretRing.listed = secretRing.running;
+
+    if (secretRing.dirty() || publicRing.dirty())
+        reloadDirtyRings();
+    else
+        Q_EMIT storeUpdated(0);
 }
 
 void MyKeyStoreList::storeListing(GpgOp *op, bool secret)
@@ -457,6 +545,10 @@ void MyKeyStoreList::gpg_finished()
     }
 
     relayDiagnosticText(gpg->readDiagnosticText());
+    if (reloadFromAgent) {
+        finishAgentReload();
+        return;
+    }
     if (!gpg->success())
         return;
 
@@ -473,12 +565,39 @@ void MyKeyStoreList::gpg_finished()
 
 void MyKeyStoreList::publicGpg_finished()
 {
+    if (!initialized.load() && !startFailed && publicGpg->op() == GpgOp::ListPublicKeysWithKeygrips &&
+        !publicGpg->success()) {
+        // A gpg older than 2.1 may not know --with-keygrip: its own two listings decide.
+        relayDiagnosticText(publicGpg->readDiagnosticText());
+        abandonStartUpAgentKeys();
+        startListing(publicGpg, false);
+        return;
+    }
     if (startUpRunFailed(publicGpg))
         return;
     storeListing(publicGpg, false);
     publicListed = true;
     if (startOneByOne)
         startRestOfStartUp();
+    deriveStartUpSecretListing();
+    finishStartUpWhenDone();
+}
+
+void MyKeyStoreList::agentGpg_finished()
+{
+    relayDiagnosticText(agentGpg->readDiagnosticText());
+    if (initialized.load()) {
+        finishAgentReload();
+        return;
+    }
+    if (!startUpFromAgent || startFailed)
+        return;
+    if (!agentGpg->success()) {
+        abandonStartUpAgentKeys();
+        return;
+    }
+    agentListed = true;
+    deriveStartUpSecretListing();
     finishStartUpWhenDone();
 }
 
@@ -488,7 +607,11 @@ void MyKeyStoreList::versionGpg_finished()
     if (startUpRunFailed(versionGpg, &diagnostics))
         return;
     gpgGeneration = generationOf(diagnostics);
+    if (gpgGeneration != GpgGeneration::AgentKeys)
+        abandonStartUpAgentKeys();
+    deriveStartUpSecretListing();
     learnSecretRingPath();
+    finishStartUpWhenDone();
 }
 
 // gpg's own word on the keyring paths, for homes set up differently from the usual (keyring options,
@@ -558,10 +681,15 @@ void MyKeyStoreList::markPublicRingDirty()
 
 void MyKeyStoreList::reloadDirtyRings()
 {
-    if (!initialized.load() || gpg->isActive())
+    if (!initialized.load() || gpg->isActive() || reloadFromAgent)
         return;
-    // The secret listing first: an entry's type comes from it.
-    if (secretRing.dirty())
+    // The secret listing first: an entry's type comes from it. From the agent's keygrips, one
+    // public listing brings both up to date.
+    if (secretRing.dirty() && agentKeysUsable()) {
+        reloadFromAgent = true;
+        startListing(gpg, false, true);
+        startAgentKeys();
+    } else if (secretRing.dirty())
         startListing(gpg, true);
     else if (publicRing.dirty())
         startListing(gpg, false);

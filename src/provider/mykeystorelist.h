@@ -29,6 +29,12 @@ class RingWatch;
 // run one listing at a time. The entry and lookup calls may come from any thread; they read an
 // immutable snapshot of the listings and never wait for gpg. The most recently constructed list is
 // the process-wide current list (contexthelpers.h).
+//
+// With gpg 2.1 and later the secret listing is learnt without gpg's own secret listing, which asks the
+// agent about every key in turn: the public listing with keygrips and one question to the agent for
+// the keygrips it holds give the keys gpg would list as secret (those with any part the agent
+// holds). Whenever that answer cannot be trusted (no gpg-connect-agent beside gpg, a restricted or
+// forwarded agent, an error, an older gpg) gpg's own secret listing is run instead, and from then on.
 class MyKeyStoreList : public VESK::KeyStoreListContext
 {
     Q_OBJECT
@@ -70,6 +76,7 @@ private Q_SLOTS:
     void publicGpg_finished();
     void versionGpg_finished();
     void ringPathGpg_finished();
+    void agentGpg_finished();
     void ring_changed(const QString &filePath);
 
 private:
@@ -108,7 +115,12 @@ private:
     void startRestOfStartUp();
     void setRing(bool secret, const QString &reported);
     void watchRings();
-    void startListing(GpgOp *op, bool secret);
+    void startListing(GpgOp *op, bool secret, bool withKeygrips = false);
+    bool agentKeysUsable() const;
+    void startAgentKeys();
+    void abandonStartUpAgentKeys();
+    void deriveStartUpSecretListing();
+    void finishAgentReload();
     void storeListing(GpgOp *op, bool secret);
     bool startUpRunFailed(GpgOp *op, QString *diagnostics = nullptr);
 
@@ -123,6 +135,8 @@ private:
     GpgOp *publicGpg;
     GpgOp *versionGpg;
     GpgOp *ringPathGpg;
+    // The agent's keygrips, at start-up and for every reload of the secret listing that uses them.
+    GpgOp *agentGpg;
     ListingPointer publicKeys;
     ListingPointer secretKeys;
     QString publicRingPath;
@@ -142,6 +156,15 @@ private:
     // race to make them, so start-up goes one run after the other.
     bool startOneByOne = false;
     GpgGeneration gpgGeneration = GpgGeneration::Unknown;
+    // gpg-connect-agent is beside gpg; its answer has not yet proved untrustworthy (once it has, the
+    // list runs gpg's own secret listing for good).
+    bool agentToolFound = false;
+    bool agentKeysRefused = false;
+    // Start-up is learning the secret listing from the agent: the agent's answer has come.
+    bool startUpFromAgent = false;
+    bool agentListed = false;
+    // A reload runs the public listing with keygrips on gpg and the agent question beside it.
+    bool reloadFromAgent = false;
     RingWatch *ringWatch;
     mutable QMutex ringMutex;
     QAtomicInt users;

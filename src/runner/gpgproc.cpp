@@ -194,7 +194,8 @@ void GPGProc::Private::doStart()
 void GPGProc::Private::buildArguments()
 {
     QStringList fullArgs;
-    fullArgs += QStringLiteral("--no-tty");
+    if (runMode != GPGProc::ToolMode)
+        fullArgs += QStringLiteral("--no-tty");
 
     if (runMode == GPGProc::StatusMode) {
         fullArgs += QStringLiteral("--enable-special-filenames");

@@ -18,14 +18,15 @@ namespace gpgVESKPlugin {
 // an auxiliary input pipe that the argument is rewritten to name. The process is started from the
 // event loop; writes and closes made before it runs are held. Each run that got as far as creating a
 // process ends with exactly one of finished() and error(), after every status line has been handed
-// out, unless the runner is reset first (a reset emits nothing).
+// out, unless the runner is reset first (a reset emits nothing). ToolMode runs another GnuPG program,
+// which knows none of gpg's options: the arguments go to it as they are.
 class GPGProc : public QObject
 {
     Q_OBJECT
 public:
     enum Error { FailedToStart = 0, UnexpectedExit = 1, ErrorWrite = 2 };
     Q_ENUM(Error)
-    enum Mode { PlainMode = 0, StatusMode = 1 };
+    enum Mode { PlainMode = 0, StatusMode = 1, ToolMode = 2 };
     Q_ENUM(Mode)
 
     explicit GPGProc(QObject *parent = nullptr);

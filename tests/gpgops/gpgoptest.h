@@ -5,10 +5,13 @@
 // Small pieces the operation tests share.
 
 #include "gpgop.h"
+#include "testsupport.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 namespace GpgOpTest {
 
@@ -66,8 +69,33 @@ inline void startType(gpgVESKPlugin::GpgOp &op, int type, const QStringList &rec
     case GpgOp::DeleteKey:
         op.doDeleteKey(keyId);
         break;
+    case GpgOp::ListPublicKeysWithKeygrips:
+        op.doListPublicKeysWithKeygrips();
+        break;
+    case GpgOp::ListAgentKeys:
+        op.doListAgentKeys();
+        break;
     }
 }
+
+// A folder with the fake gpg as "gpg-connect-agent" and, unless left out, as "gpg", the way an
+// installation has its tools side by side. A GpgOp made with gpg() runs them.
+class FakeTools
+{
+public:
+    explicit FakeTools(bool withGpg = true)
+    {
+        const QString fake = TestSupport::fakeGpgPath();
+        m_ok = m_dir.isValid() && (!withGpg || QFile::link(fake, gpg())) &&
+               QFile::link(fake, m_dir.filePath(QStringLiteral("gpg-connect-agent")));
+    }
+    bool isValid() const { return m_ok; }
+    QString gpg() const { return m_dir.filePath(QStringLiteral("gpg")); }
+
+private:
+    QTemporaryDir m_dir;
+    bool m_ok = false;
+};
 
 } // namespace GpgOpTest
 

@@ -79,6 +79,10 @@ private Q_SLOTS:
         QTest::newRow("list public keys")
             << int(GpgOp::ListPublicKeys) << 0 << e << e << e << none << e << false
             << (listing + QStringList{QStringLiteral("--list-public-keys")});
+        QTest::newRow("list public keys with keygrips")
+            << int(GpgOp::ListPublicKeysWithKeygrips) << 0 << e << e << e << none << e << false
+            << (listing +
+                QStringList{QStringLiteral("--with-keygrip"), QStringLiteral("--list-public-keys")});
         QTest::newRow("encrypt armored, trusted, two recipients")
             << int(GpgOp::Encrypt) << (Ascii | Trust) << e << e << e << two << e << true
             << (QStringList{QStringLiteral("--armor"), QStringLiteral("--always-trust"),
@@ -146,6 +150,15 @@ private Q_SLOTS:
             << QStringList{QStringLiteral("--homedir"), home, QStringLiteral("--export"),
                            QStringLiteral("0x") + k};
 
+        // gpg-connect-agent knows the home, none of gpg's options, and gets its commands in order.
+        const QStringList agentCommands{QStringLiteral("GETINFO restricted"),
+                                        QStringLiteral("KEYINFO --list"), QStringLiteral("/bye")};
+        QTest::newRow("agent keys") << int(GpgOp::ListAgentKeys) << 0 << e << e << e << none << e << false
+                                    << agentCommands;
+        QTest::newRow("agent keys, every option")
+            << int(GpgOp::ListAgentKeys) << (Ascii | NoAgent | Trust) << pub << sec << home << none << k
+            << false << (QStringList{QStringLiteral("--homedir"), home} + agentCommands);
+
         QTest::newRow("id already prefixed")
             << int(GpgOp::ExportKey) << 0 << e << e << e << none << QStringLiteral("0xABCD") << false
             << QStringList{QStringLiteral("--export"), QStringLiteral("0x0xABCD")};
@@ -168,7 +181,11 @@ private Q_SLOTS:
 
         TestSupport::FakeGpg fake("exit 0\n");
         QVERIFY(fake.isValid());
-        GpgOp op(fake.program());
+        // gpg-connect-agent is the one beside gpg: for it, there is no gpg to run instead.
+        const bool tool = GpgAction::traitsOf(GpgOp::Type(type)).mode == GPGProc::ToolMode;
+        const GpgOpTest::FakeTools tools(!tool);
+        QVERIFY(tools.isValid());
+        GpgOp op(tools.gpg());
         op.setAsciiFormat(options & Ascii);
         op.setDisableAgent(options & NoAgent);
         op.setAlwaysTrust(options & Trust);
@@ -181,7 +198,8 @@ private Q_SLOTS:
 
         QStringList args = fake.arguments();
         QVERIFY(!args.isEmpty());
-        QCOMPARE(args.takeFirst(), QStringLiteral("--no-tty"));
+        if (!tool)
+            QCOMPARE(args.takeFirst(), QStringLiteral("--no-tty"));
         if (statusMode) {
             QVERIFY(args.size() >= 5);
             QCOMPARE(args.at(0), QStringLiteral("--enable-special-filenames"));

@@ -150,6 +150,8 @@ private Q_SLOTS:
             {GpgOp::ImportKey, "import", true, true, true},
             {GpgOp::ExportKey, "export", true, false, false},
             {GpgOp::DeleteKey, "delete", false, false, false},
+            {GpgOp::ListPublicKeysWithKeygrips, "list public keys with keygrips", true, true, false},
+            {GpgOp::ListAgentKeys, "agent keys", true, true, false},
         };
         QCOMPARE(int(sizeof(rules) / sizeof(rules[0])), GpgAction::typeCount());
         for (const Rule &r : rules) {
@@ -178,9 +180,11 @@ private Q_SLOTS:
             script += "readaux\n";
         script += "stdout a\\r\\nb\\r\\n\nexit 0\n";
         TestSupport::FakeGpg fake(script);
+        const GpgOpTest::FakeTools tools;
+        QVERIFY(tools.isValid());
 
         GpgAction::setLineEndingConversion(conversion);
-        GpgOp op(fake.program());
+        GpgOp op(tools.gpg());
         op.setAsciiFormat(ascii);
         QSignalSpy finished(&op, &GpgOp::finished);
         GpgOpTest::startType(op, type, QStringList{QStringLiteral("R")}, QStringLiteral("K"), "s\n");

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "keylisting.h"
 
+#include "agentkeylist.h"
+
 #include "fixturekeys.h"
 #include "fixturesigners.h"
 #include "gpgescape.h"
@@ -70,13 +72,13 @@ QStringList details(const KeyList &keys)
                    .arg(e.isDisabled)
                    .arg(e.userIds.join(QLatin1Char(';')));
         for (const GpgOp::KeyPart &p : e.parts)
-            out << QStringLiteral("  %1 type=%2 bits=%3 caps=%4 created=%5 expires=%6 fpr=%7")
+            out << QStringLiteral("  %1 type=%2 bits=%3 caps=%4 created=%5 expires=%6 fpr=%7 grip=%8")
                        .arg(p.id)
                        .arg(p.type)
                        .arg(p.bits)
                        .arg(p.caps)
                        .arg(p.creationDate.toString(Qt::ISODate), p.expirationDate.toString(Qt::ISODate),
-                            p.fingerprint);
+                            p.fingerprint, p.keygrip);
     }
     return out;
 }
@@ -103,6 +105,53 @@ QString readListing(const QString &name)
     if (!f.open(QIODevice::ReadOnly))
         return QString();
     return QString::fromLatin1(f.readAll());
+}
+
+// Runs one operation of op to its end.
+bool runToEnd(GpgOp &op)
+{
+    for (;;) {
+        const GpgOp::Event e = op.waitForEvent(-1);
+        if (e.type == GpgOp::Event::Finished)
+            return true;
+        if (e.type == GpgOp::Event::EventNone)
+            return false;
+    }
+}
+
+// The keygrips of a listing with them, part by part.
+QStringList keygripsOf(const KeyList &keys)
+{
+    QStringList grips;
+    for (const GpgOp::KeyEntry &e : keys) {
+        for (const GpgOp::KeyPart &p : e.parts)
+            grips << p.keygrip;
+    }
+    return grips;
+}
+
+// Turns the agent's key file for grip into a stub for a key on a smart card, as the agent writes
+// one when it learns a card: the public key with "shadowed" card details in place of the secret.
+bool makeCardStub(const QString &home, const QString &grip)
+{
+    QByteArray out;
+    if (TestSupport::runProgram(QStringLiteral("gpg-connect-agent"),
+                                QStringList()
+                                    << QStringLiteral("--homedir") << home << QStringLiteral("--decode")
+                                    << QStringLiteral("READKEY ") + grip << QStringLiteral("/bye"),
+                                QByteArray(), &out) != 0)
+        return false;
+    const QByteArray head("D (10:public-key");
+    const int end = out.lastIndexOf("\nOK");
+    if (!out.startsWith(head) || end < 0 || !out.mid(0, end).endsWith("))"))
+        return false;
+    const QByteArray serial("D2760001240102000005000012340000");
+    const QByteArray shadow =
+        "(8:shadowed5:t1-v1(" + QByteArray::number(serial.size()) + ':' + serial + "9:OPENPGP.2))";
+    const QByteArray stub =
+        "(20:shadowed-private-key" + out.mid(head.size(), end - head.size() - 2) + shadow + "))";
+    QFile file(home + QStringLiteral("/private-keys-v1.d/") + grip + QStringLiteral(".key"));
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(stub) == stub.size();
 }
 
 } // namespace
@@ -712,6 +761,158 @@ private Q_SLOTS:
                      QDateTime::fromSecsSinceEpoch(Fixture::FutureExpiry, QTimeZone::utc()));
             QCOMPARE(p.expirationDate.date().year(), 2040);
         }
+    }
+
+    // A "grp" record gives the keygrip of the key part before it.
+    void keygrips()
+    {
+        const QString text =
+            QStringList{
+                QStringLiteral("grp:::::::::00000000000000000000000000000000000000AA:"),
+                keyRecord("pub", "u", "255", "22", "P1", "1700000000", "", "scSC"),
+                fprRecord("FPR1"),
+                QStringLiteral("grp:::::::::1111111111111111111111111111111111111111:"),
+                uidRecord(QStringLiteral("One")),
+                keyRecord("sub", "u", "255", "18", "S1", "1700000000", "", "e"),
+                fprRecord("FPR2"),
+                QStringLiteral("grp:::::::::2222222222222222222222222222222222222222:"),
+                keyRecord("sub", "u", "255", "18", "S2", "1700000000", "", "e"),
+                keyRecord("pub", "u", "255", "22", "P2", "1700000000", "", "scSC"),
+                QStringLiteral("grp:::"),
+            }
+                .join(QLatin1Char('\n'));
+        const KeyList keys = parsed(text);
+        QCOMPARE(keys.size(), 2);
+        // The record before any key is skipped; a part without one, or after a short one, has none.
+        QCOMPARE(keygripsOf(keys), (QStringList{QStringLiteral("1111111111111111111111111111111111111111"),
+                                                QStringLiteral("2222222222222222222222222222222222222222"),
+                                                QString(), QString()}));
+        QCOMPARE(keys.at(0).parts.at(1).fingerprint, QStringLiteral("FPR2"));
+    }
+
+    // gpg-connect-agent's answers to "GETINFO restricted", "KEYINFO --list": only a connection
+    // the agent denies being restricted, with a listing that ends in OK, tells which keys exist.
+    void agentKeyList_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("trusted");
+        QTest::addColumn<QStringList>("keygrips");
+
+        const QString notRestricted = QStringLiteral("ERR 67109120 False <GPG Agent>\n");
+        const QString a = QStringLiteral("0844C5AE758EC02AF281BCA05B58FB49BAE321E6");
+        const QString b = QStringLiteral("CF08BD3F4A4A7A96D602BE247719A12A5642902D");
+        const QString onDisk = QStringLiteral("S KEYINFO %1 D - - - C - - -\n");
+        const QString stub =
+            QStringLiteral("S KEYINFO %1 T D2760001240102000005000012340000 OPENPGP.2 - - - - -\n");
+        const QStringList none;
+        // As gpg 2.2.40 and 2.4.7 answer.
+        QTest::newRow("keys on disk and a card stub")
+            << notRestricted + onDisk.arg(a) + stub.arg(b) + QStringLiteral("OK\n") << true
+            << QStringList{a, b};
+        QTest::newRow("no keys") << notRestricted + QStringLiteral("OK\n") << true << none;
+        QTest::newRow("restricted, gpg 2.2")
+            << QStringLiteral("OK\nERR 67109115 Forbidden <GPG Agent>\n") << false << none;
+        QTest::newRow("restricted, gpg 2.4: no keys at all") << QStringLiteral("OK\nOK\n") << false << none;
+        QTest::newRow("restricted, with keys")
+            << QStringLiteral("OK\n") + onDisk.arg(a) + QStringLiteral("OK\n") << false << none;
+        QTest::newRow("listing refused")
+            << notRestricted + QStringLiteral("ERR 67109115 Forbidden <GPG Agent>\n") << false << none;
+        QTest::newRow("question unknown to the agent")
+            << QStringLiteral("ERR 67109139 Unknown IPC command <GPG Agent>\nOK\n") << false << none;
+        QTest::newRow("listing cut short") << notRestricted + onDisk.arg(a) << false << none;
+        QTest::newRow("nothing") << QString() << false << none;
+        QTest::newRow("CR LF") << QString(notRestricted + onDisk.arg(a) + QStringLiteral("OK\n"))
+                                      .replace(QStringLiteral("\n"), QStringLiteral("\r\n"))
+                               << true << QStringList{a};
+        QTest::newRow("lower case") << notRestricted + onDisk.arg(a.toLower()) + QStringLiteral("OK\n")
+                                    << true << QStringList{a};
+        QTest::newRow("a key that is missing")
+            << notRestricted + QStringLiteral("S KEYINFO %1 X - - - - - - -\n").arg(a) + onDisk.arg(b) +
+                   QStringLiteral("OK\n")
+            << true << QStringList{b};
+        QTest::newRow("unknown key type")
+            << notRestricted + QStringLiteral("S KEYINFO %1 Q - - -\n").arg(a) + QStringLiteral("OK\n")
+            << false << none;
+        QTest::newRow("keygrip too short")
+            << notRestricted + onDisk.arg(a.left(39)) + QStringLiteral("OK\n") << false << none;
+        QTest::newRow("keygrip not hex")
+            << notRestricted + onDisk.arg(QString(a).replace(0, 1, QLatin1Char('G'))) + QStringLiteral("OK\n")
+            << false << none;
+        QTest::newRow("data line") << notRestricted + QStringLiteral("D 1234\nOK\n") << false << none;
+        QTest::newRow("another status")
+            << notRestricted + QStringLiteral("S PROGRESS x\nOK\n") << false << none;
+        QTest::newRow("trailing text after the end")
+            << notRestricted + onDisk.arg(a) + QStringLiteral("OK\nOK\n") << false << none;
+    }
+
+    void agentKeyList()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, trusted);
+        QFETCH(QStringList, keygrips);
+        QStringList got{QStringLiteral("stale")};
+        QCOMPARE(parseAgentKeyList(answer, &got), trusted);
+        QCOMPARE(got, keygrips);
+    }
+
+    // The secret listing made from the public listing's keygrips and the agent's answer is gpg's
+    // own secret listing, record for record, also for a key whose primary secret is gone and for a
+    // card stub; ListAgentKeys runs the real gpg-connect-agent.
+    void keysHeldByAgent_data()
+    {
+        QTest::addColumn<bool>("deletePrimary"); // Alice's primary secret key
+        QTest::addColumn<bool>("stubOnly");      // Bob: the subkey a card stub, the primary gone
+        QTest::addColumn<bool>("noSecrets");
+        QTest::newRow("as made") << false << false << false;
+        QTest::newRow("primary secret deleted, subkey kept") << true << false << false;
+        QTest::newRow("a card stub the only secret") << false << true << false;
+        QTest::newRow("both") << true << true << false;
+        QTest::newRow("no secret keys") << false << false << true;
+    }
+
+    void keysHeldByAgent()
+    {
+        QFETCH(bool, deletePrimary);
+        QFETCH(bool, stubOnly);
+        QFETCH(bool, noSecrets);
+        TestSupport::TestHome home;
+        QVERIFY(home.isValid());
+        GpgOp op(QStringLiteral("gpg"));
+        op.setHomeDir(home.path());
+        op.doListSecretKeys();
+        QVERIFY(runToEnd(op));
+        const KeyList before = op.keys();
+        const GpgOp::KeyEntry *alice = findByUid(before, Fixture::AliceUid);
+        const GpgOp::KeyEntry *bob = findByUid(before, Fixture::BobUid);
+        QVERIFY(alice && bob && alice->parts.size() == 2 && bob->parts.size() == 2);
+        const QString keys = home.path() + QStringLiteral("/private-keys-v1.d/");
+        if (deletePrimary)
+            QVERIFY(QFile::remove(keys + alice->parts.at(0).keygrip + QStringLiteral(".key")));
+        if (stubOnly) {
+            QVERIFY(makeCardStub(home.path(), bob->parts.at(1).keygrip));
+            QVERIFY(QFile::remove(keys + bob->parts.at(0).keygrip + QStringLiteral(".key")));
+        }
+        if (noSecrets)
+            QVERIFY(QDir(keys).removeRecursively() && QDir().mkdir(keys));
+        gnupgHome::ThrowawayHome::stopDaemons(home.path());
+
+        op.doListSecretKeys();
+        QVERIFY(runToEnd(op));
+        QVERIFY(op.success());
+        const KeyList gpgSecret = op.keys();
+        op.doListPublicKeysWithKeygrips();
+        QVERIFY(runToEnd(op));
+        QVERIFY(op.success());
+        const KeyList publicKeys = op.keys();
+        QVERIFY(!keygripsOf(publicKeys).contains(QString()));
+        op.doListAgentKeys();
+        QVERIFY(runToEnd(op));
+        QVERIFY2(op.success(), qPrintable(op.readDiagnosticText()));
+
+        QCOMPARE(details(gpgVESKPlugin::keysHeldByAgent(publicKeys, op.agentKeygrips())), details(gpgSecret));
+        QCOMPARE(gpgSecret.isEmpty(), noSecrets);
+        QCOMPARE(findByUid(gpgSecret, Fixture::AliceUid) != nullptr, !noSecrets);
+        QCOMPARE(findByUid(gpgSecret, Fixture::BobUid) != nullptr, !noSecrets);
     }
 
     // The installed gpg lists the fixture home as the committed listings show it.

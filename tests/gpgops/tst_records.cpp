@@ -49,6 +49,7 @@ private Q_SLOTS:
     void enumerationValues()
     {
         QCOMPARE(int(GpgOp::DeleteKey), 15);
+        QCOMPARE(int(GpgOp::ListAgentKeys), 17);
         QCOMPARE(int(GpgOp::ErrorDecryptNoKey), 7);
         QCOMPARE(int(GpgOp::VerifyNoKey), 2);
         QCOMPARE(int(GpgOp::KeyPart::ElGamal), 2);
