@@ -33,8 +33,8 @@ GPGProc::Error runErrorFor(QProcess::ProcessError e)
 } // namespace
 
 GPGProc::Private::Private(GPGProc *q)
-    : QObject(q), owner(q), auxPipe(this), commandPipe(this), statusPipe(this), startTimer(this),
-      doneTimer(this)
+    : QObject(q), owner(q), auxPipe(this), commandPipe(this), statusPipe(this), stdinPipe(this),
+      stdoutPipe(this), stderrPipe(this), startTimer(this), doneTimer(this)
 {
     qRegisterMetaType<gpgVESKPlugin::GPGProc::Error>("gpgVESKPlugin::GPGProc::Error");
 
@@ -47,6 +47,10 @@ GPGProc::Private::Private(GPGProc *q)
     connect(&commandPipe.writeEnd(), &VESK::QPipeEnd::error, this, &Private::command_error);
     connect(&statusPipe.readEnd(), &VESK::QPipeEnd::readyRead, this, &Private::status_read);
     connect(&statusPipe.readEnd(), &VESK::QPipeEnd::error, this, &Private::status_error);
+    connect(&stdinPipe, &DataPipe::bytesWritten, this, &Private::proc_bytesWritten);
+    connect(&stdinPipe, &DataPipe::writeFailed, this, &Private::stdin_failed);
+    connect(&stdoutPipe, &DataPipe::readyRead, this, &Private::proc_readyReadStandardOutput);
+    connect(&stderrPipe, &DataPipe::readyRead, this, &Private::proc_readyReadStandardError);
     connect(&startTimer, &SafeTimer::timeout, this, &Private::doStart);
     connect(&doneTimer, &SafeTimer::timeout, this, &Private::doTryDone);
 
@@ -63,6 +67,9 @@ void GPGProc::Private::closePipes()
     auxPipe.reset();
     commandPipe.reset();
     statusPipe.reset();
+    stdinPipe.reset();
+    stdoutPipe.reset();
+    stderrPipe.reset();
 }
 
 void GPGProc::Private::reset(ResetMode mode)
@@ -82,7 +89,6 @@ void GPGProc::Private::reset(ResetMode mode)
     startTimer.stop();
     doneTimer.stop();
 
-    heldStdout.clear();
     pendingStdin.clear();
     pendingAux.clear();
     pendingCommand.clear();
@@ -127,21 +133,51 @@ bool GPGProc::Private::createPipes(bool makeAux)
     return true;
 }
 
+bool GPGProc::Private::createDataPipes()
+{
+    if (!stdinPipe.create(DataPipe::ToChild)) {
+        closePipes();
+        Q_EMIT owner->debug(QStringLiteral("Error creating pipeStdin"));
+        return false;
+    }
+    if (!stdoutPipe.create(DataPipe::FromChild)) {
+        closePipes();
+        Q_EMIT owner->debug(QStringLiteral("Error creating pipeStdout"));
+        return false;
+    }
+    if (!stderrPipe.create(DataPipe::FromChild)) {
+        closePipes();
+        Q_EMIT owner->debug(QStringLiteral("Error creating pipeStderr"));
+        return false;
+    }
+    return true;
+}
+
 void GPGProc::Private::startRun(const QString &prog, const QStringList &args, GPGProc::Mode mode)
 {
     if (process)
         reset(ResetRunAndOutput);
 
+    const auto failToStart = [this] {
+        lastError = GPGProc::FailedToStart;
+        QMetaObject::invokeMethod(
+            owner, [q = owner, error = lastError] { Q_EMIT q->error(error); }, Qt::QueuedConnection);
+    };
     if (mode == GPGProc::StatusMode) {
         const bool makeAux = args.contains(QStringLiteral("-&?"));
         if (!createPipes(makeAux)) {
-            lastError = GPGProc::FailedToStart;
-            QMetaObject::invokeMethod(
-                owner, [q = owner, error = lastError] { Q_EMIT q->error(error); }, Qt::QueuedConnection);
+            failToStart();
             return;
         }
         statusExpected = true;
         Q_EMIT owner->debug(QStringLiteral("Pipe setup complete"));
+    }
+    // The standard channels are made after the others, so that a shortage of descriptors names
+    // the same pipe as before they were the runner's own.
+    if (!createDataPipes()) {
+        statusExpected = false;
+        failToStart();
+        return;
     }
 
     process = new SProcess(this);
@@ -152,6 +188,10 @@ void GPGProc::Private::startRun(const QString &prog, const QStringList &args, GP
         commandPipe.writeEnd().enable();
     if (statusPipe.readEnd().isValid())
         statusPipe.readEnd().enable();
+    stdinPipe.enable();
+    stdoutPipe.enable();
+    // Standard error is only shown at the end: a short run's lines are all read then.
+    stderrPipe.enable(true);
 
     relay = new QProcessSignalRelay(process, this);
     connect(relay, &QProcessSignalRelay::started, this, &Private::proc_started);
@@ -180,6 +220,7 @@ void GPGProc::Private::doStart()
     if (statusPipe.writeEnd().isValid())
         childFds.append(statusPipe.writeEnd().idAsInt());
     process->setInheritedDescriptors(childFds);
+    process->setStandardDescriptors(stdinPipe.childEnd(), stdoutPipe.childEnd(), stderrPipe.childEnd());
 
     buildArguments();
     process->start(program, arguments, QIODevice::ReadWrite);
@@ -189,6 +230,9 @@ void GPGProc::Private::doStart()
     auxPipe.readEnd().close();
     commandPipe.readEnd().close();
     statusPipe.writeEnd().close();
+    stdinPipe.closeChildEnd();
+    stdoutPipe.closeChildEnd();
+    stderrPipe.closeChildEnd();
 }
 
 void GPGProc::Private::buildArguments()
@@ -354,7 +398,7 @@ void GPGProc::Private::proc_started()
 
     // Data first, closes after all of it; the close flags stay set until the next reset.
     for (const QByteArray &chunk : std::as_const(pendingStdin))
-        process->write(chunk);
+        stdinPipe.write(chunk);
     pendingStdin.clear();
     for (const QByteArray &chunk : std::as_const(pendingAux))
         auxPipe.writeEnd().write(chunk);
@@ -364,7 +408,7 @@ void GPGProc::Private::proc_started()
         pendingCommand.clear();
     }
     if (closeStdinPending)
-        process->closeWriteChannel();
+        stdinPipe.closeWhenWritten();
     if (closeAuxPending)
         auxPipe.writeEnd().close();
     if (closeCommandPending)
@@ -373,38 +417,8 @@ void GPGProc::Private::proc_started()
 
 void GPGProc::Private::proc_readyReadStandardOutput()
 {
-    // Output nobody reads until the end (a decryption waited for in one piece) is moved into one
-    // buffer as it arrives, while gpg works: taking it all from the process's many read chunks only
-    // when gpg has exited would copy the whole output after gpg's own end.
-    takeStdout();
+    // The output stays in the pipe's buffer, read straight into its end, until the user takes it.
     Q_EMIT owner->readyReadStdout();
-}
-
-void GPGProc::Private::takeStdout()
-{
-    process->setReadChannel(QProcess::StandardOutput);
-    if (heldStdout.isEmpty()) {
-        heldStdout = process->readAll();
-        return;
-    }
-    const qint64 available = process->bytesAvailable();
-    if (available <= 0)
-        return;
-    // Read straight into the buffer's end (one copy), growing it by reserve(): realloc can then
-    // move a large buffer's pages instead of copying them, which an append that has to grow the
-    // array does not (Qt 6.4 allocates anew and copies).
-    using Size = decltype(heldStdout.size());
-    const qint64 old = heldStdout.size();
-    const qint64 needed = old + available;
-    if (needed > std::numeric_limits<Size>::max())
-        return; // beyond what one array holds: left with the process
-    if (needed > heldStdout.capacity()) {
-        const qint64 grown = qMax(needed, 2 * qint64(heldStdout.capacity()));
-        heldStdout.reserve(Size(qMin<qint64>(grown, std::numeric_limits<Size>::max())));
-    }
-    heldStdout.resize(Size(needed));
-    const qint64 got = process->read(heldStdout.data() + old, available);
-    heldStdout.resize(Size(old + qMax<qint64>(got, 0)));
 }
 
 void GPGProc::Private::proc_readyReadStandardError()
@@ -415,6 +429,12 @@ void GPGProc::Private::proc_readyReadStandardError()
 void GPGProc::Private::proc_bytesWritten(qint64 bytes)
 {
     Q_EMIT owner->bytesWrittenStdin(int(bytes));
+}
+
+void GPGProc::Private::stdin_failed()
+{
+    // As QProcess reports a write to a child that closed its input.
+    proc_error(QProcess::WriteError);
 }
 
 void GPGProc::Private::proc_finished(int code)
@@ -481,11 +501,11 @@ void GPGProc::Private::doTryDone()
 
     Q_EMIT owner->debug(QStringLiteral("Done"));
 
-    takeStdout();
-    finalStdout = heldStdout;
-    heldStdout.clear();
-    process->setReadChannel(QProcess::StandardError);
-    finalStderr = process->readAll();
+    // The child is gone; what it wrote last is still in the pipes.
+    stdoutPipe.drain();
+    finalStdout = stdoutPipe.take();
+    stderrPipe.drain();
+    finalStderr = stderrPipe.take();
 
     const bool succeeded = processSucceeded;
     const int code = exitCode;
@@ -521,12 +541,8 @@ void GPGProc::start(const QString &program, const QStringList &arguments, Mode m
 
 QByteArray GPGProc::readStdout()
 {
-    if (d->process) {
-        d->takeStdout();
-        const QByteArray a = d->heldStdout;
-        d->heldStdout.clear();
-        return a;
-    }
+    if (d->process)
+        return d->stdoutPipe.take();
     const QByteArray a = d->finalStdout;
     d->finalStdout.clear();
     return a;
@@ -534,10 +550,8 @@ QByteArray GPGProc::readStdout()
 
 QByteArray GPGProc::readStderr()
 {
-    if (d->process) {
-        d->process->setReadChannel(QProcess::StandardError);
-        return d->process->readAll();
-    }
+    if (d->process)
+        return d->stderrPipe.take();
     const QByteArray a = d->finalStderr;
     d->finalStderr.clear();
     return a;
@@ -556,7 +570,7 @@ void GPGProc::writeStdin(const QByteArray &data)
     if (!d->process || data.isEmpty())
         return;
     if (d->writesGoStraight(d->pendingStdin.isEmpty() && !d->closeStdinPending))
-        d->process->write(data);
+        d->stdinPipe.write(data);
     else
         d->pendingStdin += data;
 }
@@ -586,7 +600,7 @@ void GPGProc::closeStdin()
     if (!d->process)
         return;
     if (d->writesGoStraight(d->pendingStdin.isEmpty()))
-        d->process->closeWriteChannel();
+        d->stdinPipe.closeWhenWritten();
     else
         d->closeStdinPending = true;
 }

@@ -4,6 +4,7 @@
 
 // Internal to the runner; included by its tests.
 
+#include "datapipe.h"
 #include "gpgproc.h"
 #include "qprocesssignalrelay.h"
 #include "safetimer.h"
@@ -40,6 +41,10 @@ public:
     VESK::QPipe auxPipe;
     VESK::QPipe commandPipe;
     VESK::QPipe statusPipe;
+    // The child's standard channels.
+    DataPipe stdinPipe;
+    DataPipe stdoutPipe;
+    DataPipe stderrPipe;
     QByteArray statusBuffer;
     QStringList statusLines;
     GPGProc::Error lastError = GPGProc::FailedToStart;
@@ -60,8 +65,6 @@ public:
     bool statusDone = false;
     // A write to the child's standard input failed: the child stopped reading it.
     bool stdinFailed = false;
-    // Standard output already taken from the process, not yet read by the user.
-    QByteArray heldStdout;
     QByteArray finalStdout;
     QByteArray finalStderr;
     // Bytes at the front of statusBuffer already searched for a line feed.
@@ -73,9 +76,9 @@ public:
     void closePipes();
     void reset(ResetMode mode);
     bool createPipes(bool makeAux);
+    bool createDataPipes();
     void buildArguments();
     bool writesGoStraight(bool nothingHeld) const;
-    void takeStdout();
     bool readStatusData();
     // Cuts the status stream into lines and keeps the status lines; true when any were added.
     bool splitStatusData(const QByteArray &buf);
@@ -93,6 +96,7 @@ public Q_SLOTS:
     void proc_readyReadStandardOutput();
     void proc_readyReadStandardError();
     void proc_bytesWritten(qint64 bytes);
+    void stdin_failed();
     void proc_finished(int code);
     void proc_error(QProcess::ProcessError processError);
     void doTryDone();
