@@ -13,7 +13,7 @@ class QSocketNotifier;
 namespace gpgVESKPlugin {
 
 // One of the child's standard channels, a pipe the runner makes itself: the child gets one end as
-// its descriptor 0, 1 or 2, this process keeps the other, non-blocking, watched from the event
+// its descriptor 0 or 2, this process keeps the other, non-blocking, watched from the event
 // loop. With a pipe of a megabyte or more the runner's end is served in steps while the child
 // runs: after a step that leaves the pipe mostly full (reading) or finds it full (writing), it
 // waits about as long as the child needs to fill or drain a quarter of the pipe at the pace it showed,

@@ -312,6 +312,8 @@ void DataPipe::writeStep()
             closeOwnEnd();
     } else if (full) {
         waitOrWatch(written, written >= m_capacity / 2);
+    } else if (m_notifier) {
+        m_notifier->setEnabled(true);
     }
 
     const QPointer<DataPipe> guard(this);

@@ -34,7 +34,7 @@ GPGProc::Error runErrorFor(QProcess::ProcessError e)
 
 GPGProc::Private::Private(GPGProc *q)
     : QObject(q), owner(q), auxPipe(this), commandPipe(this), statusPipe(this), stdinPipe(this),
-      stdoutPipe(this), stderrPipe(this), startTimer(this), doneTimer(this)
+      stderrPipe(this), startTimer(this), doneTimer(this)
 {
     qRegisterMetaType<gpgVESKPlugin::GPGProc::Error>("gpgVESKPlugin::GPGProc::Error");
 
@@ -49,7 +49,6 @@ GPGProc::Private::Private(GPGProc *q)
     connect(&statusPipe.readEnd(), &VESK::QPipeEnd::error, this, &Private::status_error);
     connect(&stdinPipe, &DataPipe::bytesWritten, this, &Private::proc_bytesWritten);
     connect(&stdinPipe, &DataPipe::writeFailed, this, &Private::stdin_failed);
-    connect(&stdoutPipe, &DataPipe::readyRead, this, &Private::proc_readyReadStandardOutput);
     connect(&stderrPipe, &DataPipe::readyRead, this, &Private::proc_readyReadStandardError);
     connect(&startTimer, &SafeTimer::timeout, this, &Private::doStart);
     connect(&doneTimer, &SafeTimer::timeout, this, &Private::doTryDone);
@@ -68,7 +67,6 @@ void GPGProc::Private::closePipes()
     commandPipe.reset();
     statusPipe.reset();
     stdinPipe.reset();
-    stdoutPipe.reset();
     stderrPipe.reset();
 }
 
@@ -89,6 +87,7 @@ void GPGProc::Private::reset(ResetMode mode)
     startTimer.stop();
     doneTimer.stop();
 
+    heldStdout.clear();
     pendingStdin.clear();
     pendingAux.clear();
     pendingCommand.clear();
@@ -140,11 +139,6 @@ bool GPGProc::Private::createDataPipes()
         Q_EMIT owner->debug(QStringLiteral("Error creating pipeStdin"));
         return false;
     }
-    if (!stdoutPipe.create(DataPipe::FromChild)) {
-        closePipes();
-        Q_EMIT owner->debug(QStringLiteral("Error creating pipeStdout"));
-        return false;
-    }
     if (!stderrPipe.create(DataPipe::FromChild)) {
         closePipes();
         Q_EMIT owner->debug(QStringLiteral("Error creating pipeStderr"));
@@ -189,7 +183,6 @@ void GPGProc::Private::startRun(const QString &prog, const QStringList &args, GP
     if (statusPipe.readEnd().isValid())
         statusPipe.readEnd().enable();
     stdinPipe.enable();
-    stdoutPipe.enable();
     // Standard error is only shown at the end: a short run's lines are all read then.
     stderrPipe.enable(true);
 
@@ -220,7 +213,7 @@ void GPGProc::Private::doStart()
     if (statusPipe.writeEnd().isValid())
         childFds.append(statusPipe.writeEnd().idAsInt());
     process->setInheritedDescriptors(childFds);
-    process->setStandardDescriptors(stdinPipe.childEnd(), stdoutPipe.childEnd(), stderrPipe.childEnd());
+    process->setStandardDescriptors(stdinPipe.childEnd(), -1, stderrPipe.childEnd());
 
     buildArguments();
     process->start(program, arguments, QIODevice::ReadWrite);
@@ -231,7 +224,6 @@ void GPGProc::Private::doStart()
     commandPipe.readEnd().close();
     statusPipe.writeEnd().close();
     stdinPipe.closeChildEnd();
-    stdoutPipe.closeChildEnd();
     stderrPipe.closeChildEnd();
 }
 
@@ -417,8 +409,38 @@ void GPGProc::Private::proc_started()
 
 void GPGProc::Private::proc_readyReadStandardOutput()
 {
-    // The output stays in the pipe's buffer, read straight into its end, until the user takes it.
+    // Output nobody reads until the end (a decryption waited for in one piece) is moved into one
+    // buffer as it arrives, while gpg works: taking it all from the process's many read chunks only
+    // when gpg has exited would copy the whole output after gpg's own end.
+    takeStdout();
     Q_EMIT owner->readyReadStdout();
+}
+
+void GPGProc::Private::takeStdout()
+{
+    process->setReadChannel(QProcess::StandardOutput);
+    if (heldStdout.isEmpty()) {
+        heldStdout = process->readAll();
+        return;
+    }
+    const qint64 available = process->bytesAvailable();
+    if (available <= 0)
+        return;
+    // Read straight into the buffer's end (one copy), growing it by reserve(): realloc can then
+    // move a large buffer's pages instead of copying them, which an append that has to grow the
+    // array does not (Qt 6.4 allocates anew and copies).
+    using Size = decltype(heldStdout.size());
+    const qint64 old = heldStdout.size();
+    const qint64 needed = old + available;
+    if (needed > std::numeric_limits<Size>::max())
+        return; // beyond what one array holds: left with the process
+    if (needed > heldStdout.capacity()) {
+        const qint64 grown = qMax(needed, 2 * qint64(heldStdout.capacity()));
+        heldStdout.reserve(Size(qMin<qint64>(grown, std::numeric_limits<Size>::max())));
+    }
+    heldStdout.resize(Size(needed));
+    const qint64 got = process->read(heldStdout.data() + old, available);
+    heldStdout.resize(Size(old + qMax<qint64>(got, 0)));
 }
 
 void GPGProc::Private::proc_readyReadStandardError()
@@ -502,8 +524,9 @@ void GPGProc::Private::doTryDone()
     Q_EMIT owner->debug(QStringLiteral("Done"));
 
     // The child is gone; what it wrote last is still in the pipes.
-    stdoutPipe.drain();
-    finalStdout = stdoutPipe.take();
+    takeStdout();
+    finalStdout = heldStdout;
+    heldStdout.clear();
     stderrPipe.drain();
     finalStderr = stderrPipe.take();
 
@@ -541,8 +564,12 @@ void GPGProc::start(const QString &program, const QStringList &arguments, Mode m
 
 QByteArray GPGProc::readStdout()
 {
-    if (d->process)
-        return d->stdoutPipe.take();
+    if (d->process) {
+        d->takeStdout();
+        const QByteArray a = d->heldStdout;
+        d->heldStdout.clear();
+        return a;
+    }
     const QByteArray a = d->finalStdout;
     d->finalStdout.clear();
     return a;

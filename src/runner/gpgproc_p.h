@@ -41,9 +41,10 @@ public:
     VESK::QPipe auxPipe;
     VESK::QPipe commandPipe;
     VESK::QPipe statusPipe;
-    // The child's standard channels.
+    // The child's standard input and error. Its output stays QProcess's channel: read in steps,
+    // a fast writer (a decryption at some 300 MB/s) met this process on the pipe more often and
+    // took longer, whatever the steps.
     DataPipe stdinPipe;
-    DataPipe stdoutPipe;
     DataPipe stderrPipe;
     QByteArray statusBuffer;
     QStringList statusLines;
@@ -65,6 +66,8 @@ public:
     bool statusDone = false;
     // A write to the child's standard input failed: the child stopped reading it.
     bool stdinFailed = false;
+    // Standard output already taken from the process, not yet read by the user.
+    QByteArray heldStdout;
     QByteArray finalStdout;
     QByteArray finalStderr;
     // Bytes at the front of statusBuffer already searched for a line feed.
@@ -79,6 +82,7 @@ public:
     bool createDataPipes();
     void buildArguments();
     bool writesGoStraight(bool nothingHeld) const;
+    void takeStdout();
     bool readStatusData();
     // Cuts the status stream into lines and keeps the status lines; true when any were added.
     bool splitStatusData(const QByteArray &buf);

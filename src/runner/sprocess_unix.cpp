@@ -8,10 +8,10 @@ namespace gpgVESKPlugin {
 
 SProcess::SProcess(QObject *parent) : QProcess(parent)
 {
-    // The child's standard channels are the runner's pipes: QProcess leaves 0, 1 and 2 as they
-    // are, and the child's set-up below replaces them.
+    // The child's standard input and error are the runner's pipes: QProcess leaves 0 and 2 as
+    // they are, and the child's set-up below replaces them. Standard output stays QProcess's.
     setInputChannelMode(QProcess::ForwardedInputChannel);
-    setProcessChannelMode(QProcess::ForwardedChannels);
+    setProcessChannelMode(QProcess::ForwardedErrorChannel);
 #if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
     setChildProcessModifier([this] { prepareChild(); });
 #endif
@@ -57,6 +57,11 @@ void SProcess::prepareChild() const
         if (m_standardFds[n] >= 0)
             ::dup2(m_standardFds[n], n);
     }
+#ifdef F_SETPIPE_SZ
+    // A larger pipe for the output: with the default 64 KiB gpg and the host take turns in small
+    // steps. A refusal (a lower system limit) leaves the pipe as it was.
+    ::fcntl(1, F_SETPIPE_SZ, 1 << 20);
+#endif
 }
 
 } // namespace gpgVESKPlugin

@@ -788,14 +788,14 @@ private Q_SLOTS:
         QCOMPARE(fake.recorded(QStringLiteral("stdin")).size(), input.size());
     }
 
-    void smallPiecesAreReadInSteps()
+    void smallPiecesAreTakenInSteps()
     {
-        // A child that writes in small pieces, milliseconds apart: its output is taken in steps,
-        // not at every piece, and all of it arrives, in order.
+        // A child that writes in small pieces, milliseconds apart: its standard error is taken in
+        // steps, not at every piece, and all of it arrives, in order.
         QByteArray script;
         QByteArray expected;
         for (int n = 0; n < 60; ++n) {
-            script += "stdout piece " + QByteArray::number(n) + "\\n\nsleep 2\n";
+            script += "stderr piece " + QByteArray::number(n) + "\\n\nsleep 2\n";
             expected += "piece " + QByteArray::number(n) + "\n";
         }
         FakeGpg fake(script + "exit 0\n");
@@ -803,9 +803,9 @@ private Q_SLOTS:
         Recorder rec(proc);
         int notices = 0;
         QByteArray taken;
-        connect(&proc, &GPGProc::readyReadStdout, this, [&] {
+        connect(&proc, &GPGProc::readyReadStderr, this, [&] {
             ++notices;
-            taken += proc.readStdout();
+            taken += proc.readStderr();
         });
         proc.start(fake.program(), QStringList(), GPGProc::StatusMode);
         proc.closeStdin();
@@ -816,7 +816,7 @@ private Q_SLOTS:
         QTimer::singleShot(20000, &loop, &QEventLoop::quit);
         loop.exec();
         QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
-        taken += proc.readStdout();
+        taken += proc.readStderr();
         QCOMPARE(taken, expected);
         // Taken at every piece, it would be some sixty notices.
         QVERIFY2(notices < 30, qPrintable(QString::number(notices)));
