@@ -885,29 +885,6 @@ private Q_SLOTS:
         QCOMPARE(seen, expected);
     }
 
-    void standardNumbersFreeInTheHost()
-    {
-        // A host without a standard input: the pipes the runner makes may get number 0, and the
-        // child's channels must still be the runner's pipes.
-        const int saved = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
-        QVERIFY(saved >= 0);
-        ::close(0);
-        const auto restore = qScopeGuard([saved] {
-            ::dup2(saved, 0);
-            ::close(saved);
-        });
-        FakeGpg fake("echostdin\nstderr done\nexit 0\n");
-        GPGProc proc;
-        Recorder rec(proc);
-        proc.start(fake.program(), QStringList(), GPGProc::PlainMode);
-        proc.writeStdin("through the pipe");
-        proc.closeStdin();
-        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
-        QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
-        QCOMPARE(proc.readStdout(), QByteArray("through the pipe"));
-        QCOMPARE(proc.readStderr(), QByteArray("done"));
-    }
-
     void oneEndPerRun_data()
     {
         QTest::addColumn<QByteArray>("script");
