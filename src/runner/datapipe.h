@@ -13,12 +13,12 @@ class QSocketNotifier;
 namespace gpgVESKPlugin {
 
 // One of the child's standard channels, a pipe the runner makes itself: the child gets one end as
-// its descriptor 0 or 2, this process keeps the other, non-blocking, watched from the event
-// loop. With a pipe of a megabyte or more the runner's end is served in steps while the child
-// runs: after a step that leaves the pipe mostly full (reading) or finds it full (writing), it
-// waits about as long as the child needs to fill or drain a quarter of the pipe at the pace it showed,
-// and at most MaxStepWaitMs. A child that reads or writes in small pieces then wakes this process
-// a few times per megabyte, not once per piece. Both ends are close-on-exec; the child's end reaches the
+// its descriptor 0 or 2, this process keeps the other, non-blocking, watched from the event loop.
+// With a pipe of half a megabyte or more the runner's end is served in steps while the child runs:
+// after a read that found the pipe less than half full, or a write that found it full, it waits
+// about as long as the child needs at the pace it showed to fill or drain a quarter of the pipe,
+// at most MaxStepWaitMs. A child that reads or writes in small pieces then wakes this process a few
+// times per megabyte, not once per piece. Both ends are close-on-exec; the child's end reaches the
 // child only under its standard number.
 class DataPipe : public QObject
 {
