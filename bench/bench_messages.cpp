@@ -10,9 +10,11 @@
 //    through vesk-pgp, and gpg alone reading and writing files, ROUNDS times each, alternating.
 //
 //   bench_messages [--ops OPS] [--mib SIZE] [--rounds ROUNDS] [--small-only | --large-only]
+//                  [--only sign|verify|encrypt|decrypt]
 //   bench_messages --profile encrypt|decrypt [--mib SIZE] [--rounds ROUNDS]
 //
-// --profile runs only the in-process 64 MiB operation of one direction, for perf or callgrind.
+// --only runs only the 1 KiB operation of that name. --profile runs only the in-process 64 MiB operation of
+// one direction, for perf or callgrind.
 //
 // Times are medians; the ratios compare medians of the same run. CPU times are the benchmark's own
 // process (getrusage) for in-process runs, and the child with everything it waited for (wait4)
@@ -84,6 +86,15 @@ double childrenCpuSeconds()
     return cpuSeconds(r);
 }
 
+// Involuntary context switches of the gpg processes this process has reaped: how often they were
+// preempted, by this process or anything else.
+long childrenPreemptions()
+{
+    rusage r{};
+    getrusage(RUSAGE_CHILDREN, &r);
+    return r.ru_nivcsw;
+}
+
 long selfPeakRssKiB()
 {
     rusage r{};
@@ -96,6 +107,7 @@ struct Sample
     double ms = 0;
     double cpuS = 0;
     double childCpuS = 0;
+    long childPreemptions = 0;
     long peakRssKiB = 0;
     bool ok = false;
 };
@@ -242,6 +254,7 @@ Sample runInProcess(NullProvider *provider, const MessageJob &job, const QByteAr
     Sample s;
     const double cpu0 = selfCpuSeconds();
     const double childCpu0 = childrenCpuSeconds();
+    const long childPreemptions0 = childrenPreemptions();
     QElapsedTimer t;
     t.start();
     {
@@ -284,6 +297,7 @@ Sample runInProcess(NullProvider *provider, const MessageJob &job, const QByteAr
     s.ms = t.nsecsElapsed() / 1e6;
     s.cpuS = selfCpuSeconds() - cpu0;
     s.childCpuS = childrenCpuSeconds() - childCpu0;
+    s.childPreemptions = childrenPreemptions() - childPreemptions0;
     s.peakRssKiB = selfPeakRssKiB();
     return s;
 }
@@ -341,7 +355,7 @@ struct Bench
         return s;
     }
 
-    void small(int ops)
+    void small(int ops, const QString &only)
     {
         const QString alice = L("0x") + L(Fixture::AliceId);
         QByteArray data(1024, Qt::Uninitialized);
@@ -401,6 +415,8 @@ struct Bench
                     ops);
         const QString outFile = work + L("/small.out");
         for (const Case &c : cases) {
+            if (!only.isEmpty() && !QString::fromLatin1(c.name).startsWith(only))
+                continue;
             std::vector<double> ours, theirs, oursCpu;
             for (int n = 0; n < ops; ++n) {
                 const Sample a = runInProcess(&provider, c.job, c.input);
@@ -433,8 +449,10 @@ struct Bench
             job.op = VESK::MessageContext::Decrypt;
         for (int n = 0; n < rounds; ++n) {
             const Sample s = runInProcess(&provider, job, enc ? plain : cipher);
-            std::printf("%s %d MiB in-process: %.1f ms, CPU of this process %.3f s, of its gpg %.3f s%s\n",
-                        enc ? "encrypt" : "decrypt", mib, s.ms, s.cpuS, s.childCpuS, s.ok ? "" : " (failed)");
+            std::printf("%s %d MiB in-process: %.1f ms, CPU of this process %.3f s, of its gpg %.3f s, gpg "
+                        "preempted %ld times%s\n",
+                        enc ? "encrypt" : "decrypt", mib, s.ms, s.cpuS, s.childCpuS, s.childPreemptions,
+                        s.ok ? "" : " (failed)");
         }
     }
 
@@ -524,7 +542,7 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     int ops = 200, mib = 64, rounds = 5;
     bool small = true, large = true;
-    QString profile;
+    QString profile, only;
     const QStringList args = app.arguments();
     for (int n = 1; n < args.size(); ++n) {
         const QString &a = args.at(n);
@@ -540,9 +558,12 @@ int main(int argc, char **argv)
             small = false;
         else if (a == L("--profile") && n + 1 < args.size())
             profile = args.at(++n);
+        else if (a == L("--only") && n + 1 < args.size())
+            only = args.at(++n);
         else {
             std::fprintf(stderr, "usage: bench_messages [--ops N] [--mib M] [--rounds R] [--small-only | "
                                  "--large-only]\n"
+                                 "                      [--only sign|verify|encrypt|decrypt]\n"
                                  "       bench_messages --profile encrypt|decrypt [--mib M] [--rounds R]\n");
             return 2;
         }
@@ -608,7 +629,7 @@ int main(int argc, char **argv)
         return 0;
     }
     if (small)
-        b.small(ops);
+        b.small(ops, only);
     if (large)
         b.large(mib, rounds);
     if (b.failures)

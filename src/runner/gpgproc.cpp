@@ -33,8 +33,8 @@ GPGProc::Error runErrorFor(QProcess::ProcessError e)
 } // namespace
 
 GPGProc::Private::Private(GPGProc *q)
-    : QObject(q), owner(q), auxPipe(this), commandPipe(this), statusPipe(this), startTimer(this),
-      doneTimer(this)
+    : QObject(q), owner(q), auxPipe(this), commandPipe(this), statusPipe(this), stdinPipe(this),
+      stderrPipe(this), startTimer(this), doneTimer(this)
 {
     qRegisterMetaType<gpgVESKPlugin::GPGProc::Error>("gpgVESKPlugin::GPGProc::Error");
 
@@ -47,6 +47,9 @@ GPGProc::Private::Private(GPGProc *q)
     connect(&commandPipe.writeEnd(), &VESK::QPipeEnd::error, this, &Private::command_error);
     connect(&statusPipe.readEnd(), &VESK::QPipeEnd::readyRead, this, &Private::status_read);
     connect(&statusPipe.readEnd(), &VESK::QPipeEnd::error, this, &Private::status_error);
+    connect(&stdinPipe, &DataPipe::bytesWritten, this, &Private::proc_bytesWritten);
+    connect(&stdinPipe, &DataPipe::writeFailed, this, &Private::stdin_failed);
+    connect(&stderrPipe, &DataPipe::readyRead, this, &Private::proc_readyReadStandardError);
     connect(&startTimer, &SafeTimer::timeout, this, &Private::doStart);
     connect(&doneTimer, &SafeTimer::timeout, this, &Private::doTryDone);
 
@@ -63,6 +66,8 @@ void GPGProc::Private::closePipes()
     auxPipe.reset();
     commandPipe.reset();
     statusPipe.reset();
+    stdinPipe.reset();
+    stderrPipe.reset();
 }
 
 void GPGProc::Private::reset(ResetMode mode)
@@ -127,21 +132,46 @@ bool GPGProc::Private::createPipes(bool makeAux)
     return true;
 }
 
+bool GPGProc::Private::createDataPipes()
+{
+    if (!stdinPipe.create(DataPipe::ToChild)) {
+        closePipes();
+        Q_EMIT owner->debug(QStringLiteral("Error creating pipeStdin"));
+        return false;
+    }
+    if (!stderrPipe.create(DataPipe::FromChild)) {
+        closePipes();
+        Q_EMIT owner->debug(QStringLiteral("Error creating pipeStderr"));
+        return false;
+    }
+    return true;
+}
+
 void GPGProc::Private::startRun(const QString &prog, const QStringList &args, GPGProc::Mode mode)
 {
     if (process)
         reset(ResetRunAndOutput);
 
+    const auto failToStart = [this] {
+        lastError = GPGProc::FailedToStart;
+        QMetaObject::invokeMethod(
+            owner, [q = owner, error = lastError] { Q_EMIT q->error(error); }, Qt::QueuedConnection);
+    };
     if (mode == GPGProc::StatusMode) {
         const bool makeAux = args.contains(QStringLiteral("-&?"));
         if (!createPipes(makeAux)) {
-            lastError = GPGProc::FailedToStart;
-            QMetaObject::invokeMethod(
-                owner, [q = owner, error = lastError] { Q_EMIT q->error(error); }, Qt::QueuedConnection);
+            failToStart();
             return;
         }
         statusExpected = true;
         Q_EMIT owner->debug(QStringLiteral("Pipe setup complete"));
+    }
+    // The standard channels are made after the others, so that a shortage of descriptors names
+    // the same pipe as before they were the runner's own.
+    if (!createDataPipes()) {
+        statusExpected = false;
+        failToStart();
+        return;
     }
 
     process = new SProcess(this);
@@ -152,6 +182,9 @@ void GPGProc::Private::startRun(const QString &prog, const QStringList &args, GP
         commandPipe.writeEnd().enable();
     if (statusPipe.readEnd().isValid())
         statusPipe.readEnd().enable();
+    stdinPipe.enable();
+    // Standard error is only shown at the end: a short run's lines are all read then.
+    stderrPipe.enable(true);
 
     relay = new QProcessSignalRelay(process, this);
     connect(relay, &QProcessSignalRelay::started, this, &Private::proc_started);
@@ -180,6 +213,7 @@ void GPGProc::Private::doStart()
     if (statusPipe.writeEnd().isValid())
         childFds.append(statusPipe.writeEnd().idAsInt());
     process->setInheritedDescriptors(childFds);
+    process->setStandardDescriptors(stdinPipe.childEnd(), -1, stderrPipe.childEnd());
 
     buildArguments();
     process->start(program, arguments, QIODevice::ReadWrite);
@@ -189,6 +223,8 @@ void GPGProc::Private::doStart()
     auxPipe.readEnd().close();
     commandPipe.readEnd().close();
     statusPipe.writeEnd().close();
+    stdinPipe.closeChildEnd();
+    stderrPipe.closeChildEnd();
 }
 
 void GPGProc::Private::buildArguments()
@@ -355,7 +391,7 @@ void GPGProc::Private::proc_started()
 
     // Data first, closes after all of it; the close flags stay set until the next reset.
     for (const QByteArray &chunk : std::as_const(pendingStdin))
-        process->write(chunk);
+        stdinPipe.write(chunk);
     pendingStdin.clear();
     for (const QByteArray &chunk : std::as_const(pendingAux))
         auxPipe.writeEnd().write(chunk);
@@ -365,7 +401,7 @@ void GPGProc::Private::proc_started()
         pendingCommand.clear();
     }
     if (closeStdinPending)
-        process->closeWriteChannel();
+        stdinPipe.closeWhenWritten();
     if (closeAuxPending)
         auxPipe.writeEnd().close();
     if (closeCommandPending)
@@ -416,6 +452,12 @@ void GPGProc::Private::proc_readyReadStandardError()
 void GPGProc::Private::proc_bytesWritten(qint64 bytes)
 {
     Q_EMIT owner->bytesWrittenStdin(int(bytes));
+}
+
+void GPGProc::Private::stdin_failed()
+{
+    // As QProcess reports a write to a child that closed its input.
+    proc_error(QProcess::WriteError);
 }
 
 void GPGProc::Private::proc_finished(int code)
@@ -482,11 +524,12 @@ void GPGProc::Private::doTryDone()
 
     Q_EMIT owner->debug(QStringLiteral("Done"));
 
+    // The child is gone; what it wrote last is still in the pipes.
     takeStdout();
     finalStdout = heldStdout;
     heldStdout.clear();
-    process->setReadChannel(QProcess::StandardError);
-    finalStderr = process->readAll();
+    stderrPipe.drain();
+    finalStderr = stderrPipe.take();
 
     const bool succeeded = processSucceeded;
     const int code = exitCode;
@@ -535,10 +578,8 @@ QByteArray GPGProc::readStdout()
 
 QByteArray GPGProc::readStderr()
 {
-    if (d->process) {
-        d->process->setReadChannel(QProcess::StandardError);
-        return d->process->readAll();
-    }
+    if (d->process)
+        return d->stderrPipe.take();
     const QByteArray a = d->finalStderr;
     d->finalStderr.clear();
     return a;
@@ -557,7 +598,7 @@ void GPGProc::writeStdin(const QByteArray &data)
     if (!d->process || data.isEmpty())
         return;
     if (d->writesGoStraight(d->pendingStdin.isEmpty() && !d->closeStdinPending))
-        d->process->write(data);
+        d->stdinPipe.write(data);
     else
         d->pendingStdin += data;
 }
@@ -587,7 +628,7 @@ void GPGProc::closeStdin()
     if (!d->process)
         return;
     if (d->writesGoStraight(d->pendingStdin.isEmpty()))
-        d->process->closeWriteChannel();
+        d->stdinPipe.closeWhenWritten();
     else
         d->closeStdinPending = true;
 }

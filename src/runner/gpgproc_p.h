@@ -4,6 +4,7 @@
 
 // Internal to the runner; included by its tests.
 
+#include "datapipe.h"
 #include "gpgproc.h"
 #include "qprocesssignalrelay.h"
 #include "safetimer.h"
@@ -40,6 +41,11 @@ public:
     VESK::QPipe auxPipe;
     VESK::QPipe commandPipe;
     VESK::QPipe statusPipe;
+    // The child's standard input and error. Its output stays QProcess's channel: read in steps,
+    // a fast writer (a decryption at some 300 MB/s) met this process on the pipe more often and
+    // took longer, whatever the steps.
+    DataPipe stdinPipe;
+    DataPipe stderrPipe;
     QByteArray statusBuffer;
     QStringList statusLines;
     GPGProc::Error lastError = GPGProc::FailedToStart;
@@ -73,6 +79,7 @@ public:
     void closePipes();
     void reset(ResetMode mode);
     bool createPipes(bool makeAux);
+    bool createDataPipes();
     void buildArguments();
     bool writesGoStraight(bool nothingHeld) const;
     void takeStdout();
@@ -93,6 +100,7 @@ public Q_SLOTS:
     void proc_readyReadStandardOutput();
     void proc_readyReadStandardError();
     void proc_bytesWritten(qint64 bytes);
+    void stdin_failed();
     void proc_finished(int code);
     void proc_error(QProcess::ProcessError processError);
     void doTryDone();

@@ -752,6 +752,139 @@ private Q_SLOTS:
         QCOMPARE(proc.readStdout(), QByteArray());
     }
 
+    void dataBothWays_data()
+    {
+        // More than the pipes hold, through both standard channels at once, read as it comes or
+        // only once the run is over.
+        QTest::addColumn<bool>("readAtEachNotice");
+        QTest::newRow("read at each notice") << true;
+        QTest::newRow("read at the end") << false;
+    }
+
+    void dataBothWays()
+    {
+        QFETCH(bool, readAtEachNotice);
+        QByteArray input(8 * 1024 * 1024, Qt::Uninitialized);
+        for (int n = 0; n < input.size(); ++n)
+            input[n] = char((n * 7 + n / 65536) & 0xff);
+        FakeGpg fake("echostdin\nexit 0\n");
+        GPGProc proc;
+        Recorder rec(proc);
+        QByteArray taken;
+        connect(&proc, &GPGProc::readyReadStdout, this, [&] {
+            if (readAtEachNotice)
+                taken += proc.readStdout();
+        });
+        proc.start(fake.program(), QStringList(), GPGProc::StatusMode);
+        for (int at = 0; at < input.size(); at += 1024 * 1024)
+            proc.writeStdin(input.mid(at, 1024 * 1024));
+        proc.closeStdin();
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 30000);
+        QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
+        taken += proc.readStdout();
+        QCOMPARE(taken.size(), input.size());
+        QVERIFY(taken == input);
+        QCOMPARE(rec.stdinWritten, int(input.size()));
+        QCOMPARE(fake.recorded(QStringLiteral("stdin")).size(), input.size());
+    }
+
+    void smallPiecesAreTakenInSteps()
+    {
+        // A child that writes in small pieces, milliseconds apart: its standard error is taken in
+        // steps, not at every piece, and all of it arrives, in order.
+        QByteArray script;
+        QByteArray expected;
+        for (int n = 0; n < 60; ++n) {
+            script += "stderr piece " + QByteArray::number(n) + "\\n\nsleep 2\n";
+            expected += "piece " + QByteArray::number(n) + "\n";
+        }
+        FakeGpg fake(script + "exit 0\n");
+        GPGProc proc;
+        Recorder rec(proc);
+        int notices = 0;
+        QByteArray taken;
+        connect(&proc, &GPGProc::readyReadStderr, this, [&] {
+            ++notices;
+            taken += proc.readStderr();
+        });
+        proc.start(fake.program(), QStringList(), GPGProc::StatusMode);
+        proc.closeStdin();
+        // A loop that waits for notices (QTest's waits look only every few milliseconds).
+        QEventLoop loop;
+        connect(&proc, &GPGProc::finished, &loop, &QEventLoop::quit);
+        connect(&proc, &GPGProc::error, &loop, &QEventLoop::quit);
+        QTimer::singleShot(20000, &loop, &QEventLoop::quit);
+        loop.exec();
+        QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
+        taken += proc.readStderr();
+        QCOMPARE(taken, expected);
+        // Taken at every piece, it would be some sixty notices.
+        QVERIFY2(notices < 30, qPrintable(QString::number(notices)));
+    }
+
+    void outputEnds_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QByteArray>("out");
+        QTest::addColumn<QByteArray>("err");
+        // The child closes its output and goes on: what it wrote before stays, the run ends
+        // normally.
+        QTest::newRow("closed early") << QByteArray("stdout a\nclosestdout\nsleep 50\nstderr e\nexit 0\n")
+                                      << QByteArray("a") << QByteArray("e");
+        // A process the child left behind holds both channels open for seconds: the run ends with
+        // the child, without waiting for their end of file.
+        QTest::newRow("held open") << QByteArray("stdout x\nstderr y\nspawnchild 4000\nexit 0\n")
+                                   << QByteArray("x") << QByteArray("y");
+    }
+
+    void outputEnds()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QByteArray, out);
+        QFETCH(QByteArray, err);
+        FakeGpg fake(script);
+        GPGProc proc;
+        Recorder rec(proc);
+        QElapsedTimer timer;
+        timer.start();
+        proc.start(fake.program(), QStringList(), GPGProc::StatusMode);
+        proc.closeStdin();
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
+        QVERIFY2(timer.elapsed() < 2500, qPrintable(QString::number(timer.elapsed())));
+        QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
+        QCOMPARE(proc.readStdout(), out);
+        QCOMPARE(proc.readStderr(), err);
+    }
+
+    void childGetsOnlyItsDescriptors()
+    {
+        // The standard channels and the three extra pipes under the numbers its arguments name,
+        // besides what this process itself leaves inheritable: no other end of those pipes.
+        FakeGpg fake("exit 0\n");
+        GPGProc proc;
+        Recorder rec(proc);
+        proc.start(fake.program(), QStringList() << QStringLiteral("-&?"), GPGProc::StatusMode);
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
+        QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
+        const QList<QByteArray> args = fake.recorded(QStringLiteral("args")).split('\n');
+        QList<int> expected{0, 1, 2};
+        for (const int fd : inheritableDescriptors())
+            if (fd > 2)
+                expected += fd;
+        for (int n = 0; n < args.size(); ++n) {
+            if ((args.at(n) == "--status-fd" || args.at(n) == "--command-fd") && n + 1 < args.size())
+                expected += args.at(n + 1).toInt();
+            else if (args.at(n).startsWith("-&"))
+                expected += args.at(n).mid(2).toInt();
+        }
+        std::sort(expected.begin(), expected.end());
+        QList<int> seen;
+        for (const QByteArray &line : fake.recorded(QStringLiteral("fds")).split('\n'))
+            if (!line.isEmpty())
+                seen += line.toInt();
+        QCOMPARE(seen, expected);
+    }
+
     void oneEndPerRun_data()
     {
         QTest::addColumn<QByteArray>("script");
