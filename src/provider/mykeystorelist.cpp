@@ -8,6 +8,8 @@
 #include "mypgpkeycontext.h"
 #include "ringwatch.h"
 
+#include <safetimer.h>
+
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QMutexLocker>
@@ -20,6 +22,10 @@ namespace {
 
 // gpg 2.4 names this keyring when keyboxd serves the home's keys.
 const char keyboxdRing[] = "[keyboxd]";
+
+// The tries after a failed reload wait 250 ms, 500 ms, 1 s, 2 s and 4 s.
+const int firstReloadRetryMs = 250;
+const int maxReloadRetries = 5;
 
 bool usesKeyboxd(const QString &home)
 {
@@ -91,8 +97,10 @@ MyKeyStoreList::MyKeyStoreList(VESK::Provider *p)
       publicGpg(new GpgOp(findGpgProgram(), this)), versionGpg(new GpgOp(findGpgProgram(), this)),
       ringPathGpg(new GpgOp(findGpgProgram(), this)), agentGpg(new GpgOp(findGpgProgram(), this)),
       publicKeys(makeListing(QList<GpgOp::KeyEntry>())), secretKeys(publicKeys),
-      ringWatch(new RingWatch(this))
+      ringWatch(new RingWatch(this)), reloadRetryTimer(new SafeTimer(this))
 {
+    reloadRetryTimer->setSingleShot(true);
+    connect(reloadRetryTimer, &SafeTimer::timeout, this, &MyKeyStoreList::reloadDirtyRings);
     setCurrentKeyStoreList(this);
     connect(gpg, &GpgOp::finished, this, &MyKeyStoreList::gpg_finished);
     connect(publicGpg, &GpgOp::finished, this, &MyKeyStoreList::publicGpg_finished);
@@ -475,9 +483,13 @@ void MyKeyStoreList::finishAgentReload()
     if (!reloadFromAgent || gpg->isActive() || agentGpg->isActive())
         return;
     reloadFromAgent = false;
-    // A failed listing is a failed reload: nothing is emitted and both listings stay dirty.
-    if (!gpg->success())
+    // A failed listing is a failed reload: nothing is emitted, both listings stay dirty, and the
+    // reload is tried again.
+    if (!gpg->success()) {
+        retryFailedReload();
         return;
+    }
+    failedReloads = 0;
     const ListingPointer publicListing = makeListing(gpg->keys());
     if (agentGpg->success()) {
         const ListingPointer secretListing =
@@ -549,8 +561,14 @@ void MyKeyStoreList::gpg_finished()
         finishAgentReload();
         return;
     }
-    if (!gpg->success())
+    const bool listing = gpg->op() == GpgOp::ListSecretKeys || gpg->op() == GpgOp::ListPublicKeys;
+    if (!gpg->success()) {
+        if (listing)
+            retryFailedReload();
         return;
+    }
+    if (listing)
+        failedReloads = 0;
 
     if (gpg->op() == GpgOp::ListSecretKeys)
         storeListing(gpg, true);
@@ -663,8 +681,12 @@ void MyKeyStoreList::ring_changed(const QString &filePath)
         ++secretRing.changes;
     if (rings & PublicRingBit)
         ++publicRing.changes;
-    if (rings)
+    if (rings) {
+        // A new change earns a failed reload its tries again.
+        failedReloads = 0;
+        reloadRetryTimer->stop();
         reloadDirtyRings();
+    }
 }
 
 void MyKeyStoreList::markSecretRingDirty()
@@ -677,6 +699,14 @@ void MyKeyStoreList::markPublicRingDirty()
 {
     ++publicRing.changes;
     reloadDirtyRings();
+}
+
+void MyKeyStoreList::retryFailedReload()
+{
+    if (failedReloads >= maxReloadRetries)
+        return;
+    reloadRetryTimer->start(firstReloadRetryMs << failedReloads);
+    ++failedReloads;
 }
 
 void MyKeyStoreList::reloadDirtyRings()

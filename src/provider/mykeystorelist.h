@@ -19,6 +19,7 @@ namespace gpgVESKPlugin {
 
 class MyKeyStoreEntry;
 class RingWatch;
+class SafeTimer;
 
 // The user's GnuPG keyrings as the single key store 0. start() loads both listings and learns the
 // keyring paths (busyEnd() once, also on failure); afterwards a change of a keyring file, or of the
@@ -125,6 +126,7 @@ private:
     bool startUpRunFailed(GpgOp *op, QString *diagnostics = nullptr);
 
     void reloadDirtyRings();
+    void retryFailedReload();
     void markPublicRingDirty();
     void markSecretRingDirty();
 
@@ -166,6 +168,10 @@ private:
     // A reload runs the public listing with keygrips on gpg and the agent question beside it.
     bool reloadFromAgent = false;
     RingWatch *ringWatch;
+    // A reload that failed (gpg busy with the keyring, a passing error) is tried again a few times,
+    // each later than the one before; then only the next change starts one.
+    SafeTimer *reloadRetryTimer;
+    int failedReloads = 0;
     mutable QMutex ringMutex;
     QAtomicInt users;
 };

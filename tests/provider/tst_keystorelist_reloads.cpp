@@ -120,6 +120,7 @@ private Q_SLOTS:
     void changeDuringListingReloadsAgain();
     void secretFirstAndOneRunAtATime();
     void trustChangeReloadsPublicListing();
+    void failedReloadIsTriedAgain();
     void secretKeyringOnlyForOldGpg_data();
     void secretKeyringOnlyForOldGpg();
 
@@ -275,6 +276,26 @@ void TestKeyStoreListReloads::trustChangeReloadsPublicListing()
     QTRY_COMPARE_WITH_TIMEOUT(seenAtUpdate.size(), 1, timeoutMs);
     QCOMPARE(home->log().mid(startUp), QStringList()
                                            << QStringLiteral("public start") << QStringLiteral("public end"));
+}
+
+// A reload whose gpg fails (the keyring busy, say) is tried again without waiting for another change:
+// the change it was for must not stay unlisted.
+void TestKeyStoreListReloads::failedReloadIsTriedAgain()
+{
+    home.reset(); // its destructor restores the environment the new one changes
+    home.reset(new FakeHome("iffile HOME/fail append HOME/log failed\n"
+                            "iffile HOME/fail exit 2\n"));
+    QVERIFY(home->isValid());
+    QVERIFY(startList());
+    QVERIFY(home->write(QStringLiteral("public.txt"), keyRecord("pub", "1111111111111111", "A")));
+    QVERIFY(home->write(QStringLiteral("fail"), QByteArray()));
+    tellChanged(list.data(), home->path(QStringLiteral("trustdb.gpg")));
+    QTRY_COMPARE_WITH_TIMEOUT(home->log().count(QStringLiteral("failed")), 2, timeoutMs);
+    QCOMPARE(seenAtUpdate.size(), 0);
+
+    QVERIFY(QFile::remove(home->path(QStringLiteral("fail"))));
+    QTRY_COMPARE_WITH_TIMEOUT(seenAtUpdate.size(), 1, timeoutMs);
+    QCOMPARE(seenAtUpdate.first(), QStringList() << QStringLiteral("1111111111111111p"));
 }
 
 void TestKeyStoreListReloads::secretKeyringOnlyForOldGpg_data()

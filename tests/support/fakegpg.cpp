@@ -44,6 +44,7 @@
 //                          milliseconds, then exits; the fake itself goes on
 //   ifarg ARG ACTION       run the action line ACTION only when ARG is one of the arguments (ACTION
 //                          may be another ifarg, for "all of these arguments")
+//   iffile PATH ACTION     run the action line ACTION only when the file PATH exists
 //   waitfile PATH          sleep until the file PATH exists
 //   append PATH TEXT       append TEXT and a line feed to the file PATH (created if missing)
 // The end of the script exits 0. An unknown or malformed line writes "fakegpg: ..." to standard
@@ -469,6 +470,12 @@ void runLine(const std::string &line, int lineNo)
                 break;
             }
         }
+    } else if (word == "iffile") {
+        const size_t end = rest.find(' ');
+        if (end == std::string::npos)
+            fail("line " + std::to_string(lineNo) + ": iffile needs an action");
+        if (pathExists(rest.substr(0, end)))
+            runLine(rest.substr(end + 1), lineNo);
     } else if (word == "waitfile") {
         while (!pathExists(rest))
             sleepMs(10);
