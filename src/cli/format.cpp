@@ -22,7 +22,6 @@ enum GpgErrorCode {
     GpgNoPassphrase = 177
 };
 
-// gpg's status lines, as the plug-in records them in the diagnostic text: "{KEYWORD args}".
 // Text that needs no escape at all (printable ASCII), the usual case for ids, dates and most user
 // ids: a listing of many keys goes through here several times per key.
 bool isPlainAscii(const char *p, qsizetype n)
@@ -44,6 +43,7 @@ bool isPlainAscii(const QString &text)
     return true;
 }
 
+// gpg's status lines, as the plug-in records them in the diagnostic text: "{KEYWORD args}".
 QStringList statusLines(const QString &diagnostics, const QString &keyword)
 {
     QStringList found;

@@ -41,10 +41,9 @@ void closeFd(int fd)
         ::close(fd);
 }
 
-// write() that cannot raise SIGPIPE in the host: the signal is blocked for this thread only and a
-// SIGPIPE caused by this very write is taken off the pending set before the mask is restored, so
-// the process-wide disposition stays whatever the host chose.
-ssize_t writeNoSigPipe(int fd, const char *data, size_t len, int *err)
+} // namespace
+
+qint64 writeWithoutSigPipe(int fd, const char *data, qint64 length, int *error)
 {
     sigset_t pipeSet;
     sigemptyset(&pipeSet);
@@ -59,11 +58,11 @@ ssize_t writeNoSigPipe(int fd, const char *data, size_t len, int *err)
 
     ssize_t r;
     do {
-        r = ::write(fd, data, len);
+        r = ::write(fd, data, size_t(length));
     } while (r < 0 && errno == EINTR);
-    *err = r < 0 ? errno : 0;
+    *error = r < 0 ? errno : 0;
 
-    if (r < 0 && *err == EPIPE && !wasPending) {
+    if (r < 0 && *error == EPIPE && !wasPending) {
         const struct timespec zero = {0, 0};
         int s;
         do {
@@ -74,8 +73,6 @@ ssize_t writeNoSigPipe(int fd, const char *data, size_t len, int *err)
     pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
     return r;
 }
-
-} // namespace
 
 class QPipeEndPrivate
 {
@@ -219,7 +216,7 @@ public:
         bool failed = false;
         while (fd >= 0 && bufferSize() > 0) {
             int err = 0;
-            const ssize_t r = writeNoSigPipe(fd, bufferData(), size_t(bufferSize()), &err);
+            const qint64 r = writeWithoutSigPipe(fd, bufferData(), bufferSize(), &err);
             if (r > 0) {
                 written += int(r);
                 consumeWritten(int(r));

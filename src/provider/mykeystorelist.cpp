@@ -491,22 +491,28 @@ void MyKeyStoreList::finishAgentReload()
     }
     failedReloads = 0;
     const ListingPointer publicListing = makeListing(gpg->keys());
-    if (agentGpg->success()) {
-        const ListingPointer secretListing =
-            makeListing(keysHeldByAgent(publicListing->keys, agentGpg->agentKeygrips()));
-        QMutexLocker locker(&ringMutex);
-        publicKeys = publicListing;
-        secretKeys = secretListing;
-    } else {
-        // gpg's secret listing follows, as the secret keyring is still dirty.
+    // An answer that cannot be trusted leaves the secret keyring dirty: gpg's secret listing follows.
+    const bool agentAnswered = agentGpg->success();
+    if (!agentAnswered)
         agentKeysRefused = true;
+    const ListingPointer secretListing =
+        agentAnswered ? makeListing(keysHeldByAgent(publicListing->keys, agentGpg->agentKeygrips()))
+                      : ListingPointer();
+    {
         QMutexLocker locker(&ringMutex);
         publicKeys = publicListing;
+        if (secretListing)
+            secretKeys = secretListing;
     }
     publicRing.listed = publicRing.running;
-    if (agentGpg->success())
+    if (agentAnswered)
         secretRing.listed = secretRing.running;
+    reloadAgainOrAnnounce();
+}
 
+// A reload is over: the next one if a change came meanwhile, else the store is up to date.
+void MyKeyStoreList::reloadAgainOrAnnounce()
+{
     if (secretRing.dirty() || publicRing.dirty())
         reloadDirtyRings();
     else
@@ -574,11 +580,7 @@ void MyKeyStoreList::gpg_finished()
         storeListing(gpg, true);
     else if (gpg->op() == GpgOp::ListPublicKeys)
         storeListing(gpg, false);
-
-    if (secretRing.dirty() || publicRing.dirty())
-        reloadDirtyRings();
-    else
-        Q_EMIT storeUpdated(0);
+    reloadAgainOrAnnounce();
 }
 
 void MyKeyStoreList::publicGpg_finished()

@@ -127,6 +127,7 @@ private:
 
     void reloadDirtyRings();
     void retryFailedReload();
+    void reloadAgainOrAnnounce();
     void markPublicRingDirty();
     void markSecretRingDirty();
 

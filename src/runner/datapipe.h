@@ -71,7 +71,7 @@ Q_SIGNALS:
 private:
     void readStep();
     void writeStep();
-    void waitOrWatch(qint64 moved, bool pipeWasFullOrEnded);
+    void waitOrWatch(qint64 moved);
     void closeOwnEnd();
     qint64 readAvailable(bool *ended);
 

@@ -1,16 +1,15 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "datapipe.h"
 
+#include <vesk/qpipe.h>
+
 #include <QPointer>
 #include <QSocketNotifier>
 
 #include <cerrno>
-#include <csignal>
-#include <ctime>
 #include <limits>
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <unistd.h>
 
 namespace gpgVESKPlugin {
@@ -39,37 +38,6 @@ int aboveStandardNumbers(int fd)
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     closeFd(fd);
     return moved;
-}
-
-// write() that cannot raise SIGPIPE in the host: the signal is blocked for this thread only and a
-// SIGPIPE caused by this very write is taken off the pending set before the mask is restored.
-ssize_t writeNoSigPipe(int fd, const char *data, size_t len, int *err)
-{
-    sigset_t pipeSet;
-    sigemptyset(&pipeSet);
-    sigaddset(&pipeSet, SIGPIPE);
-    sigset_t oldMask;
-    pthread_sigmask(SIG_BLOCK, &pipeSet, &oldMask);
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    const bool wasPending = sigismember(&pending, SIGPIPE) == 1;
-
-    ssize_t r;
-    do {
-        r = ::write(fd, data, len);
-    } while (r < 0 && errno == EINTR);
-    *err = r < 0 ? errno : 0;
-
-    if (r < 0 && *err == EPIPE && !wasPending) {
-        const struct timespec zero = {0, 0};
-        int s;
-        do {
-            s = sigtimedwait(&pipeSet, nullptr, &zero);
-        } while (s < 0 && errno == EINTR);
-    }
-    pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
-    return r;
 }
 
 } // namespace
@@ -239,7 +207,7 @@ void DataPipe::readStep()
         m_ended = true;
         closeOwnEnd();
     } else {
-        waitOrWatch(got, got >= m_capacity / 2);
+        waitOrWatch(got);
     }
     if (got > 0)
         Q_EMIT readyRead();
@@ -275,7 +243,7 @@ void DataPipe::writeStep()
         const QByteArray &head = m_queue.constFirst();
         const size_t left = size_t(head.size() - m_headOffset);
         int err = 0;
-        const ssize_t r = writeNoSigPipe(m_fd, head.constData() + m_headOffset, left, &err);
+        const qint64 r = VESK::writeWithoutSigPipe(m_fd, head.constData() + m_headOffset, qint64(left), &err);
         if (r > 0) {
             written += r;
             m_queued -= r;
@@ -311,7 +279,7 @@ void DataPipe::writeStep()
         if (m_closeWhenWritten)
             closeOwnEnd();
     } else if (full) {
-        waitOrWatch(written, written >= m_capacity / 2);
+        waitOrWatch(written);
     } else if (m_notifier) {
         m_notifier->setEnabled(true);
     }
@@ -326,7 +294,7 @@ void DataPipe::writeStep()
         Q_EMIT writeFailed();
 }
 
-void DataPipe::waitOrWatch(qint64 moved, bool behind)
+void DataPipe::waitOrWatch(qint64 moved)
 {
     const qint64 elapsedNs = m_sinceStep.nsecsElapsed();
     m_sinceStep.restart();
@@ -336,6 +304,7 @@ void DataPipe::waitOrWatch(qint64 moved, bool behind)
     // the pipe: the next step then finds a good part of it to move, and the child still has room
     // (or data) for as long again, as its pace may change. A step that moved half of the pipe or
     // more came late, and its pace is not the child's (it waited for us): the next is taken at once.
+    const bool behind = moved >= m_capacity / 2;
     const double waitMs = (m_capacity < SteppingCapacity || moved <= 0 || behind)
                               ? 0.0
                               : double(elapsedNs) / 1e6 * (double(m_capacity) / 4) / double(moved);

@@ -130,6 +130,15 @@ private:
     bool m_ok = false;
 };
 
+// Makes a secret key without a passphrase in the home; gpg's exit code.
+int makeNewKey(const TestSupport::TestHome &home)
+{
+    return home.gpg(QStringList() << QStringLiteral("--passphrase") << QString()
+                                  << QStringLiteral("--quick-gen-key")
+                                  << QStringLiteral("New Key <new@example.org>") << QStringLiteral("ed25519")
+                                  << QStringLiteral("sign") << QStringLiteral("never"));
+}
+
 } // namespace
 
 class TestKeyStoreListAgent : public QObject
@@ -308,12 +317,7 @@ void TestKeyStoreListAgent::reloadFromAgent()
 
     QSignalSpy diagnostics(&list, &VESK::KeyStoreListContext::diagnosticText);
     QSignalSpy updated(&list, &VESK::KeyStoreListContext::storeUpdated);
-    QCOMPARE(home.gpg(QStringList() << QStringLiteral("--passphrase") << QString()
-                                    << QStringLiteral("--quick-gen-key")
-                                    << QStringLiteral("New Key <new@example.org>")
-                                    << QStringLiteral("ed25519") << QStringLiteral("sign")
-                                    << QStringLiteral("never")),
-             0);
+    QCOMPARE(makeNewKey(home), 0);
     // Making a key writes the keyring and then the trust database: one or two reloads.
     QVERIFY(updated.wait(startTimeout));
     QTest::qWait(1500);
@@ -341,12 +345,7 @@ void TestKeyStoreListAgent::reloadAfterUntrustedAnswer()
 
     QSignalSpy diagnostics(&list, &VESK::KeyStoreListContext::diagnosticText);
     QSignalSpy updated(&list, &VESK::KeyStoreListContext::storeUpdated);
-    QCOMPARE(home.gpg(QStringList() << QStringLiteral("--passphrase") << QString()
-                                    << QStringLiteral("--quick-gen-key")
-                                    << QStringLiteral("New Key <new@example.org>")
-                                    << QStringLiteral("ed25519") << QStringLiteral("sign")
-                                    << QStringLiteral("never")),
-             0);
+    QCOMPARE(makeNewKey(home), 0);
     // Making a key writes the keyring and then the trust database: one or two reloads.
     QVERIFY(updated.wait(startTimeout));
     QTest::qWait(1500);

@@ -79,6 +79,15 @@ private:
     std::unique_ptr<QPipeEndPrivate> const d;
 };
 
+#ifdef Q_OS_UNIX
+// write() to a pipe that cannot raise SIGPIPE in the host, for a descriptor no QPipeEnd owns (a
+// QPipeEnd writes through it too): the signal is blocked for this thread only, and a SIGPIPE this
+// very write caused is taken off the pending set before the mask is restored, so the process-wide
+// disposition stays whatever the host chose. An interrupted write is retried. Returns what write()
+// returned, with its errno in *error (0 on success).
+VESK_EXPORT qint64 writeWithoutSigPipe(int fd, const char *data, qint64 length, int *error);
+#endif
+
 // A pair of pipe ends made by create().
 class VESK_EXPORT QPipe
 {
