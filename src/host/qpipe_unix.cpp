@@ -95,6 +95,11 @@ public:
     QByteArray buf;
     SecureArray secureBuf;
     int writeOffset = 0;
+    // Write end: what write() put into the pipe itself, still to be reported from the event loop,
+    // and whether that write found the reader gone.
+    int unreported = 0;
+    bool brokenUnreported = false;
+    bool reportPosted = false;
 
     int bufferSize() const { return (secure ? secureBuf.size() : buf.size()) - writeOffset; }
     const char *bufferData() const
@@ -136,6 +141,8 @@ public:
         clearBuffers();
         atEnd = false;
         broken = false;
+        unreported = 0;
+        brokenUnreported = false;
     }
 
     void appendRead(const char *data, int len)
@@ -212,8 +219,10 @@ public:
     void writeNotified()
     {
         const quint64 gen = generation;
-        int written = 0;
-        bool failed = false;
+        int written = unreported;
+        bool failed = brokenUnreported;
+        unreported = 0;
+        brokenUnreported = false;
         while (fd >= 0 && bufferSize() > 0) {
             int err = 0;
             const qint64 r = writeWithoutSigPipe(fd, bufferData(), bufferSize(), &err);
@@ -238,6 +247,63 @@ public:
                 closeDescriptor();
         }
 
+        QPointer<QPipeEnd> guard(q);
+        if (written > 0) {
+            Q_EMIT q->bytesWritten(written);
+            if (!guard || generation != gen)
+                return;
+        }
+        if (failed)
+            Q_EMIT q->error(QPipeEnd::ErrorBroken);
+    }
+
+    // A write into an empty buffer goes into the pipe at once, without waiting for a pass of the
+    // event loop: a child blocked on this pipe (gpg waiting for a passphrase) is answered sooner,
+    // and what the pipe takes needs no copy. Returns how much of the data is left to buffer. The
+    // signals still come from the event loop, never from inside write().
+    int writeAtOnce(const char *data, int len)
+    {
+        if (!enabled || fd < 0 || broken || bufferSize() > 0 || len <= 0)
+            return len;
+        int err = 0;
+        const qint64 r = writeWithoutSigPipe(fd, data, len, &err);
+        if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK))
+            return len;
+        if (r < 0) {
+            broken = true;
+            brokenUnreported = true;
+            dropNotifier();
+            postReport();
+            return 0;
+        }
+        unreported += int(r);
+        postReport();
+        return len - int(r);
+    }
+
+    void postReport()
+    {
+        if (reportPosted)
+            return;
+        reportPosted = true;
+        const quint64 gen = generation;
+        QMetaObject::invokeMethod(
+            q,
+            [this, gen] {
+                reportPosted = false;
+                if (gen == generation)
+                    report();
+            },
+            Qt::QueuedConnection);
+    }
+
+    void report()
+    {
+        const quint64 gen = generation;
+        const int written = unreported;
+        const bool failed = brokenUnreported;
+        unreported = 0;
+        brokenUnreported = false;
         QPointer<QPipeEnd> guard(q);
         if (written > 0) {
             Q_EMIT q->bytesWritten(written);
@@ -401,10 +467,16 @@ void QPipeEnd::write(const QByteArray &buf)
 {
     if (d->type != Write || d->fd < 0 || d->broken || d->closeLater || buf.isEmpty())
         return;
+    const int left = d->writeAtOnce(buf.constData(), int(buf.size()));
+    if (left == 0)
+        return;
+    const char *rest = buf.constData() + (buf.size() - left);
     if (d->secure)
-        d->secureBuf.append(buf.constData(), buf.size());
-    else
+        d->secureBuf.append(rest, left);
+    else if (left == buf.size())
         d->buf.append(buf);
+    else
+        d->buf.append(rest, left);
     d->armWriter();
 }
 
@@ -412,10 +484,14 @@ void QPipeEnd::writeSecure(const SecureArray &buf)
 {
     if (d->type != Write || d->fd < 0 || d->broken || d->closeLater || buf.isEmpty())
         return;
+    const int left = d->writeAtOnce(buf.constData(), buf.size());
+    if (left == 0)
+        return;
+    const char *rest = buf.constData() + (buf.size() - left);
     if (d->secure)
-        d->secureBuf.append(buf);
+        d->secureBuf.append(rest, left);
     else
-        d->buf.append(buf.constData(), buf.size());
+        d->buf.append(rest, left);
     d->armWriter();
 }
 

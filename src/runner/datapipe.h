@@ -56,8 +56,9 @@ public:
     // child left behind may hold it open), and stops watching.
     void drain();
 
-    // ToChild: queues data (the chunks are kept as given, not copied) and closes once all of it
-    // is written. Ignored after a failure or a close.
+    // ToChild: writes what the pipe takes at once and queues the rest (the chunks are kept as
+    // given, not copied); closes once all of it is written. bytesWritten() and writeFailed() come
+    // from the event loop, never from inside write(). Ignored after a failure or a close.
     void write(const QByteArray &data);
     void closeWhenWritten();
     qint64 bytesToWrite() const { return m_queued; }
@@ -71,6 +72,10 @@ Q_SIGNALS:
 private:
     void readStep();
     void writeStep();
+    // Writes what the pipe takes now; signals at once or, with signalNow false, from the event loop.
+    void moveQueued(bool signalNow);
+    void postReport();
+    void report(quint64 generation);
     void waitOrWatch(qint64 moved);
     void closeOwnEnd();
     qint64 readAvailable(bool *ended);
@@ -92,6 +97,10 @@ private:
     QByteArrayList m_queue;
     qsizetype m_headOffset = 0;
     qint64 m_queued = 0;
+    // Written by write() itself and not yet signalled.
+    qint64 m_unreported = 0;
+    bool m_failedUnreported = false;
+    bool m_reportPosted = false;
 };
 
 } // namespace gpgVESKPlugin

@@ -105,6 +105,8 @@ void DataPipe::reset()
     m_queue.clear();
     m_headOffset = 0;
     m_queued = 0;
+    m_unreported = 0;
+    m_failedUnreported = false;
 }
 
 void DataPipe::closeChildEnd()
@@ -217,10 +219,19 @@ void DataPipe::write(const QByteArray &data)
 {
     if (m_direction != ToChild || m_fd < 0 || m_failed || m_closeWhenWritten || data.isEmpty())
         return;
+    const bool wasEmpty = m_queue.isEmpty();
     m_queue.append(data);
     m_queued += data.size();
-    if (m_enabled && m_notifier && !m_stepTimer.isActive())
-        m_notifier->setEnabled(true);
+    if (!m_enabled || !m_notifier || m_stepTimer.isActive())
+        return;
+    if (wasEmpty) {
+        // Into the pipe at once: data given before the child starts is waiting for it when it
+        // does, and a child that is reading gets it without a pass of the event loop. The signals
+        // still come from the event loop.
+        moveQueued(false);
+        return;
+    }
+    m_notifier->setEnabled(true);
 }
 
 void DataPipe::closeWhenWritten()
@@ -234,6 +245,11 @@ void DataPipe::closeWhenWritten()
 }
 
 void DataPipe::writeStep()
+{
+    moveQueued(true);
+}
+
+void DataPipe::moveQueued(bool signalNow)
 {
     const quint64 generation = m_generation;
     qint64 written = 0;
@@ -284,6 +300,38 @@ void DataPipe::writeStep()
         m_notifier->setEnabled(true);
     }
 
+    m_unreported += written;
+    m_failedUnreported = m_failedUnreported || failed;
+    if (!signalNow) {
+        if (m_unreported > 0 || m_failedUnreported)
+            postReport();
+        return;
+    }
+    report(generation);
+}
+
+void DataPipe::postReport()
+{
+    if (m_reportPosted)
+        return;
+    m_reportPosted = true;
+    const quint64 generation = m_generation;
+    QMetaObject::invokeMethod(
+        this,
+        [this, generation] {
+            m_reportPosted = false;
+            if (generation == m_generation)
+                report(generation);
+        },
+        Qt::QueuedConnection);
+}
+
+void DataPipe::report(quint64 generation)
+{
+    const qint64 written = m_unreported;
+    const bool failed = m_failedUnreported;
+    m_unreported = 0;
+    m_failedUnreported = false;
     const QPointer<DataPipe> guard(this);
     if (written > 0) {
         Q_EMIT bytesWritten(written);

@@ -88,12 +88,6 @@ void GPGProc::Private::reset(ResetMode mode)
     doneTimer.stop();
 
     heldStdout.clear();
-    pendingStdin.clear();
-    pendingAux.clear();
-    pendingCommand.clear();
-    closeStdinPending = false;
-    closeAuxPending = false;
-    closeCommandPending = false;
     statusExpected = false;
     processDone = false;
     statusDone = false;
@@ -253,13 +247,6 @@ void GPGProc::Private::buildArguments()
                         fullArgs.join(QLatin1Char(' ')) + QLatin1Char(']'));
 }
 
-bool GPGProc::Private::writesGoStraight(bool nothingHeld) const
-{
-    // QProcess is Running a moment before its queued started() notice reaches proc_started(), which
-    // writes what was held: until then a new write must queue behind the held bytes of its channel.
-    return nothingHeld && process->state() == QProcess::Running;
-}
-
 bool GPGProc::Private::readStatusData()
 {
     const QByteArray buf = statusPipe.readEnd().read();
@@ -388,24 +375,6 @@ void GPGProc::Private::status_error(VESK::QPipeEnd::Error e)
 void GPGProc::Private::proc_started()
 {
     Q_EMIT owner->debug(QStringLiteral("Process started"));
-
-    // Data first, closes after all of it; the close flags stay set until the next reset.
-    for (const QByteArray &chunk : std::as_const(pendingStdin))
-        stdinPipe.write(chunk);
-    pendingStdin.clear();
-    for (const QByteArray &chunk : std::as_const(pendingAux))
-        auxPipe.writeEnd().write(chunk);
-    pendingAux.clear();
-    if (!pendingCommand.isEmpty()) {
-        commandPipe.writeEnd().writeSecure(pendingCommand);
-        pendingCommand.clear();
-    }
-    if (closeStdinPending)
-        stdinPipe.closeWhenWritten();
-    if (closeAuxPending)
-        auxPipe.writeEnd().close();
-    if (closeCommandPending)
-        commandPipe.writeEnd().close();
 }
 
 void GPGProc::Private::proc_readyReadStandardOutput()
@@ -593,64 +562,43 @@ QStringList GPGProc::readStatusLines()
     return out;
 }
 
+// Every pipe is made, and watched, when the run is set up: what is written before the child starts
+// goes into it at once, so that the child finds its input waiting instead of waiting for this
+// thread, which may not get a processor again before the child has run for a while.
 void GPGProc::writeStdin(const QByteArray &data)
 {
-    if (!d->process || data.isEmpty())
-        return;
-    if (d->writesGoStraight(d->pendingStdin.isEmpty() && !d->closeStdinPending))
+    if (d->process && !data.isEmpty())
         d->stdinPipe.write(data);
-    else
-        d->pendingStdin += data;
 }
 
 void GPGProc::writeAux(const QByteArray &data)
 {
-    if (!d->process || data.isEmpty())
-        return;
-    if (d->writesGoStraight(d->pendingAux.isEmpty() && !d->closeAuxPending))
+    if (d->process && !data.isEmpty())
         d->auxPipe.writeEnd().write(data);
-    else
-        d->pendingAux += data;
 }
 
 void GPGProc::writeCommand(const VESK::SecureArray &data)
 {
-    if (!d->process || data.isEmpty())
-        return;
-    if (d->writesGoStraight(d->pendingCommand.isEmpty() && !d->closeCommandPending))
+    if (d->process && !data.isEmpty())
         d->commandPipe.writeEnd().writeSecure(data);
-    else
-        d->pendingCommand += data;
 }
 
 void GPGProc::closeStdin()
 {
-    if (!d->process)
-        return;
-    if (d->writesGoStraight(d->pendingStdin.isEmpty()))
+    if (d->process)
         d->stdinPipe.closeWhenWritten();
-    else
-        d->closeStdinPending = true;
 }
 
 void GPGProc::closeAux()
 {
-    if (!d->process)
-        return;
-    if (d->writesGoStraight(d->pendingAux.isEmpty()))
+    if (d->process)
         d->auxPipe.writeEnd().close();
-    else
-        d->closeAuxPending = true;
 }
 
 void GPGProc::closeCommand()
 {
-    if (!d->process)
-        return;
-    if (d->writesGoStraight(d->pendingCommand.isEmpty()))
+    if (d->process)
         d->commandPipe.writeEnd().close();
-    else
-        d->closeCommandPending = true;
 }
 
 } // namespace gpgVESKPlugin

@@ -52,14 +52,6 @@ public:
     int exitCode = -1;
     SafeTimer startTimer;
     SafeTimer doneTimer;
-    // Held as the caller's chunks: appending them to one array would copy all input held before the
-    // start, again at every growth.
-    QByteArrayList pendingStdin;
-    QByteArrayList pendingAux;
-    VESK::SecureArray pendingCommand;
-    bool closeStdinPending = false;
-    bool closeAuxPending = false;
-    bool closeCommandPending = false;
     bool statusExpected = false;
     bool processDone = false;
     bool processSucceeded = false;
@@ -81,7 +73,6 @@ public:
     bool createPipes(bool makeAux);
     bool createDataPipes();
     void buildArguments();
-    bool writesGoStraight(bool nothingHeld) const;
     void takeStdout();
     bool readStatusData();
     // Cuts the status stream into lines and keeps the status lines; true when any were added.

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 
 using VESK::QPipe;
 using VESK::QPipeEnd;
@@ -166,6 +167,49 @@ private Q_SLOTS:
         QVERIFY(reader.data == payload);
         QCOMPARE(total, qint64(payload.size()));
         QCOMPARE(pipe.writeEnd().bytesToWrite(), 0);
+    }
+
+    void writeGoesIntoThePipeAtOnce_data()
+    {
+        // A reader blocked on the pipe (gpg waiting for its answer) gets the bytes without a pass
+        // of the event loop; only what the pipe cannot take waits in the buffer.
+        QTest::addColumn<bool>("secure");
+        QTest::addColumn<int>("size");
+        QTest::newRow("plain, a few bytes") << false << 11;
+        QTest::newRow("secure, a few bytes") << true << 11;
+        QTest::newRow("plain, more than the pipe holds") << false << 1024 * 1024;
+        QTest::newRow("secure, more than the pipe holds") << true << 1024 * 1024;
+    }
+
+    void writeGoesIntoThePipeAtOnce()
+    {
+        QFETCH(bool, secure);
+        QFETCH(int, size);
+        const QByteArray payload = pattern(size);
+        QPipe pipe;
+        QVERIFY(pipe.create(secure));
+        pipe.writeEnd().enable();
+        QSignalSpy written(&pipe.writeEnd(), &QPipeEnd::bytesWritten);
+        if (secure)
+            pipe.writeEnd().writeSecure(VESK::SecureArray(payload));
+        else
+            pipe.writeEnd().write(payload);
+        // Nothing is reported from inside the call, and nothing else is written in the meantime.
+        QCOMPARE(written.count(), 0);
+        int inPipe = -1;
+        QCOMPARE(::ioctl(pipe.readEnd().idAsInt(), FIONREAD, &inPipe), 0);
+        QVERIFY(inPipe > 0);
+        QCOMPARE(inPipe + pipe.writeEnd().bytesToWrite(), size);
+
+        Reader reader(pipe.readEnd());
+        pipe.readEnd().enable();
+        pipe.writeEnd().close();
+        QTRY_COMPARE_WITH_TIMEOUT(reader.eofCount, 1, 30000);
+        QVERIFY(reader.data == payload);
+        int total = 0;
+        for (const QList<QVariant> &args : std::as_const(written))
+            total += args.at(0).toInt();
+        QCOMPARE(total, size); // every byte reported once
     }
 
     void writesBeforeEnableAreHeld()

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
@@ -425,10 +426,38 @@ private Q_SLOTS:
         QCOMPARE(rec.commandWritten, 7);
     }
 
-    void writeBeforeStartedNoticeQueuesBehindHeldData()
+    void inputWaitsInThePipesBeforeTheChildStarts()
     {
-        // QProcess is already Running when its started() notice is still on its way: a write made
-        // then must not overtake the held bytes.
+        // The child finds what was written before its start in its pipes, instead of waiting for
+        // this thread to come back to the event loop after starting it.
+        FakeGpg fake("readstdin\nreadaux\nexit 0\n");
+        GPGProc proc;
+        Recorder rec(proc);
+        proc.start(fake.program(), QStringList() << QStringLiteral("-&?"), GPGProc::StatusMode);
+        proc.writeStdin("in1 ");
+        proc.writeStdin("in2");
+        proc.closeStdin();
+        proc.writeAux("aux data");
+        proc.closeAux();
+        GPGProc::Private *d = privateOf(proc);
+        QVERIFY(!d->process || d->process->state() == QProcess::NotRunning);
+        int inStdin = -1;
+        int inAux = -1;
+        QCOMPARE(::ioctl(d->stdinPipe.childEnd(), FIONREAD, &inStdin), 0);
+        QCOMPARE(::ioctl(d->auxPipe.readEnd().idAsInt(), FIONREAD, &inAux), 0);
+        QCOMPARE(inStdin, 7);
+        QCOMPARE(inAux, 8);
+        QCOMPARE(rec.stdinWritten, 0); // reported from the event loop
+        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
+        QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
+        QCOMPARE(fake.recorded(QStringLiteral("stdin")), QByteArray("in1 in2"));
+        QCOMPARE(fake.recorded(QStringLiteral("aux")), QByteArray("aux data"));
+        QCOMPARE(rec.stdinWritten, 7);
+        QCOMPARE(rec.auxWritten, 8);
+    }
+
+    void writesBeforeAndAfterTheStartArriveInOrder()
+    {
         FakeGpg fake("readstdin\nexit 0\n");
         GPGProc proc;
         Recorder rec(proc);
