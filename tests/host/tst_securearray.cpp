@@ -54,25 +54,34 @@ extern "C" int munmap(void *addr, size_t len) noexcept
     return real(addr, len);
 }
 
-// The allocator takes its blocks from mmap(); this one refuses while g_refuseMaps is set, so that a
-// test can run out of secure memory on demand.
+// The allocator takes its blocks from mmap(); this one refuses while a NoSecureMemory exists, so
+// that a test can run out of secure memory on demand. A thread sanitizer's runtime calls it while
+// it starts, before it can track anything: it must not be instrumented, so it keeps to compiler
+// built-ins.
 namespace {
-std::atomic<bool> g_refuseMaps{false};
+bool g_refuseMaps = false;
 
 struct NoSecureMemory
 {
-    NoSecureMemory() { g_refuseMaps = true; }
-    ~NoSecureMemory() { g_refuseMaps = false; }
+    NoSecureMemory() { __atomic_store_n(&g_refuseMaps, true, __ATOMIC_SEQ_CST); }
+    ~NoSecureMemory() { __atomic_store_n(&g_refuseMaps, false, __ATOMIC_SEQ_CST); }
 };
+
+using Mmap = void *(*)(void *, size_t, int, int, int, off_t);
+Mmap g_realMmap = nullptr;
 } // namespace
 
-extern "C" void *mmap(void *addr, size_t len, int prot, int flags, int fd, off_t offset) noexcept
+extern "C" __attribute__((no_sanitize("thread"))) void *mmap(void *addr, size_t len, int prot, int flags,
+                                                             int fd, off_t offset) noexcept
 {
-    using Mmap = void *(*)(void *, size_t, int, int, int, off_t);
-    static const Mmap real = reinterpret_cast<Mmap>(dlsym(RTLD_NEXT, "mmap"));
-    if (g_refuseMaps) {
+    if (__atomic_load_n(&g_refuseMaps, __ATOMIC_SEQ_CST)) {
         errno = ENOMEM;
         return MAP_FAILED;
+    }
+    Mmap real = __atomic_load_n(&g_realMmap, __ATOMIC_RELAXED);
+    if (!real) {
+        real = reinterpret_cast<Mmap>(dlsym(RTLD_NEXT, "mmap"));
+        __atomic_store_n(&g_realMmap, real, __ATOMIC_RELAXED);
     }
     return real(addr, len, prot, flags, fd, offset);
 }
@@ -364,7 +373,7 @@ void TestSecureArray::writeWithoutSecureMemoryEnds()
         qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
         signal(SIGABRT, SIG_DFL);
         SecureArray copy(a);
-        g_refuseMaps = true;
+        NoSecureMemory none;
         copy.data()[0] = 'S';
         _exit(a.at(0) == 'S' ? 3 : 0);
     }

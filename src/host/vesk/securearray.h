@@ -31,9 +31,10 @@ public:
     SecureArray &operator=(const SecureArray &from);
     SecureArray &operator=(SecureArray &&from) noexcept;
 
-    // The writable accessors take storage of their own first. They have no way to report that no
-    // secure memory is left for it, so that ends the process, as running out of memory does in Qt's
-    // containers.
+    // The writable accessors take storage of their own first, so a pointer from data() is for
+    // writing only until the array is next copied (as with QByteArray). They have no way to report
+    // that no secure memory is left for it, so that ends the process, as running out of memory does
+    // in Qt's containers.
     char *data();
     const char *data() const;
     const char *constData() const;
