@@ -89,6 +89,12 @@ extern "C" __attribute__((no_sanitize("thread"))) void *mmap(void *addr, size_t 
 using VESK::SecureArray;
 
 namespace {
+// Where the bytes are; QCOMPARE() would compare two char pointers as strings.
+const void *storage(const SecureArray &a)
+{
+    return a.constData();
+}
+
 // Built byte by byte, so that there is room behind the bytes: an append that fits would be made in
 // place.
 SecureArray withRoom(const char *text)
@@ -163,12 +169,22 @@ private Q_SLOTS:
     void freedStorageIsWiped();
     void wipeCheckSeesLeftovers();
     void overrunHitsGuardPage();
+
+private:
+    bool m_allocatorUnmaps = false;
 };
 
 void TestSecureArray::initTestCase()
 {
     QVERIFY(VESK::secureMemoryInit());
     QVERIFY(VESK::secureMemoryInit()); // a second call is harmless
+
+    // Whether freed blocks go back with munmap(), where the wipe check can see them.
+    auto *probe = new SecureArray("probe");
+    watchBlock(probe->constData(), probe->size());
+    delete probe;
+    g_watching = false;
+    m_allocatorUnmaps = g_seen;
 }
 
 void TestSecureArray::construction_data()
@@ -257,7 +273,7 @@ void TestSecureArray::copiesShare()
     added += original;
     for (const SecureArray *a :
          std::initializer_list<const SecureArray *>{&copy, &assigned, &appended, &added}) {
-        QCOMPARE(a->constData(), original.constData());
+        QCOMPARE(storage(*a), storage(original));
         QCOMPARE(a->toByteArray(), QByteArray("hunter2"));
         QCOMPARE(a->isLocked(), original.isLocked());
         QVERIFY(*a == original);
@@ -266,7 +282,7 @@ void TestSecureArray::copiesShare()
     // Sharing needs no secure memory, so a copy cannot come out empty.
     NoSecureMemory none;
     const SecureArray more(copy);
-    QCOMPARE(more.constData(), original.constData());
+    QCOMPARE(storage(more), storage(original));
     QVERIFY(SecureArray("x").isEmpty()); // no new block meanwhile: the refusal works
 }
 
@@ -292,17 +308,17 @@ void TestSecureArray::mutationDetaches()
         SecureArray original = withRoom(start.constData());
         SecureArray copy(original);
         const SecureArray third(original);
-        const char *storage = original.constData();
+        const void *block = storage(original);
         SecureArray &changed = changeTheCopy ? copy : original;
         const SecureArray &kept = changeTheCopy ? original : copy;
         m.apply(changed);
         QCOMPARE(changed.toByteArray(), m.result);
         QCOMPARE(changed.constData()[changed.size()], '\0');
-        QVERIFY(changed.constData() != storage);
+        QVERIFY(storage(changed) != block);
         QCOMPARE(kept.toByteArray(), start);
-        QCOMPARE(kept.constData(), storage);
+        QCOMPARE(storage(kept), block);
         QCOMPARE(third.toByteArray(), start);
-        QCOMPARE(third.constData(), storage);
+        QCOMPARE(storage(third), block);
     }
 }
 
@@ -329,7 +345,7 @@ void TestSecureArray::failedDetachChangesNothing()
     SecureArray other;
     if (shared)
         other = a;
-    const char *storage = a.constData();
+    const void *block = storage(a);
     {
         NoSecureMemory none;
         if (how == QLatin1String("grow")) {
@@ -349,10 +365,10 @@ void TestSecureArray::failedDetachChangesNothing()
         }
     }
     QCOMPARE(a.toByteArray(), QByteArray("abcdef"));
-    QCOMPARE(a.constData(), storage);
+    QCOMPARE(storage(a), block);
     if (shared) {
         QCOMPARE(other.toByteArray(), QByteArray("abcdef"));
-        QCOMPARE(other.constData(), storage);
+        QCOMPARE(storage(other), block);
     }
     // Still a working array once there is memory again.
     a.append('g');
@@ -386,24 +402,24 @@ void TestSecureArray::writeWithoutSecureMemoryEnds()
 void TestSecureArray::assignmentAndMoves()
 {
     SecureArray a("hunter2");
-    const char *storage = a.constData();
+    const void *block = storage(a);
     SecureArray &same = a;
     a = same;
     QCOMPARE(a.toByteArray(), QByteArray("hunter2"));
-    QCOMPARE(a.constData(), storage);
+    QCOMPARE(storage(a), block);
     a = std::move(same);
     QCOMPARE(a.toByteArray(), QByteArray("hunter2"));
 
     // Assigning a copy of itself, and moving out of a shared array, leave the others as they were.
     SecureArray b(a);
     a = b;
-    QCOMPARE(a.constData(), storage);
+    QCOMPARE(storage(a), block);
     SecureArray c(std::move(b));
-    QCOMPARE(c.constData(), storage);
+    QCOMPARE(storage(c), block);
     QVERIFY(b.isEmpty()); // NOLINT: checking the moved-from state on purpose
     SecureArray d("old");
     d = std::move(c);
-    QCOMPARE(d.constData(), storage);
+    QCOMPARE(storage(d), block);
     QVERIFY(c.isEmpty()); // NOLINT
     QCOMPARE(a.toByteArray(), QByteArray("hunter2"));
 
@@ -568,6 +584,8 @@ void TestSecureArray::freedStorageIsWiped()
 {
     QFETCH(QString, how);
     QFETCH(bool, shared);
+    if (!m_allocatorUnmaps)
+        QSKIP("the allocator does not hand blocks back with munmap()");
     auto *a = new SecureArray("correct horse battery staple");
     auto *copy = shared ? new SecureArray(*a) : nullptr;
     watchBlock(a->constData(), a->size());
@@ -600,8 +618,7 @@ void TestSecureArray::freedStorageIsWiped()
     const bool seen = g_seen;
     const bool wiped = g_wiped;
     delete a;
-    if (!seen)
-        QSKIP("the allocator did not hand the block back with munmap()");
+    QVERIFY2(seen, "the block was not freed");
     QVERIFY(wiped);
 }
 
