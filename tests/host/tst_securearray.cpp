@@ -283,7 +283,7 @@ void TestSecureArray::copiesShare()
     NoSecureMemory none;
     const SecureArray more(copy);
     QCOMPARE(storage(more), storage(original));
-    QVERIFY(SecureArray("x").isEmpty()); // no new block meanwhile: the refusal works
+    QVERIFY(SecureArray("x").isEmpty()); // and the refusal is real: a new array gets no block
 }
 
 void TestSecureArray::mutationDetaches_data()
