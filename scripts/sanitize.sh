@@ -64,7 +64,7 @@ case $flavour in
         # sets up descriptors and execs, which is safe to let through.
         export TSAN_OPTIONS=suppressions=$root/tests/tsan.supp:halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:log_path=$logs/tsan
         # The programs whose tests run objects on more than one thread.
-        ((all)) || select=(-R 'tst_(gpgproc|keystorelist|keystorelist_threads|synchronizer|askers|properties|dirwatch|qpipe)$')
+        ((all)) || select=(-R 'tst_(gpgproc|keystorelist|keystorelist_threads|synchronizer|askers|properties|dirwatch|qpipe|securearray)$')
         ;;
 esac
 

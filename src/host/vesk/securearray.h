@@ -9,7 +9,13 @@
 namespace VESK {
 
 // Bytes kept in locked memory (never swapped where the OS allows locking), wiped when freed or
-// resized. Copies are made in secure memory as well; only toByteArray() leaves it.
+// resized. Only toByteArray() leaves secure memory.
+//
+// Copies share their storage, as Qt's value classes do: a copy costs a reference count rather than
+// a new block of secure memory, and every change to an array whose storage is shared first gives
+// it storage of its own, so that no change shows in another copy. Shared storage is wiped and
+// freed when its last owner lets go of it. Copies may be made, read and destroyed on different
+// threads; one instance is used by one thread at a time.
 class VESK_EXPORT SecureArray
 {
 public:
@@ -25,6 +31,10 @@ public:
     SecureArray &operator=(const SecureArray &from);
     SecureArray &operator=(SecureArray &&from) noexcept;
 
+    // The writable accessors take storage of their own first, so a pointer from data() is for
+    // writing only until the array is next copied (as with QByteArray). They have no way to report
+    // that no secure memory is left for it, so that ends the process, as running out of memory does
+    // in Qt's containers.
     char *data();
     const char *data() const;
     const char *constData() const;
@@ -35,7 +45,8 @@ public:
     const char &operator[](int index) const;
     char at(int index) const;
 
-    // Growing fills with zero bytes; the old storage is wiped before it is released.
+    // Growing fills with zero bytes. False, and the array unchanged, when no secure memory is left;
+    // append() then changes nothing either. Old storage is wiped once no copy shares it any more.
     bool resize(int size);
     void fill(char value, int size = -1);
     void clear();
@@ -55,14 +66,14 @@ public:
     bool isLocked() const;
 
 private:
-    bool allocate(int size, int capacity);
-    void release();
+    struct Block;
+    static Block *allocate(int size, int capacity);
+    static void release(Block *block);
+    bool isShared() const;
+    bool detach();
 
-    // Null for an empty array; otherwise capacity + 1 bytes, zero from m_size on.
-    char *m_data = nullptr;
-    int m_size = 0;
-    int m_capacity = 0;
-    bool m_locked = false;
+    // Null for an empty array.
+    Block *d = nullptr;
 };
 
 // Initialises the secure allocator; called on first use, safe to call more often.
