@@ -351,8 +351,11 @@ QByteArray GpgAction::read()
     if (bufferOutput)
         return QByteArray();
 
-    QByteArray out = heldTail + runner->readStdout();
-    heldTail.clear();
+    QByteArray out = runner->readStdout();
+    if (!heldTail.isEmpty()) {
+        out.prepend(heldTail);
+        heldTail.clear();
+    }
     takePlaintext(out);
     if (convertOutput)
         out = outputConverter.convert(out);

@@ -9,6 +9,8 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <limits>
+
 namespace gpgVESKPlugin {
 
 namespace {
@@ -65,6 +67,23 @@ void relayDiagnosticText(const QString &text)
     if (keyStoreListInstance)
         QMetaObject::invokeMethod(keyStoreListInstance, "diagnosticText", Qt::QueuedConnection,
                                   Q_ARG(QString, text));
+}
+
+void appendGrowing(QByteArray *buffer, const QByteArray &data)
+{
+    if (buffer->isEmpty()) {
+        *buffer = data; // shared, not copied
+        return;
+    }
+    using Size = decltype(buffer->size());
+    const qint64 needed = qint64(buffer->size()) + data.size();
+    if (needed > std::numeric_limits<Size>::max())
+        return; // beyond what one array holds; the caller's limit stops long before
+    if (needed > buffer->capacity()) {
+        const qint64 grown = qMax(needed, 2 * qint64(buffer->capacity()));
+        buffer->reserve(Size(qMin<qint64>(grown, std::numeric_limits<Size>::max())));
+    }
+    buffer->append(data);
 }
 
 void waitUntilFinished(GpgOp *op)

@@ -2,6 +2,7 @@
 #ifndef GPGVESKPLUGIN_CONTEXTHELPERS_H
 #define GPGVESKPLUGIN_CONTEXTHELPERS_H
 
+#include <QByteArray>
 #include <QString>
 
 namespace gpgVESKPlugin {
@@ -20,6 +21,11 @@ void relayDiagnosticText(const QString &text);
 // Blocks until op reports Finished (or has nothing left to report), dropping every other event. Only
 // for runs that never prompt.
 void waitUntilFinished(GpgOp *op);
+
+// Appends data to a buffer that may grow large (a message's whole output), doubling its room when
+// it runs out. Qt's own growth of an array allocates anew and copies at every step: a 64 MiB
+// output taken in pipe-sized pieces was copied, and its pages touched, some three times over.
+void appendGrowing(QByteArray *buffer, const QByteArray &data);
 
 // The current key store list, kept from being destroyed while this object exists: the list's
 // destructor waits for every holder to let go. Do not destroy the list in the holder's own thread

@@ -287,7 +287,7 @@ void MyMessageContext::holdOutput()
         return;
     const QByteArray a = gpg.read();
     if (streamOutput) {
-        output += a;
+        appendGrowing(&output, a);
         return;
     }
     if (heldOutput.size() + qint64(a.size()) > outputLimit) {
@@ -300,7 +300,7 @@ void MyMessageContext::holdOutput()
                              .arg(outputLimit);
         return;
     }
-    heldOutput += a;
+    appendGrowing(&heldOutput, a);
 }
 
 void MyMessageContext::gpg_bytesWritten(int bytes)
