@@ -293,6 +293,7 @@ void GpgAction::reset()
     plaintextLineFeeds = 0;
     textModePlaintext = false;
     heldTail.clear();
+    listingReader.clear();
     ended = false;
 }
 
@@ -723,13 +724,16 @@ void GpgAction::proc_finished(int exitCode)
 
 void GpgAction::decideOutcome(int exitCode)
 {
+    const TypeTraits &traits = traitsOf(request.type);
     if (bufferOutput) {
         // Whatever the runner still held when the process ended belongs to the output too.
         QByteArray tail = runner->readStdout();
         if (convertOutput)
             tail = outputConverter.convert(tail);
+        tail += outputConverter.flush();
         stdoutBuffer += tail;
-        stdoutBuffer += outputConverter.flush();
+        if (traits.outcome == KeyListing)
+            listingReader.add(tail);
     } else {
         heldTail += runner->readStdout();
     }
@@ -748,7 +752,6 @@ void GpgAction::decideOutcome(int exitCode)
     scheduleDiagnosticSignal();
 
     summariseSignatures();
-    const TypeTraits &traits = traitsOf(request.type);
 
     if (passphraseRejected) {
         result.errorCode = GpgOp::ErrorPassphrase;
@@ -762,7 +765,8 @@ void GpgAction::decideOutcome(int exitCode)
             result.success = parseKeyringPath(out, &result.keyringFile);
             break;
         case KeyListing:
-            result.success = parseKeyListing(out, &result.keys, &result.keyringFile);
+            listingReader.finish(&result.keys, &result.keyringFile);
+            result.success = true;
             break;
         case AgentKeyList:
             result.success = parseAgentKeyList(out, &result.agentKeygrips);
@@ -854,6 +858,25 @@ void GpgAction::failOutputLimit()
     Q_EMIT finished();
 }
 
+// The keyring path is the first line of gpg's listing; what follows is the whole keyring as text, of
+// no use here, so gpg is stopped once the line is complete. What it would have said after that, its
+// exit code included, does not count: the key listings read the same keyring and report its
+// failures themselves.
+void GpgAction::endAtKeyringPath()
+{
+    stderrBuffer.append(runner->readStderr());
+    runner->reset();
+    const QString out = latin1UpToZero(stdoutBuffer);
+    diagText += QLatin1String("GPG Process stopped: the keyring path was read\n");
+    diagText += QLatin1String("stdout: [");
+    diagText += out;
+    diagText += QLatin1String("]\n");
+    appendDiagnosticText(QStringLiteral("stderr: [%1]\n").arg(latin1UpToZero(stderrBuffer.text())));
+    result.success = parseKeyringPath(out, &result.keyringFile);
+    ended = true;
+    Q_EMIT finished();
+}
+
 void GpgAction::proc_readyReadStdout()
 {
     if (ended)
@@ -865,6 +888,11 @@ void GpgAction::proc_readyReadStdout()
         if (stdoutBuffer.size() + qint64(chunk.size()) > request.outputLimit)
             return failOutputLimit();
         stdoutBuffer += chunk;
+        const Outcome outcome = traitsOf(request.type).outcome;
+        if (outcome == KeyListing)
+            listingReader.add(chunk);
+        else if (outcome == KeyringPath && (chunk.contains('\n') || chunk.contains('\0')))
+            return endAtKeyringPath();
     } else {
         Q_EMIT readyRead();
     }

@@ -4,6 +4,7 @@
 
 #include "eolconverter.h"
 #include "gpgop.h"
+#include "keylisting.h"
 
 #include <gpgproc.h>
 #include <headtailbuffer.h>
@@ -139,6 +140,7 @@ private:
     bool decryptionFailedAnyway();
     void takePlaintext(const QByteArray &raw);
     void failOutputLimit();
+    void endAtKeyringPath();
 
     void decideOutcome(int exitCode);
     void scheduleDiagnosticSignal();
@@ -154,6 +156,8 @@ private:
     bool convertOutput = false;
     bool convertInput = false;
     QByteArray stdoutBuffer;
+    // A key listing is parsed as it arrives.
+    KeyListingReader listingReader;
     // What gpg says on standard error is only shown: a flood of it keeps its start and its end.
     HeadTailBuffer stderrBuffer;
     bool inputOnAux = false;
