@@ -852,27 +852,9 @@ void GpgAction::failOutputLimit()
                              .arg(request.outputLimit));
     runner->reset();
     stdoutBuffer.clear();
+    listingReader.clear();
     result = GpgOp::Result();
     result.errorCode = GpgOp::ErrorOutputLimit;
-    ended = true;
-    Q_EMIT finished();
-}
-
-// The keyring path is the first line of gpg's listing; what follows is the whole keyring as text, of
-// no use here, so gpg is stopped once the line is complete. What it would have said after that, its
-// exit code included, does not count: the key listings read the same keyring and report its
-// failures themselves.
-void GpgAction::endAtKeyringPath()
-{
-    stderrBuffer.append(runner->readStderr());
-    runner->reset();
-    const QString out = latin1UpToZero(stdoutBuffer);
-    diagText += QLatin1String("GPG Process stopped: the keyring path was read\n");
-    diagText += QLatin1String("stdout: [");
-    diagText += out;
-    diagText += QLatin1String("]\n");
-    appendDiagnosticText(QStringLiteral("stderr: [%1]\n").arg(latin1UpToZero(stderrBuffer.text())));
-    result.success = parseKeyringPath(out, &result.keyringFile);
     ended = true;
     Q_EMIT finished();
 }
@@ -888,11 +870,8 @@ void GpgAction::proc_readyReadStdout()
         if (stdoutBuffer.size() + qint64(chunk.size()) > request.outputLimit)
             return failOutputLimit();
         stdoutBuffer += chunk;
-        const Outcome outcome = traitsOf(request.type).outcome;
-        if (outcome == KeyListing)
+        if (traitsOf(request.type).outcome == KeyListing)
             listingReader.add(chunk);
-        else if (outcome == KeyringPath && (chunk.contains('\n') || chunk.contains('\0')))
-            return endAtKeyringPath();
     } else {
         Q_EMIT readyRead();
     }

@@ -140,7 +140,6 @@ private:
     bool decryptionFailedAnyway();
     void takePlaintext(const QByteArray &raw);
     void failOutputLimit();
-    void endAtKeyringPath();
 
     void decideOutcome(int exitCode);
     void scheduleDiagnosticSignal();

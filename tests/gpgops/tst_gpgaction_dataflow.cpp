@@ -246,116 +246,32 @@ private Q_SLOTS:
     void bufferedOutput()
     {
         TestSupport::FakeGpg fake(
-            "stdout gpg (GnuPG) 2.2.40\\r\\nlibgcrypt 1.10.1\\r\\n\nstderr warn\\n\nexit 0\n");
+            "stdout /home/u/.gnupg/pubring.kbx\\r\\n----\\r\\n\nstderr warn\\n\nexit 0\n");
         GpgOp op(fake.program());
         QSignalSpy readyRead(&op, &GpgOp::readyRead);
         QSignalSpy finished(&op, &GpgOp::finished);
-        op.doCheckVersion();
+        op.doPublicRingFile();
         QVERIFY(finished.wait(20000));
         QCOMPARE(readyRead.count(), 0);
         QCOMPARE(op.read(), QByteArray());
         QVERIFY(op.success());
+        QCOMPARE(op.keyringFile(), QStringLiteral("/home/u/.gnupg/pubring.kbx"));
         const QString diag = op.readDiagnosticText();
         QVERIFY(diag.contains(
-            QStringLiteral("stdout: [gpg (GnuPG) 2.2.40\nlibgcrypt 1.10.1\n]\nstderr: [warn\n]\n")));
+            QStringLiteral("stdout: [/home/u/.gnupg/pubring.kbx\n----\n]\nstderr: [warn\n]\n")));
     }
 
     // A zero byte ends the text that is shown and parsed.
     void bufferedOutputZeroByte()
     {
-        TestSupport::FakeGpg fake("stdout pub:f:2048:1:78EA5CEEEFDD1684:1797802905:::u:::scSC:\\n\\0"
-                                  "sub:f:2048:1:D5FB6D62B898ED4C:1797802905::::::e:\\n\n"
-                                  "stderr err\\0or\nexit 0\n");
+        TestSupport::FakeGpg fake("stdout /ring\\0 rest\\n\nstderr err\\0or\nexit 0\n");
         GpgOp op(fake.program());
         QSignalSpy finished(&op, &GpgOp::finished);
-        op.doListPublicKeys();
+        op.doSecretRingFile();
         QVERIFY(finished.wait(20000));
         QVERIFY(op.success());
-        QCOMPARE(op.keys().size(), 1);
-        QCOMPARE(op.keys().at(0).parts.size(), 1);
-        QVERIFY(op.readDiagnosticText().contains(QStringLiteral(
-            "stdout: [pub:f:2048:1:78EA5CEEEFDD1684:1797802905:::u:::scSC:\n]\nstderr: [err]\n")));
-    }
-
-    void keyringPathStopsGpg_data()
-    {
-        QTest::addColumn<int>("type");
-        QTest::addColumn<QByteArray>("script");
-        QTest::addColumn<QString>("path");
-
-        for (const int type : {int(GpgOp::PublicRingFile), int(GpgOp::SecretRingFile)}) {
-            const char *name = type == GpgOp::PublicRingFile ? "public" : "secret";
-            QTest::addRow("%s: path, then the listing goes on", name)
-                << type << QByteArray("stdout /h/pubring.kbx\\n-------------\\npub   ed25519\nhang\n")
-                << QStringLiteral("/h/pubring.kbx");
-            // What gpg does after the path is not asked any more: its exit code included.
-            QTest::addRow("%s: path, then a failure", name)
-                << type
-                << QByteArray("stdout /h/pubring.gpg\\n---\\n\nsleep 300\nstderr gpg: broken\\n\nexit 2\n")
-                << QStringLiteral("/h/pubring.gpg");
-            QTest::addRow("%s: path in two writes", name)
-                << type << QByteArray("stdout /h/pub\nsleep 100\nstdout ring.kbx\\n---\\n\nhang\n")
-                << QStringLiteral("/h/pubring.kbx");
-            QTest::addRow("%s: a zero byte ends the path", name)
-                << type << QByteArray("stdout /ring\\0 rest\nhang\n") << QStringLiteral("/ring");
-        }
-    }
-
-    // The keyring path is the first line of a listing of the whole keyring: once it has come, gpg is
-    // stopped and the run is over.
-    void keyringPathStopsGpg()
-    {
-        QFETCH(int, type);
-        QFETCH(QByteArray, script);
-        QFETCH(QString, path);
-        TestSupport::FakeGpg fake(script);
-        GpgOp op(fake.program());
-        QSignalSpy finished(&op, &GpgOp::finished);
-        if (type == GpgOp::PublicRingFile)
-            op.doPublicRingFile();
-        else
-            op.doSecretRingFile();
-        QVERIFY(finished.wait(20000));
-        QCOMPARE(finished.count(), 1);
-        QVERIFY(op.success());
-        QCOMPARE(op.keyringFile(), path);
-        QVERIFY(!op.isActive());
-        const QString diag = op.readDiagnosticText();
-        QVERIFY2(diag.contains(QStringLiteral("GPG Process stopped: the keyring path was read\nstdout: [")),
-                 qPrintable(diag));
-        QVERIFY(!diag.contains(QStringLiteral("GPG Process Finished")));
-        QTRY_COMPARE_WITH_TIMEOUT(TestSupport::childProcesses(), QList<qint64>(), 5000);
-        QTest::qWait(400);
-        QCOMPARE(finished.count(), 1);
-    }
-
-    // Until a whole first line has come, the run goes on and its exit code decides, as for any run.
-    void keyringPathWithoutLine_data()
-    {
-        QTest::addColumn<QByteArray>("script");
-        QTest::addColumn<bool>("success");
-        QTest::newRow("a keyring without keys")
-            << QByteArray("stderr gpg: keybox '/h/pubring.kbx' created\\n\nexit 0\n") << true;
-        QTest::newRow("nothing, then a failure") << QByteArray("stderr gpg: broken\\n\nexit 2\n") << false;
-        QTest::newRow("half a line, then a failure") << QByteArray("stdout /h/pubr\nexit 2\n") << false;
-        QTest::newRow("half a line, then the end") << QByteArray("stdout /h/pubr\nexit 0\n") << true;
-    }
-
-    void keyringPathWithoutLine()
-    {
-        QFETCH(QByteArray, script);
-        QFETCH(bool, success);
-        TestSupport::FakeGpg fake(script);
-        GpgOp op(fake.program());
-        QSignalSpy finished(&op, &GpgOp::finished);
-        op.doPublicRingFile();
-        QVERIFY(finished.wait(20000));
-        QCOMPARE(op.success(), success);
-        const QString diag = op.readDiagnosticText();
-        QVERIFY(diag.contains(QStringLiteral("GPG Process Finished: exitStatus=")));
-        QVERIFY(!diag.contains(QStringLiteral("GPG Process stopped")));
-        if (success)
-            QCOMPARE(op.keyringFile(), script.startsWith("stdout") ? QStringLiteral("/h/pubr") : QString());
+        QCOMPARE(op.keyringFile(), QStringLiteral("/ring"));
+        QVERIFY(op.readDiagnosticText().contains(QStringLiteral("stdout: [/ring]\nstderr: [err]\n")));
     }
 
     void listingParsed()
@@ -379,6 +295,30 @@ private Q_SLOTS:
                  QStringLiteral("0C5030760C8898C73D02D41F78EA5CEEEFDD1684"));
         QCOMPARE(keys.at(0).userIds, QStringList{QStringLiteral("Alice: A <a@example.org>")});
         QVERIFY(keys.at(0).isTrusted);
+    }
+
+    // gpg writes a large listing in pieces, which end anywhere in a line; the last may still be with
+    // the runner when gpg ends.
+    void listingInPieces()
+    {
+        TestSupport::FakeGpg fake(
+            "stdout /h/pubring.kbx\\n---\nsleep 50\n"
+            "stdout ----\\npub:f:2048:1:78EA5CEEEFDD1684:179780\nsleep 50\n"
+            "stdout 2905:::u:::scSC:\\nfpr:::::::::0C5030760C8898C73D02D41F78EA5CEEEFDD1684:\\n"
+            "uid:f::::1797802905::H::Alice:\\n\nsleep 50\n"
+            "stdout sub:f:2048:1:D5FB6D62B898ED4C:1797802905::::::e:\nexit 0\n");
+        GpgOp op(fake.program());
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doListPublicKeys();
+        QVERIFY(finished.wait(20000));
+        QVERIFY(op.success());
+        QCOMPARE(op.keyringFile(), QStringLiteral("/h/pubring.kbx"));
+        const QList<GpgOp::KeyEntry> keys = op.keys();
+        QCOMPARE(keys.size(), 1);
+        QCOMPARE(keys.at(0).parts.size(), 2);
+        QCOMPARE(keys.at(0).parts.at(0).creationDate.toSecsSinceEpoch(), 1797802905);
+        QCOMPARE(keys.at(0).parts.at(1).id, QStringLiteral("D5FB6D62B898ED4C"));
+        QCOMPARE(keys.at(0).userIds, QStringList{QStringLiteral("Alice")});
     }
 
     // A listing is believed only when gpg exits with 0.

@@ -498,8 +498,7 @@ void TestKeyStoreList::keyringPathFromGpg_data()
     QTest::newRow("keyring option") << QStringLiteral("option") << QStringLiteral("extra.kbx");
 }
 
-// The keyring watched is the one gpg names on the first line of its listing (the rest of which is
-// left unread).
+// The keyring watched is the one gpg names at the head of its listing.
 void TestKeyStoreList::keyringPathFromGpg()
 {
     QFETCH(QString, layout);
@@ -533,8 +532,7 @@ void TestKeyStoreList::keyringPathFromGpg()
     QVERIFY(startAndWait(&list));
     QVERIFY(hasEntry(&list, L(Fixture::BobId)));
     QCOMPARE(hasEntry(&list, L(Fixture::AliceId)), false);
-    const QString read = QStringLiteral("GPG Process stopped: the keyring path was read\nstdout: [%1/%2\n")
-                             .arg(used.path(), ring);
+    const QString read = QStringLiteral("stdout: [%1/%2\n").arg(used.path(), ring);
     QTRY_VERIFY_WITH_TIMEOUT(texts(diagnostics).join(QString()).contains(read), startTimeout);
     // A keyring other than the one assumed is listed once more, as it was not watched from the start.
     const bool option = layout == QLatin1String("option");

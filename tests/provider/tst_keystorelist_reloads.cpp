@@ -32,8 +32,8 @@ QByteArray keyRecord(const char *type, const QByteArray &id, const QByteArray &n
 class FakeHome
 {
 public:
-    // extra: more script lines, run first; last: lines run after the listings' own.
-    explicit FakeHome(const QByteArray &extra = QByteArray(), const QByteArray &last = QByteArray())
+    // extra: more script lines, run first.
+    explicit FakeHome(const QByteArray &extra = QByteArray())
         : m_oldPath(qgetenv("PATH")), m_oldHome(qgetenv("GNUPGHOME"))
     {
         QByteArray script = extra;
@@ -48,7 +48,6 @@ public:
             script +=
                 when + "append " + QFile::encodeName(path(QStringLiteral("log"))) + " " + ring + " end\n";
         }
-        script += QByteArray(last).replace("HOME", QFile::encodeName(m_dir.path()));
         m_fake.reset(new TestSupport::FakeGpg(script));
         m_valid = m_dir.isValid() && m_fake->isValid() && QDir(m_dir.path()).mkdir(QStringLiteral("bin")) &&
                   QFile::link(TestSupport::fakeGpgPath(), path(QStringLiteral("bin/gpg"))) &&
@@ -124,8 +123,6 @@ private Q_SLOTS:
     void failedReloadIsTriedAgain();
     void secretKeyringOnlyForOldGpg_data();
     void secretKeyringOnlyForOldGpg();
-    void keyringPathRunEndsWithItsFirstLine_data();
-    void keyringPathRunEndsWithItsFirstLine();
 
 private:
     bool startList();
@@ -346,40 +343,6 @@ void TestKeyStoreListReloads::secretKeyringOnlyForOldGpg()
     else
         QCOMPARE(home->log().mid(startUp), secretOnly + (QStringList() << QStringLiteral("public start")
                                                                        << QStringLiteral("public end")));
-}
-
-void TestKeyStoreListReloads::keyringPathRunEndsWithItsFirstLine_data()
-{
-    QTest::addColumn<QByteArray>("afterPath");
-    QTest::newRow("gpg fails later") << QByteArray("sleep 200\nexit 2\n");
-    QTest::newRow("gpg crashes later") << QByteArray("sleep 200\nkill 9\n");
-    QTest::newRow("gpg is still listing") << QByteArray("hang\n");
-}
-
-// The run that names the keyring is over with its first line, whatever gpg does afterwards: start-up
-// neither waits for the rest nor fails for it, and the keyring named (not the one assumed) is the
-// one watched, its listing made once more.
-void TestKeyStoreListReloads::keyringPathRunEndsWithItsFirstLine()
-{
-    QFETCH(QByteArray, afterPath);
-    QByteArray last = "ifarg --with-colons exit 0\n"
-                      "ifarg --list-public-keys stdout HOME/other.kbx\\n-----\\npub   ed25519\\n\n";
-    for (const QByteArray &line : afterPath.split('\n')) {
-        if (!line.isEmpty())
-            last += "ifarg --list-public-keys " + line + '\n';
-    }
-    home.reset();
-    home.reset(new FakeHome("ifarg --version stdout gpg (GnuPG) 2.2.40\\n\n", last));
-    QVERIFY(home->isValid());
-    QVERIFY(startList());
-    QTRY_COMPARE_WITH_TIMEOUT(seenAtUpdate.size(), 1, timeoutMs);
-    QTRY_COMPARE_WITH_TIMEOUT(TestSupport::childProcesses(), QList<qint64>(), timeoutMs);
-
-    tellChanged(list.data(), home->path(QStringLiteral("other.kbx")));
-    QTRY_COMPARE_WITH_TIMEOUT(seenAtUpdate.size(), 2, timeoutMs);
-    tellChanged(list.data(), home->path(QStringLiteral("pubring.kbx")));
-    QTest::qWait(500);
-    QCOMPARE(seenAtUpdate.size(), 2);
 }
 
 QTEST_GUILESS_MAIN(TestKeyStoreListReloads)
