@@ -739,13 +739,15 @@ void GpgAction::decideOutcome(int exitCode)
     }
     stderrBuffer.append(runner->readStderr());
 
-    const QString out = latin1UpToZero(stdoutBuffer);
     const QString err = latin1UpToZero(stderrBuffer.text());
 
-    // Appended piece by piece: a listing of many keys is large, and arg() would copy it once more.
+    // Decoded straight into the text: a listing of many keys is large, and every copy of it costs.
     if (bufferOutput) {
+        const int zero = stdoutBuffer.indexOf('\0');
+        const QLatin1String shown(stdoutBuffer.constData(), zero < 0 ? int(stdoutBuffer.size()) : zero);
+        diagText.reserve(diagText.size() + shown.size() + 16);
         diagText += QLatin1String("stdout: [");
-        diagText += out;
+        diagText += shown;
         diagText += QLatin1String("]\n");
     }
     diagText += QStringLiteral("stderr: [%1]\n").arg(err);
@@ -762,14 +764,14 @@ void GpgAction::decideOutcome(int exitCode)
     } else if (exitCode == 0) {
         switch (traits.outcome) {
         case KeyringPath:
-            result.success = parseKeyringPath(out, &result.keyringFile);
+            result.success = parseKeyringPath(latin1UpToZero(stdoutBuffer), &result.keyringFile);
             break;
         case KeyListing:
             listingReader.finish(&result.keys, &result.keyringFile);
             result.success = true;
             break;
         case AgentKeyList:
-            result.success = parseAgentKeyList(out, &result.agentKeygrips);
+            result.success = parseAgentKeyList(latin1UpToZero(stdoutBuffer), &result.agentKeygrips);
             break;
         default:
             result.success = true;
