@@ -12,6 +12,7 @@
 #include "testsupport.h"
 
 #include <vesk/dirwatch.h>
+#include <vesk/properties.h>
 
 #include <QtTest>
 
@@ -89,6 +90,7 @@ private Q_SLOTS:
     void emptyHomeSeesFirstKey();
     void keyringPathFromGpg_data();
     void keyringPathFromGpg();
+    void startUpOnlyWithoutWatch();
     void trustChangesShow();
     void keyboxdHome();
     void otherPathOnlyReported();
@@ -554,6 +556,29 @@ void TestKeyStoreList::keyringPathFromGpg()
     }
     QVERIFY(touch(ring));
     QVERIFY(updated.wait(startTimeout));
+}
+
+// For a program that lists once and ends: the keyrings are read at start-up, nothing is watched, and
+// a change is not followed.
+void TestKeyStoreList::startUpOnlyWithoutWatch()
+{
+    VESK::setProperty(QStringLiteral("pgp-keystore-no-watch"), true);
+    MyKeyStoreList list(&provider);
+    QSignalSpy updated(&list, &VESK::KeyStoreListContext::storeUpdated);
+    const bool started = startAndWait(&list);
+    VESK::setProperty(QStringLiteral("pgp-keystore-no-watch"), QVariant());
+    QVERIFY(started);
+    QCOMPARE(list.keyStores(), QList<int>() << 0);
+    QCOMPARE(entryTypes(&list).value(L(Fixture::AliceId)), int(VESK::KeyStoreEntry::TypePGPSecretKey));
+    QVERIFY(hasEntry(&list, L(Fixture::DaveId)));
+    QCOMPARE(list.findChildren<VESK::DirWatch *>().size(), 0);
+
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--yes") << QStringLiteral("--delete-key")
+                                     << QLatin1String(Fixture::DaveFingerprint)),
+             0);
+    QTest::qWait(quietMs);
+    QCOMPARE(updated.count(), 0);
+    QVERIFY(hasEntry(&list, L(Fixture::DaveId)));
 }
 
 void TestKeyStoreList::otherPathOnlyReported()
