@@ -763,9 +763,13 @@ void GpgAction::decideOutcome(int exitCode)
         // success stays false, the error unknown: gpg's own words are in the diagnostic text
     } else if (exitCode == 0) {
         switch (traits.outcome) {
-        case KeyringPath:
-            result.success = parseKeyringPath(latin1UpToZero(stdoutBuffer), &result.keyringFile);
+        case KeyringPath: {
+            // The path is the first line; the rest, the whole keyring as text, need not be decoded.
+            const int lf = stdoutBuffer.indexOf('\n');
+            result.success = parseKeyringPath(latin1UpToZero(lf < 0 ? stdoutBuffer : stdoutBuffer.left(lf)),
+                                              &result.keyringFile);
             break;
+        }
         case KeyListing:
             listingReader.finish(&result.keys, &result.keyringFile);
             result.success = true;
