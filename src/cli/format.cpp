@@ -304,22 +304,33 @@ QString keyText(const VESK::PGPKeyContextProps &props, const QString &marker)
 {
     const bool expired = props.isExpired || (props.expirationDate.isValid() &&
                                              props.expirationDate < QDateTime::currentDateTimeUtc());
-    QString out =
-        QStringLiteral("%1  0x%2  created %3  %4 %5")
-            .arg(marker, escaped(hexId(props.keyId)), date(props.creationDate),
-                 expired ? QStringLiteral("expired") : QStringLiteral("expires"), date(props.expirationDate));
+    // Appended piece by piece into one reserved string: arg() parses its format for every key of a
+    // listing.
+    QString out;
+    out.reserve(160 + 64 * int(props.userIds.size()));
+    out += marker;
+    out += QLatin1String("  0x");
+    out += escaped(hexId(props.keyId));
+    out += QLatin1String("  created ");
+    out += date(props.creationDate);
+    out += expired ? QLatin1String("  expired ") : QLatin1String("  expires ");
+    out += date(props.expirationDate);
     // Trust is the keyring's view of a key; a key read from data has none.
     if (props.inKeyring)
-        out += props.isTrusted ? QStringLiteral("  trusted") : QStringLiteral("  not trusted");
+        out += props.isTrusted ? QLatin1String("  trusted") : QLatin1String("  not trusted");
     // A secret key counts as trusted whatever its state: a revocation must stand out beside that.
     if (props.isRevoked)
-        out += QStringLiteral("  REVOKED");
+        out += QLatin1String("  REVOKED");
     if (props.isDisabled)
-        out += QStringLiteral("  disabled");
+        out += QLatin1String("  disabled");
+    out += QLatin1String("\n     fingerprint ");
+    out += escaped(hexId(props.fingerprint));
     out += QLatin1Char('\n');
-    out += QStringLiteral("     fingerprint %1\n").arg(escaped(hexId(props.fingerprint)));
-    for (const QString &uid : props.userIds)
-        out += QStringLiteral("     user id     %1\n").arg(escaped(uid));
+    for (const QString &uid : props.userIds) {
+        out += QLatin1String("     user id     ");
+        out += escaped(uid);
+        out += QLatin1Char('\n');
+    }
     return out;
 }
 

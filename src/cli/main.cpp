@@ -7,6 +7,8 @@
 #include "session.h"
 #include "terminal.h"
 
+#include <vesk/properties.h>
+
 #include <QCoreApplication>
 
 #include <cstdio>
@@ -19,7 +21,8 @@ struct Dispatch
 {
     const char *name;
     Command run;
-    bool prompts; // may need a passphrase
+    bool prompts;        // may need a passphrase
+    bool followsKeyring; // follows keyring changes after the key store has read the keyrings
 };
 
 int runDemo(Session &s, const Invocation &)
@@ -28,10 +31,12 @@ int runDemo(Session &s, const Invocation &)
 }
 
 const Dispatch dispatchTable[] = {
-    {"info", runInfo, false},      {"keys", runKeys, false},      {"show", runShow, false},
-    {"import", runImport, false},  {"export", runExport, false},  {"delete", runDelete, false},
-    {"encrypt", runEncrypt, true}, {"decrypt", runDecrypt, true}, {"sign", runSign, true},
-    {"verify", runVerify, true},   {"watch", runWatch, false},    {"demo", runDemo, false},
+    {"info", runInfo, false, false},      {"keys", runKeys, false, false},
+    {"show", runShow, false, false},      {"import", runImport, false, false},
+    {"export", runExport, false, false},  {"delete", runDelete, false, false},
+    {"encrypt", runEncrypt, true, false}, {"decrypt", runDecrypt, true, false},
+    {"sign", runSign, true, false},       {"verify", runVerify, true, false},
+    {"watch", runWatch, false, true},     {"demo", runDemo, false, true},
 };
 
 // The arguments as the system gave them: file names are bytes, whatever the locale says.
@@ -97,6 +102,8 @@ int main(int argc, char **argv)
             continue;
         StopSignals stop;
         int code = ExitFailure;
+        // A command that reads the keyrings once has no use for a watch on them.
+        VESK::setProperty(QStringLiteral("pgp-keystore-no-watch"), !d.followsKeyring);
         {
             // Everything the command made (gpg runs, temporary files and homes) is cleaned up
             // here, also when a stop signal cut the command short.

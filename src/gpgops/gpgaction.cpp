@@ -293,6 +293,7 @@ void GpgAction::reset()
     plaintextLineFeeds = 0;
     textModePlaintext = false;
     heldTail.clear();
+    listingReader.clear();
     ended = false;
 }
 
@@ -735,32 +736,36 @@ void GpgAction::proc_finished(int exitCode)
 
 void GpgAction::decideOutcome(int exitCode)
 {
+    const TypeTraits &traits = traitsOf(request.type);
     if (bufferOutput) {
         // Whatever the runner still held when the process ended belongs to the output too.
         QByteArray tail = runner->readStdout();
         if (convertOutput)
             tail = outputConverter.convert(tail);
+        tail += outputConverter.flush();
         stdoutBuffer += tail;
-        stdoutBuffer += outputConverter.flush();
+        if (traits.outcome == KeyListing)
+            listingReader.add(tail);
     } else {
         heldTail += runner->readStdout();
     }
     stderrBuffer.append(runner->readStderr());
 
-    const QString out = latin1UpToZero(stdoutBuffer);
     const QString err = latin1UpToZero(stderrBuffer.text());
 
-    // Appended piece by piece: a listing of many keys is large, and arg() would copy it once more.
+    // Decoded straight into the text: a listing of many keys is large, and every copy of it costs.
     if (bufferOutput) {
+        const int zero = stdoutBuffer.indexOf('\0');
+        const QLatin1String shown(stdoutBuffer.constData(), zero < 0 ? int(stdoutBuffer.size()) : zero);
+        diagText.reserve(diagText.size() + shown.size() + 16);
         diagText += QLatin1String("stdout: [");
-        diagText += out;
+        diagText += shown;
         diagText += QLatin1String("]\n");
     }
     diagText += QStringLiteral("stderr: [%1]\n").arg(err);
     scheduleDiagnosticSignal();
 
     summariseSignatures();
-    const TypeTraits &traits = traitsOf(request.type);
 
     if (passphraseRejected) {
         result.errorCode = GpgOp::ErrorPassphrase;
@@ -770,14 +775,19 @@ void GpgAction::decideOutcome(int exitCode)
         // success stays false, the error unknown: gpg's own words are in the diagnostic text
     } else if (exitCode == 0) {
         switch (traits.outcome) {
-        case KeyringPath:
-            result.success = parseKeyringPath(out, &result.keyringFile);
+        case KeyringPath: {
+            // The path is the first line; the rest, the whole keyring as text, need not be decoded.
+            const int lf = stdoutBuffer.indexOf('\n');
+            result.success = parseKeyringPath(latin1UpToZero(lf < 0 ? stdoutBuffer : stdoutBuffer.left(lf)),
+                                              &result.keyringFile);
             break;
+        }
         case KeyListing:
-            result.success = parseKeyListing(out, &result.keys, &result.keyringFile);
+            listingReader.finish(&result.keys, &result.keyringFile);
+            result.success = true;
             break;
         case AgentKeyList:
-            result.success = parseAgentKeyList(out, &result.agentKeygrips);
+            result.success = parseAgentKeyList(latin1UpToZero(stdoutBuffer), &result.agentKeygrips);
             break;
         default:
             result.success = true;
@@ -860,6 +870,7 @@ void GpgAction::failOutputLimit()
                              .arg(request.outputLimit));
     runner->reset();
     stdoutBuffer.clear();
+    listingReader.clear();
     result = GpgOp::Result();
     result.errorCode = GpgOp::ErrorOutputLimit;
     ended = true;
@@ -877,6 +888,8 @@ void GpgAction::proc_readyReadStdout()
         if (stdoutBuffer.size() + qint64(chunk.size()) > request.outputLimit)
             return failOutputLimit();
         stdoutBuffer += chunk;
+        if (traitsOf(request.type).outcome == KeyListing)
+            listingReader.add(chunk);
     } else {
         Q_EMIT readyRead();
     }

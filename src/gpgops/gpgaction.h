@@ -4,6 +4,7 @@
 
 #include "eolconverter.h"
 #include "gpgop.h"
+#include "keylisting.h"
 
 #include <gpgproc.h>
 #include <headtailbuffer.h>
@@ -154,6 +155,8 @@ private:
     bool convertOutput = false;
     bool convertInput = false;
     QByteArray stdoutBuffer;
+    // A key listing is parsed as it arrives.
+    KeyListingReader listingReader;
     // What gpg says on standard error is only shown: a flood of it keeps its start and its end.
     HeadTailBuffer stderrBuffer;
     bool inputOnAux = false;

@@ -4,6 +4,7 @@
 #include <QStringView>
 #include <QTimeZone>
 
+#include <cstring>
 #include <limits>
 
 namespace gpgVESKPlugin {
@@ -189,6 +190,48 @@ void setKeyState(GpgOp::KeyEntry *entry, const Record &r)
     entry->isDisabled = validity.contains(QLatin1Char('d')) || r.field[11].contains(QLatin1Char('D'));
 }
 
+// A keyring header is the keyring's path on the first line and a line of dashes under it.
+bool isKeyringHeaderRule(QStringView second)
+{
+    return !second.isEmpty() && second.at(0) == QLatin1Char('-');
+}
+
+// One line of a colon listing, added to the keys read so far.
+void addRecord(QStringView line, QList<GpgOp::KeyEntry> *entries)
+{
+    if (line.isEmpty())
+        return;
+    const Record r(line);
+    const QStringView type = r.field[0];
+    // Records gpg never writes (too short, or with no key to belong to) are skipped.
+    if (isType(type, "pub") || isType(type, "sec")) {
+        if (r.count < ReadColumns)
+            return;
+        GpgOp::KeyEntry entry;
+        entry.isTrusted = isType(r.field[1], "f") || isType(r.field[1], "u");
+        setKeyState(&entry, r);
+        entry.parts.append(keyPartFromRecord(r));
+        entries->append(entry);
+    } else if (isType(type, "sub") || isType(type, "ssb")) {
+        if (r.count < ReadColumns || entries->isEmpty())
+            return;
+        entries->last().parts.append(keyPartFromRecord(r));
+    } else if (isType(type, "uid")) {
+        if (r.count < UidColumns || entries->isEmpty())
+            return;
+        entries->last().userIds.append(userIdFromField(r.field[9]));
+    } else if (isType(type, "fpr")) {
+        if (r.count < UidColumns || entries->isEmpty() || entries->last().parts.isEmpty())
+            return;
+        entries->last().parts.last().fingerprint = r.field[9].toString();
+    } else if (isType(type, "grp")) {
+        // With --with-keygrip (and in gpg 2.1's secret listings) after each part's fpr record.
+        if (r.count < UidColumns || entries->isEmpty() || entries->last().parts.isEmpty())
+            return;
+        entries->last().parts.last().keygrip = r.field[9].toString();
+    }
+}
+
 } // namespace
 
 bool parseKeyListing(const QString &text, QList<GpgOp::KeyEntry> *keys, QString *keyringFile)
@@ -198,52 +241,91 @@ bool parseKeyListing(const QString &text, QList<GpgOp::KeyEntry> *keys, QString 
     QStringView second;
     lines.next(&first);
     QString path;
-    if (lines.next(&second) && !second.isEmpty() && second.at(0) == QLatin1Char('-'))
+    if (lines.next(&second) && isKeyringHeaderRule(second))
         path = first.toString();
     else
         lines.rewind();
 
     QList<GpgOp::KeyEntry> entries;
     QStringView line;
-    while (lines.next(&line)) {
-        if (line.isEmpty())
-            continue;
-        const Record r(line);
-        const QStringView type = r.field[0];
-        // Records gpg never writes (too short, or with no key to belong to) are skipped.
-        if (isType(type, "pub") || isType(type, "sec")) {
-            if (r.count < ReadColumns)
-                continue;
-            GpgOp::KeyEntry entry;
-            entry.isTrusted = isType(r.field[1], "f") || isType(r.field[1], "u");
-            setKeyState(&entry, r);
-            entry.parts.append(keyPartFromRecord(r));
-            entries.append(entry);
-        } else if (isType(type, "sub") || isType(type, "ssb")) {
-            if (r.count < ReadColumns || entries.isEmpty())
-                continue;
-            entries.last().parts.append(keyPartFromRecord(r));
-        } else if (isType(type, "uid")) {
-            if (r.count < UidColumns || entries.isEmpty())
-                continue;
-            entries.last().userIds.append(userIdFromField(r.field[9]));
-        } else if (isType(type, "fpr")) {
-            if (r.count < UidColumns || entries.isEmpty() || entries.last().parts.isEmpty())
-                continue;
-            entries.last().parts.last().fingerprint = r.field[9].toString();
-        } else if (isType(type, "grp")) {
-            // With --with-keygrip (and in gpg 2.1's secret listings) after each part's fpr record.
-            if (r.count < UidColumns || entries.isEmpty() || entries.last().parts.isEmpty())
-                continue;
-            entries.last().parts.last().keygrip = r.field[9].toString();
-        }
-    }
+    while (lines.next(&line))
+        addRecord(line, &entries);
 
     if (keys)
         *keys = entries;
     if (keyringFile)
         *keyringFile = path;
     return true;
+}
+
+void KeyListingReader::add(const QByteArray &bytes)
+{
+    if (m_atNul || bytes.isEmpty())
+        return;
+    const char *const data = bytes.constData();
+    qsizetype size = bytes.size();
+    if (const void *nul = std::memchr(data, '\0', size_t(size))) {
+        size = static_cast<const char *>(nul) - data;
+        m_atNul = true;
+    }
+    const qsizetype lf = size > 0 ? bytes.lastIndexOf('\n', int(size - 1)) : -1;
+    if (lf < 0) {
+        m_partial.append(data, size);
+        return;
+    }
+    // Decoded as Latin-1 like the whole listing: every byte stays one character.
+    QString text;
+    text.reserve(m_partial.size() + lf);
+    text += QLatin1String(m_partial.constData(), int(m_partial.size()));
+    text += QLatin1String(data, int(lf));
+    m_partial = QByteArray(data + lf + 1, size - lf - 1);
+    parseLines(text);
+}
+
+void KeyListingReader::parseLines(const QString &text)
+{
+    LineReader lines(text);
+    QStringView line;
+    while (lines.next(&line)) {
+        if (m_header == HeaderFirstLine) {
+            m_firstLine = line.toString();
+            m_header = HeaderSecondLine;
+        } else if (m_header == HeaderSecondLine) {
+            if (isKeyringHeaderRule(line)) {
+                m_keyringFile = m_firstLine;
+            } else {
+                addRecord(m_firstLine, &m_keys);
+                addRecord(line, &m_keys);
+            }
+            m_firstLine.clear();
+            m_header = HeaderDone;
+        } else {
+            addRecord(line, &m_keys);
+        }
+    }
+}
+
+void KeyListingReader::finish(QList<GpgOp::KeyEntry> *keys, QString *keyringFile)
+{
+    // The text after the last line feed is a line of its own, even when empty.
+    parseLines(QString::fromLatin1(m_partial));
+    if (m_header == HeaderSecondLine)
+        addRecord(m_firstLine, &m_keys);
+    if (keys)
+        *keys = m_keys;
+    if (keyringFile)
+        *keyringFile = m_keyringFile;
+    clear();
+}
+
+void KeyListingReader::clear()
+{
+    m_partial.clear();
+    m_atNul = false;
+    m_header = HeaderFirstLine;
+    m_firstLine.clear();
+    m_keyringFile.clear();
+    m_keys.clear();
 }
 
 bool parseKeyringPath(const QString &text, QString *keyringFile)

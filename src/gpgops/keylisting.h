@@ -14,6 +14,29 @@ namespace gpgVESKPlugin {
 // Reads gpg's colon key listing (with an optional two-line keyring header). Never fails: malformed
 // records are skipped. Outputs whose pointer is null are not written.
 bool parseKeyListing(const QString &text, QList<GpgOp::KeyEntry> *keys, QString *keyringFile);
+// Reads a colon key listing piece by piece as gpg writes it: the lines that are complete are parsed
+// as they come, so that little is left to do when gpg ends. Gives what parseKeyListing gives for
+// all the pieces together, up to their first NUL byte (nothing after it is read).
+class KeyListingReader
+{
+public:
+    void add(const QByteArray &bytes);
+    // Parses what is left (a last line without a line feed) and hands out the listing; the reader
+    // is empty afterwards.
+    void finish(QList<GpgOp::KeyEntry> *keys, QString *keyringFile);
+    void clear();
+
+private:
+    void parseLines(const QString &text);
+
+    QByteArray m_partial; // the start of a line whose line feed has not come
+    bool m_atNul = false;
+    // The first line waits for the second: together they may be a keyring header.
+    enum Header { HeaderFirstLine, HeaderSecondLine, HeaderDone } m_header = HeaderFirstLine;
+    QString m_firstLine;
+    QString m_keyringFile;
+    QList<GpgOp::KeyEntry> m_keys;
+};
 // The first line of gpg's human-readable listing: the keyring path.
 bool parseKeyringPath(const QString &text, QString *keyringFile);
 // A time field of a listing or status line: 64-bit seconds since the epoch in UTC (1970-01-01 when

@@ -10,6 +10,8 @@
 
 #include <safetimer.h>
 
+#include <vesk/properties.h>
+
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QMutexLocker>
@@ -145,6 +147,7 @@ void MyKeyStoreList::start()
         return;
     }
     // Watched before the first listing starts, so that no change during start-up is missed.
+    watching = !VESK::getProperty(QStringLiteral("pgp-keystore-no-watch")).toBool();
     const QString path = homeRingPath();
     secretRingPath = path;
     publicRingPath = path;
@@ -407,6 +410,8 @@ void MyKeyStoreList::setRing(bool secret, const QString &reported)
     ringPath = path;
     watchRings();
     // A change of that keyring before it was watched would have gone unseen.
+    if (!watching)
+        return;
     if (secret)
         markSecretRingDirty();
     else
@@ -416,6 +421,8 @@ void MyKeyStoreList::setRing(bool secret, const QString &reported)
 void MyKeyStoreList::watchRings()
 {
     watchedFiles.clear();
+    if (!watching)
+        return;
     for (const QString &file : ringFiles(secretRingPath))
         watchedFiles[RingWatch::reportedPath(file)] |= SecretRingBit;
     for (const QString &file : ringFiles(publicRingPath))

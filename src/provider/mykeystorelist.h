@@ -29,7 +29,10 @@ class SafeTimer;
 // and gpg's own word on the keyring paths), as none of them needs another's answer; reloads later
 // run one listing at a time. The entry and lookup calls may come from any thread; they read an
 // immutable snapshot of the listings and never wait for gpg. The most recently constructed list is
-// the process-wide current list (contexthelpers.h).
+// the process-wide current list (contexthelpers.h). With the host property "pgp-keystore-no-watch"
+// true when start() is called, the list reads the keyrings at start-up only: nothing is watched and
+// no change is followed (for a program that lists once and ends; adding and removing the directory
+// watch takes milliseconds in a home whose directory has seen many of gpg's lock file names).
 //
 // With gpg 2.1 and later the secret listing is learnt without gpg's own secret listing, which asks the
 // agent about every key in turn: the public listing with keygrips and one question to the agent for
@@ -168,6 +171,8 @@ private:
     bool agentListed = false;
     // A reload runs the public listing with keygrips on gpg and the agent question beside it.
     bool reloadFromAgent = false;
+    // Start-up found the host property "pgp-keystore-no-watch" unset: changes are followed.
+    bool watching = true;
     RingWatch *ringWatch;
     // A reload that failed (gpg busy with the keyring, a passing error) is tried again a few times,
     // each later than the one before; then only the next change starts one.

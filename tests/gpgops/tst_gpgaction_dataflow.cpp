@@ -297,6 +297,30 @@ private Q_SLOTS:
         QVERIFY(keys.at(0).isTrusted);
     }
 
+    // gpg writes a large listing in pieces, which end anywhere in a line; the last may still be with
+    // the runner when gpg ends.
+    void listingInPieces()
+    {
+        TestSupport::FakeGpg fake(
+            "stdout /h/pubring.kbx\\n---\nsleep 50\n"
+            "stdout ----\\npub:f:2048:1:78EA5CEEEFDD1684:179780\nsleep 50\n"
+            "stdout 2905:::u:::scSC:\\nfpr:::::::::0C5030760C8898C73D02D41F78EA5CEEEFDD1684:\\n"
+            "uid:f::::1797802905::H::Alice:\\n\nsleep 50\n"
+            "stdout sub:f:2048:1:D5FB6D62B898ED4C:1797802905::::::e:\nexit 0\n");
+        GpgOp op(fake.program());
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doListPublicKeys();
+        QVERIFY(finished.wait(20000));
+        QVERIFY(op.success());
+        QCOMPARE(op.keyringFile(), QStringLiteral("/h/pubring.kbx"));
+        const QList<GpgOp::KeyEntry> keys = op.keys();
+        QCOMPARE(keys.size(), 1);
+        QCOMPARE(keys.at(0).parts.size(), 2);
+        QCOMPARE(keys.at(0).parts.at(0).creationDate.toSecsSinceEpoch(), 1797802905);
+        QCOMPARE(keys.at(0).parts.at(1).id, QStringLiteral("D5FB6D62B898ED4C"));
+        QCOMPARE(keys.at(0).userIds, QStringList{QStringLiteral("Alice")});
+    }
+
     // A listing is believed only when gpg exits with 0.
     void listingFailed()
     {

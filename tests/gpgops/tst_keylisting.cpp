@@ -652,6 +652,66 @@ private Q_SLOTS:
         QVERIFY(path.isEmpty());
     }
 
+    void readerInPieces_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+
+        const QByteArray pub =
+            keyRecord("pub", "u", "2048", "1", "A1", "1700000000", "", "scSC").toLatin1() + '\n';
+        const QByteArray sub =
+            keyRecord("sub", "u", "2048", "1", "A2", "1700000000", "", "e").toLatin1() + '\n';
+        const QByteArray uid = uidRecord(QStringLiteral("Alice")).toLatin1() + '\n';
+        const QByteArray key = pub + fprRecord("FA1").toLatin1() + "\ngrp:::::::::GRIP1:\n" + uid + sub;
+        QTest::newRow("empty") << QByteArray();
+        QTest::newRow("header only") << QByteArray("/k/pubring.kbx\n---\n");
+        QTest::newRow("header and key") << "/k/pubring.kbx\n---\n" + key;
+        QTest::newRow("no header") << "tru::1:1797802838:0:3:1:5\n" + key + key;
+        QTest::newRow("one line, no line feed") << pub.left(pub.size() - 1);
+        QTest::newRow("one line") << pub;
+        QTest::newRow("second line empty") << pub + '\n' + key;
+        QTest::newRow("record above a separator") << pub + "-\n" + key;
+        QTest::newRow("no trailing line feed") << key + uid.left(uid.size() - 1);
+        QTest::newRow("blank lines") << "\n\n" + pub + "\n\n" + uid;
+        QTest::newRow("Latin-1 bytes in a user id") << pub + "uid:u::::1::H::J\xc3\xb6rg \xff::::\n";
+        QTest::newRow("zero byte ends the listing") << key + QByteArray("pub:u:2048:1:B1\0", 16) + key;
+        QTest::newRow("zero byte in the header") << QByteArray("/k/pub\0ring\n---\n", 17) + key;
+        QTest::newRow("public fixture listing") << readListing(QStringLiteral("public-keys.txt")).toLatin1();
+        QTest::newRow("secret fixture listing") << readListing(QStringLiteral("secret-keys.txt")).toLatin1();
+    }
+
+    // Read piece by piece as gpg writes it, a listing gives what it gives read whole, wherever the
+    // pieces end: in a line, between lines, in the header.
+    void readerInPieces()
+    {
+        QFETCH(QByteArray, text);
+        const int zero = text.indexOf('\0');
+        KeyList whole;
+        QString wholePath = QStringLiteral("stale");
+        QVERIFY(parseKeyListing(QString::fromLatin1(zero < 0 ? text : text.left(zero)), &whole, &wholePath));
+
+        QList<QList<QByteArray>> splits;
+        for (const int step : {1, 3, 7, 64, 4096}) {
+            QList<QByteArray> pieces;
+            for (int at = 0; at < text.size(); at += step)
+                pieces << text.mid(at, step);
+            splits << pieces;
+        }
+        const int twoPieceLimit = 600; // beyond it every split is too many runs
+        for (int at = 0; at <= text.size() && text.size() <= twoPieceLimit; ++at)
+            splits << (QList<QByteArray>() << text.left(at) << text.mid(at));
+
+        KeyListingReader reader;
+        for (const QList<QByteArray> &pieces : std::as_const(splits)) {
+            for (const QByteArray &piece : pieces)
+                reader.add(piece);
+            KeyList keys;
+            QString path = QStringLiteral("stale");
+            reader.finish(&keys, &path);
+            QCOMPARE(path, wholePath);
+            QCOMPARE(details(keys), details(whole));
+        }
+    }
+
     void fixtureListings_data()
     {
         QTest::addColumn<QString>("file");

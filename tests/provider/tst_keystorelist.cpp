@@ -12,6 +12,7 @@
 #include "testsupport.h"
 
 #include <vesk/dirwatch.h>
+#include <vesk/properties.h>
 
 #include <QtTest>
 
@@ -87,6 +88,9 @@ private Q_SLOTS:
     void removeEntry();
     void externalChangeOneUpdate();
     void emptyHomeSeesFirstKey();
+    void keyringPathFromGpg_data();
+    void keyringPathFromGpg();
+    void startUpOnlyWithoutWatch();
     void trustChangesShow();
     void keyboxdHome();
     void otherPathOnlyReported();
@@ -484,6 +488,97 @@ void TestKeyStoreList::emptyHomeSeesFirstKey()
     QCOMPARE(empty.gpg(QStringList() << QStringLiteral("--import"), carolData), 0);
     QVERIFY(updated.wait(startTimeout));
     QTRY_VERIFY_WITH_TIMEOUT(hasEntry(&list, L(Fixture::CarolId)), startTimeout);
+}
+
+void TestKeyStoreList::keyringPathFromGpg_data()
+{
+    QTest::addColumn<QString>("layout");
+    QTest::addColumn<QString>("ring");
+    QTest::newRow("keybox") << QStringLiteral("keybox") << QStringLiteral("pubring.kbx");
+    QTest::newRow("legacy keyring") << QStringLiteral("legacy") << QStringLiteral("pubring.gpg");
+    // The home's own keybox is there but not used: the store must not take it for the keyring.
+    QTest::newRow("keyring option") << QStringLiteral("option") << QStringLiteral("extra.kbx");
+}
+
+// The keyring watched is the one gpg names at the head of its listing.
+void TestKeyStoreList::keyringPathFromGpg()
+{
+    QFETCH(QString, layout);
+    QFETCH(QString, ring);
+    QByteArray bobData;
+    QCOMPARE(
+        home->gpg(QStringList() << QStringLiteral("--export") << L(Fixture::BobId), QByteArray(), &bobData),
+        0);
+    QByteArray aliceData;
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--export") << L(Fixture::AliceId), QByteArray(),
+                       &aliceData),
+             0);
+    TestSupport::TestHome used(true);
+    QVERIFY(used.isValid());
+    if (layout == QLatin1String("legacy")) {
+        QFile legacy(used.path() + QLatin1String("/pubring.gpg"));
+        QVERIFY(legacy.open(QIODevice::WriteOnly));
+    } else if (layout == QLatin1String("option")) {
+        QCOMPARE(used.gpg(QStringList() << QStringLiteral("--import"), aliceData), 0);
+        QFile conf(used.path() + QLatin1String("/gpg.conf"));
+        QVERIFY(conf.open(QIODevice::Append));
+        conf.write("no-default-keyring\nkeyring " + QFile::encodeName(ring) + "\n");
+    }
+    QCOMPARE(used.gpg(QStringList() << QStringLiteral("--import"), bobData), 0);
+    QVERIFY(QFileInfo::exists(used.path() + QLatin1Char('/') + ring));
+    used.setAsGnupgHome();
+
+    MyKeyStoreList list(&provider);
+    QSignalSpy diagnostics(&list, &VESK::KeyStoreListContext::diagnosticText);
+    QSignalSpy updated(&list, &VESK::KeyStoreListContext::storeUpdated);
+    QVERIFY(startAndWait(&list));
+    QVERIFY(hasEntry(&list, L(Fixture::BobId)));
+    QCOMPARE(hasEntry(&list, L(Fixture::AliceId)), false);
+    const QString read = QStringLiteral("stdout: [%1/%2\n").arg(used.path(), ring);
+    QTRY_VERIFY_WITH_TIMEOUT(texts(diagnostics).join(QString()).contains(read), startTimeout);
+    // A keyring other than the one assumed is listed once more, as it was not watched from the start.
+    const bool option = layout == QLatin1String("option");
+    QTest::qWait(quietMs);
+    QCOMPARE(updated.count(), option ? 1 : 0);
+
+    // Changes that rewrite no trust database: only the keyring watched reloads.
+    const auto touch = [&used](const QString &name) {
+        QFile file(used.path() + QLatin1Char('/') + name);
+        return file.open(QIODevice::ReadWrite) &&
+               file.setFileTime(QDateTime::currentDateTimeUtc().addSecs(60),
+                                QFileDevice::FileModificationTime);
+    };
+    updated.clear();
+    if (option) {
+        QVERIFY(touch(QStringLiteral("pubring.kbx")));
+        QTest::qWait(quietMs);
+        QCOMPARE(updated.count(), 0);
+    }
+    QVERIFY(touch(ring));
+    QVERIFY(updated.wait(startTimeout));
+}
+
+// For a program that lists once and ends: the keyrings are read at start-up, nothing is watched, and
+// a change is not followed.
+void TestKeyStoreList::startUpOnlyWithoutWatch()
+{
+    VESK::setProperty(QStringLiteral("pgp-keystore-no-watch"), true);
+    MyKeyStoreList list(&provider);
+    QSignalSpy updated(&list, &VESK::KeyStoreListContext::storeUpdated);
+    const bool started = startAndWait(&list);
+    VESK::setProperty(QStringLiteral("pgp-keystore-no-watch"), QVariant());
+    QVERIFY(started);
+    QCOMPARE(list.keyStores(), QList<int>() << 0);
+    QCOMPARE(entryTypes(&list).value(L(Fixture::AliceId)), int(VESK::KeyStoreEntry::TypePGPSecretKey));
+    QVERIFY(hasEntry(&list, L(Fixture::DaveId)));
+    QCOMPARE(list.findChildren<VESK::DirWatch *>().size(), 0);
+
+    QCOMPARE(home->gpg(QStringList() << QStringLiteral("--yes") << QStringLiteral("--delete-key")
+                                     << QLatin1String(Fixture::DaveFingerprint)),
+             0);
+    QTest::qWait(quietMs);
+    QCOMPARE(updated.count(), 0);
+    QVERIFY(hasEntry(&list, L(Fixture::DaveId)));
 }
 
 void TestKeyStoreList::otherPathOnlyReported()
