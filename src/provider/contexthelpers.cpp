@@ -4,12 +4,12 @@
 #include "gpgop.h"
 #include "mykeystorelist.h"
 
+#include <bytebuffer.h>
+
 #include <QAtomicPointer>
 #include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
-
-#include <limits>
 
 namespace gpgVESKPlugin {
 
@@ -75,14 +75,8 @@ void appendGrowing(QByteArray *buffer, const QByteArray &data)
         *buffer = data; // shared, not copied
         return;
     }
-    using Size = decltype(buffer->size());
-    const qint64 needed = qint64(buffer->size()) + data.size();
-    if (needed > std::numeric_limits<Size>::max())
-        return; // beyond what one array holds; the caller's limit stops long before
-    if (needed > buffer->capacity()) {
-        const qint64 grown = qMax(needed, 2 * qint64(buffer->capacity()));
-        buffer->reserve(Size(qMin<qint64>(grown, std::numeric_limits<Size>::max())));
-    }
+    // Beyond what one array holds, the append fails as Qt's own does: nothing is dropped quietly.
+    makeRoom(buffer, qint64(buffer->size()) + data.size());
     buffer->append(data);
 }
 

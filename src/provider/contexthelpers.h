@@ -23,8 +23,7 @@ void relayDiagnosticText(const QString &text);
 void waitUntilFinished(GpgOp *op);
 
 // Appends data to a buffer that may grow large (a message's whole output), doubling its room when
-// it runs out. Qt's own growth of an array allocates anew and copies at every step: a 64 MiB
-// output taken in pipe-sized pieces was copied, and its pages touched, some three times over.
+// it runs out (makeRoom, bytebuffer.h); data given to an empty buffer is shared, not copied.
 void appendGrowing(QByteArray *buffer, const QByteArray &data);
 
 // The current key store list, kept from being destroyed while this object exists: the list's

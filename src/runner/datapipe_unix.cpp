@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
+#include "bytebuffer.h"
 #include "datapipe.h"
 
 #include <vesk/qpipe.h>
@@ -7,7 +8,6 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
-#include <limits>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -174,13 +174,8 @@ qint64 DataPipe::readAvailable(bool *ended)
     qint64 total = 0;
     while (m_fd >= 0 && total < ReadLimitPerStep) {
         const Size old = m_buffer.size();
-        if (old > std::numeric_limits<Size>::max() - ReadRoom)
+        if (!makeRoom(&m_buffer, qint64(old) + ReadRoom))
             break; // beyond what one array holds: left in the pipe
-        if (m_buffer.capacity() - old < ReadRoom) {
-            // Grown by reserve(): realloc can move a large buffer's pages instead of copying them.
-            const qint64 grown = qMax<qint64>(qint64(old) + ReadRoom, 2 * qint64(m_buffer.capacity()));
-            m_buffer.reserve(Size(qMin<qint64>(grown, std::numeric_limits<Size>::max())));
-        }
         const Size room = Size(qMin<qint64>(m_buffer.capacity() - old, ReadLimitPerStep));
         m_buffer.resize(old + room);
         ssize_t r;

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "gpgproc.h"
+#include "bytebuffer.h"
 #include "gpgproc_p.h"
 #include "processreaper.h"
 
@@ -7,8 +8,6 @@
 #include <QPointer>
 
 #include <cstring>
-
-#include <limits>
 #include <utility>
 
 namespace gpgVESKPlugin {
@@ -396,18 +395,12 @@ void GPGProc::Private::takeStdout()
     const qint64 available = process->bytesAvailable();
     if (available <= 0)
         return;
-    // Read straight into the buffer's end (one copy), growing it by reserve(): realloc can then
-    // move a large buffer's pages instead of copying them, which an append that has to grow the
-    // array does not (Qt 6.4 allocates anew and copies).
+    // Read straight into the buffer's end: one copy.
     using Size = decltype(heldStdout.size());
     const qint64 old = heldStdout.size();
     const qint64 needed = old + available;
-    if (needed > std::numeric_limits<Size>::max())
+    if (!makeRoom(&heldStdout, needed))
         return; // beyond what one array holds: left with the process
-    if (needed > heldStdout.capacity()) {
-        const qint64 grown = qMax(needed, 2 * qint64(heldStdout.capacity()));
-        heldStdout.reserve(Size(qMin<qint64>(grown, std::numeric_limits<Size>::max())));
-    }
     heldStdout.resize(Size(needed));
     const qint64 got = process->read(heldStdout.data() + old, available);
     heldStdout.resize(Size(old + qMax<qint64>(got, 0)));
