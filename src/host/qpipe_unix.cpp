@@ -216,28 +216,32 @@ public:
             Q_EMIT q->error(QPipeEnd::ErrorEOF);
     }
 
-    void writeNotified()
+    // Writes from data what the pipe takes right now and counts it as written but not yet reported;
+    // a reader that is gone makes the end broken. Returns how much was written.
+    int writeNow(const char *data, int len)
     {
-        const quint64 gen = generation;
-        int written = unreported;
-        bool failed = brokenUnreported;
-        unreported = 0;
-        brokenUnreported = false;
-        while (fd >= 0 && bufferSize() > 0) {
+        int done = 0;
+        while (fd >= 0 && done < len) {
             int err = 0;
-            const qint64 r = writeWithoutSigPipe(fd, bufferData(), bufferSize(), &err);
+            const qint64 r = writeWithoutSigPipe(fd, data + done, len - done, &err);
             if (r > 0) {
-                written += int(r);
-                consumeWritten(int(r));
+                done += int(r);
                 continue;
             }
             if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK))
                 break;
-            failed = true;
+            broken = true;
+            brokenUnreported = true;
             break;
         }
-        if (failed) {
-            broken = true;
+        unreported += done;
+        return done;
+    }
+
+    void writeNotified()
+    {
+        consumeWritten(writeNow(bufferData(), bufferSize()));
+        if (broken) {
             clearBuffers();
             dropNotifier();
         } else if (bufferSize() == 0) {
@@ -246,15 +250,7 @@ public:
             if (closeLater)
                 closeDescriptor();
         }
-
-        QPointer<QPipeEnd> guard(q);
-        if (written > 0) {
-            Q_EMIT q->bytesWritten(written);
-            if (!guard || generation != gen)
-                return;
-        }
-        if (failed)
-            Q_EMIT q->error(QPipeEnd::ErrorBroken);
+        report();
     }
 
     // A write into an empty buffer goes into the pipe at once, without waiting for a pass of the
@@ -265,20 +261,12 @@ public:
     {
         if (!enabled || fd < 0 || broken || bufferSize() > 0 || len <= 0)
             return len;
-        int err = 0;
-        const qint64 r = writeWithoutSigPipe(fd, data, len, &err);
-        if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK))
-            return len;
-        if (r < 0) {
-            broken = true;
-            brokenUnreported = true;
+        const int done = writeNow(data, len);
+        if (broken)
             dropNotifier();
+        if (done > 0 || broken)
             postReport();
-            return 0;
-        }
-        unreported += int(r);
-        postReport();
-        return len - int(r);
+        return broken ? 0 : len - done;
     }
 
     void postReport()

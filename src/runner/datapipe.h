@@ -75,7 +75,7 @@ private:
     // Writes what the pipe takes now; signals at once or, with signalNow false, from the event loop.
     void moveQueued(bool signalNow);
     void postReport();
-    void report(quint64 generation);
+    void report();
     void waitOrWatch(qint64 moved);
     void closeOwnEnd();
     qint64 readAvailable(bool *ended);

@@ -246,7 +246,6 @@ void DataPipe::writeStep()
 
 void DataPipe::moveQueued(bool signalNow)
 {
-    const quint64 generation = m_generation;
     qint64 written = 0;
     bool full = false;
     bool failed = false;
@@ -302,7 +301,7 @@ void DataPipe::moveQueued(bool signalNow)
             postReport();
         return;
     }
-    report(generation);
+    report();
 }
 
 void DataPipe::postReport()
@@ -316,13 +315,14 @@ void DataPipe::postReport()
         [this, generation] {
             m_reportPosted = false;
             if (generation == m_generation)
-                report(generation);
+                report();
         },
         Qt::QueuedConnection);
 }
 
-void DataPipe::report(quint64 generation)
+void DataPipe::report()
 {
+    const quint64 generation = m_generation;
     const qint64 written = m_unreported;
     const bool failed = m_failedUnreported;
     m_unreported = 0;

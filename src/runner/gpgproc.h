@@ -16,10 +16,11 @@ namespace gpgVESKPlugin {
 // Runs one gpg child process at a time. In StatusMode the child also gets a status pipe
 // ("--status-fd"), a secure command pipe ("--command-fd") and, when an argument is exactly "-&?",
 // an auxiliary input pipe that the argument is rewritten to name. The process is started from the
-// event loop; writes and closes made before it runs are held. Each run that got as far as creating a
-// process ends with exactly one of finished() and error(), after every status line has been handed
-// out, unless the runner is reset first (a reset emits nothing). ToolMode runs another GnuPG program,
-// which knows none of gpg's options: the arguments go to it as they are.
+// event loop; writes and closes made before it runs go into its pipes at once, in order. Each run
+// that got as far as creating a process ends with exactly one of finished() and error(), after
+// every status line has been handed out, unless the runner is reset first (a reset emits nothing).
+// ToolMode runs another GnuPG program, which knows none of gpg's options: the arguments go to it as
+// they are.
 class GPGProc : public QObject
 {
     Q_OBJECT

@@ -402,8 +402,10 @@ private Q_SLOTS:
         QCOMPARE(rec.debug.last(), QStringLiteral("Done"));
     }
 
-    void heldWritesAndCloses()
+    void writesAndClosesBeforeTheStart()
     {
+        // The child finds what was written before its start in its pipes, instead of waiting for
+        // this thread to come back to the event loop after starting it.
         FakeGpg fake("readstdin\nreadaux\nreadcommandall\nexit 0\n");
         GPGProc proc;
         Recorder rec(proc);
@@ -416,29 +418,6 @@ private Q_SLOTS:
         proc.writeCommand(VESK::SecureArray("answer\n"));
         proc.writeCommand(VESK::SecureArray());
         proc.closeCommand();
-        QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
-        QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
-        QCOMPARE(fake.recorded(QStringLiteral("stdin")), QByteArray("in1 in2"));
-        QCOMPARE(fake.recorded(QStringLiteral("aux")), QByteArray("aux data"));
-        QCOMPARE(fake.recorded(QStringLiteral("command")), QByteArray("answer\n"));
-        QCOMPARE(rec.stdinWritten, 7);
-        QCOMPARE(rec.auxWritten, 8);
-        QCOMPARE(rec.commandWritten, 7);
-    }
-
-    void inputWaitsInThePipesBeforeTheChildStarts()
-    {
-        // The child finds what was written before its start in its pipes, instead of waiting for
-        // this thread to come back to the event loop after starting it.
-        FakeGpg fake("readstdin\nreadaux\nexit 0\n");
-        GPGProc proc;
-        Recorder rec(proc);
-        proc.start(fake.program(), QStringList() << QStringLiteral("-&?"), GPGProc::StatusMode);
-        proc.writeStdin("in1 ");
-        proc.writeStdin("in2");
-        proc.closeStdin();
-        proc.writeAux("aux data");
-        proc.closeAux();
         GPGProc::Private *d = privateOf(proc);
         QVERIFY(!d->process || d->process->state() == QProcess::NotRunning);
         int inStdin = -1;
@@ -452,8 +431,10 @@ private Q_SLOTS:
         QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
         QCOMPARE(fake.recorded(QStringLiteral("stdin")), QByteArray("in1 in2"));
         QCOMPARE(fake.recorded(QStringLiteral("aux")), QByteArray("aux data"));
+        QCOMPARE(fake.recorded(QStringLiteral("command")), QByteArray("answer\n"));
         QCOMPARE(rec.stdinWritten, 7);
         QCOMPARE(rec.auxWritten, 8);
+        QCOMPARE(rec.commandWritten, 7);
     }
 
     void writesBeforeAndAfterTheStartArriveInOrder()
