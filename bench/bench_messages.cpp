@@ -6,6 +6,8 @@
 //    row, with Alice's passphrase-protected RSA key. The fixture home's agent caches nothing, so
 //    every signing and decryption asks for the passphrase: the context's handler answers it, the
 //    plain gpg gets it with --passphrase. The key is protected at the lowest s2k count (below).
+//    A third runner stands beside them: the least any runner that follows gpg's status lines can
+//    do (leastRunner below), which gives the floor under the in-process figure.
 //  - 64 MiB of random data, encrypted to Bob and decrypted: in-process through the context,
 //    through vesk-pgp, and gpg alone reading and writing files, ROUNDS times each, alternating.
 //
@@ -40,6 +42,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -48,8 +51,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -237,6 +242,134 @@ Sample spawnTimed(const QString &program, const QStringList &args, const QString
     return s;
 }
 
+// The least a runner can do that follows gpg's status lines as they come, as every runner must that
+// answers prompts: no objects and no event loop, only the six pipes of a run (standard input,
+// output and error, status, command and, for a detached signature, the auxiliary input), the input
+// written before the start, one poll() loop over status, output, error and the child's pidfd, and
+// a passphrase written to the command pipe when gpg asks for it. It runs in this process, with
+// gpg's arguments as the message context builds them, so that the difference to the in-process
+// figure is ours alone.
+struct LeastRun
+{
+    QStringList args; // after the status and command options; "-&?" is the auxiliary input
+    QByteArray in, aux;
+    QByteArray answer = QByteArray(Fixture::AlicePassphrase) + '\n'; // to every passphrase prompt
+};
+
+Sample leastRunner(const LeastRun &job)
+{
+    Sample s;
+    QElapsedTimer t;
+    t.start();
+    const bool withAux = job.args.contains(L("-&?"));
+    int in[2], out[2], err[2], status[2], command[2], aux[2] = {-1, -1};
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC) || pipe2(status, O_CLOEXEC) ||
+        pipe2(command, O_CLOEXEC) || (withAux && pipe2(aux, O_CLOEXEC)))
+        return s;
+    // A kibibyte fits any pipe: the input is in place before gpg looks for it.
+    if (::write(in[1], job.in.constData(), size_t(job.in.size())) != job.in.size() ||
+        (withAux && ::write(aux[1], job.aux.constData(), size_t(job.aux.size())) != job.aux.size()))
+        return s;
+    ::close(in[1]);
+    if (withAux)
+        ::close(aux[1]);
+
+    QList<QByteArray> argStore{"gpg",
+                               "--no-tty",
+                               "--enable-special-filenames",
+                               "--status-fd",
+                               QByteArray::number(status[1]),
+                               "--command-fd",
+                               QByteArray::number(command[0])};
+    for (const QString &a : job.args)
+        argStore += a == L("-&?") ? "-&" + QByteArray::number(aux[0]) : a.toLocal8Bit();
+    std::vector<char *> argv;
+    for (QByteArray &a : argStore)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    // dup2 onto itself clears close-on-exec in the child alone.
+    posix_spawn_file_actions_adddup2(&fa, status[1], status[1]);
+    posix_spawn_file_actions_adddup2(&fa, command[0], command[0]);
+    if (withAux)
+        posix_spawn_file_actions_adddup2(&fa, aux[0], aux[0]);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, "gpg", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    for (int fd : {in[0], out[1], err[1], status[1], command[0], aux[0]})
+        if (fd >= 0)
+            ::close(fd);
+    const int pidfd = spawned == 0 ? int(syscall(SYS_pidfd_open, pid, 0)) : -1;
+    int exitStatus = -1;
+    if (pidfd >= 0) {
+        QByteArray statusText, output;
+        int open[3] = {status[0], out[0], err[0]};
+        bool alive = true;
+        char buf[65536];
+        while (alive || open[0] >= 0 || open[1] >= 0 || open[2] >= 0) {
+            pollfd p[4];
+            int n = 0;
+            for (int fd : open)
+                if (fd >= 0)
+                    p[n++] = pollfd{fd, POLLIN, 0};
+            if (alive)
+                p[n++] = pollfd{pidfd, POLLIN, 0};
+            if (::poll(p, nfds_t(n), 10000) <= 0)
+                break;
+            for (int k = 0; k < n; ++k) {
+                if (!p[k].revents)
+                    continue;
+                if (p[k].fd == pidfd) {
+                    siginfo_t info{};
+                    if (waitid(idtype_t(P_PIDFD), id_t(pidfd), &info, WEXITED) == 0)
+                        exitStatus = info.si_code == CLD_EXITED ? info.si_status : -1;
+                    alive = false;
+                    continue;
+                }
+                const ssize_t r = ::read(p[k].fd, buf, sizeof buf);
+                if (r < 0 && errno == EINTR)
+                    continue;
+                if (r > 0 && p[k].fd == out[0])
+                    output.append(buf, r);
+                if (r > 0 && p[k].fd == status[0]) {
+                    statusText.append(buf, r);
+                    qsizetype eol;
+                    while ((eol = statusText.indexOf('\n')) >= 0) {
+                        if (statusText.startsWith("[GNUPG:] GET_HIDDEN ") &&
+                            !writeFully(command[1], job.answer.constData(), size_t(job.answer.size())))
+                            break;
+                        statusText.remove(0, eol + 1);
+                    }
+                }
+                if (r <= 0)
+                    for (int &fd : open)
+                        if (fd == p[k].fd) {
+                            ::close(fd);
+                            fd = -1;
+                        }
+            }
+        }
+        for (int fd : open)
+            if (fd >= 0)
+                ::close(fd);
+        ::close(pidfd);
+        s.ok = exitStatus == 0 && (output.size() > 0 || job.args.contains(L("--verify")));
+    } else {
+        for (int fd : {status[0], out[0], err[0]})
+            ::close(fd);
+        if (spawned == 0)
+            waitpid(pid, nullptr, 0);
+    }
+    ::close(command[1]);
+    s.ms = t.nsecsElapsed() / 1e6;
+    return s;
+}
+
 struct MessageJob
 {
     VESK::MessageContext::Operation op = VESK::MessageContext::Encrypt;
@@ -401,33 +534,60 @@ struct Bench
             QByteArray input;
             QStringList gpgArgs;
             QString gpgIn;
+            LeastRun least;
         };
+        // The least runner gets the arguments the message context gives gpg.
         const QList<Case> cases{
-            {"sign (detached, armor)", sign, data,
-             pass + QStringList{L("--armor"), L("--local-user"), alice, L("--detach-sign")}, dataFile},
-            {"verify (detached)", verify, data, QStringList{L("--verify"), sigFile, L("-")}, dataFile},
-            {"encrypt (armor)", encrypt, data, QStringList{L("--armor"), L("-r"), alice, L("--encrypt")},
-             dataFile},
-            {"decrypt (armor)", decrypt, ciphertext, pass + QStringList{L("--decrypt")}, msgFile},
+            {"sign (detached, armor)",
+             sign,
+             data,
+             pass + QStringList{L("--armor"), L("--local-user"), alice, L("--detach-sign")},
+             dataFile,
+             {{L("--armor"), L("--default-key"), alice, L("--local-user"), alice, L("--detach-sign")},
+              data,
+              {}}},
+            {"verify (detached)",
+             verify,
+             data,
+             QStringList{L("--verify"), sigFile, L("-")},
+             dataFile,
+             {{L("--verify"), L("-"), L("-&?")}, signature, data}},
+            {"encrypt (armor)",
+             encrypt,
+             data,
+             QStringList{L("--armor"), L("-r"), alice, L("--encrypt")},
+             dataFile,
+             {{L("--armor"), L("--encrypt"), L("--recipient"), alice}, data, {}}},
+            {"decrypt (armor)",
+             decrypt,
+             ciphertext,
+             pass + QStringList{L("--decrypt")},
+             msgFile,
+             {{L("--decrypt")}, ciphertext, {}}},
         };
 
-        std::printf("1 KiB operations, %d in a row each, alternating with a gpg process per operation:\n",
+        std::printf("1 KiB operations, %d in a row each, alternating with the least runner and a gpg process "
+                    "per operation:\n",
                     ops);
         const QString outFile = work + L("/small.out");
         for (const Case &c : cases) {
             if (!only.isEmpty() && !QString::fromLatin1(c.name).startsWith(only))
                 continue;
-            std::vector<double> ours, theirs, oursCpu;
+            std::vector<double> ours, least, theirs, oursCpu;
             for (int n = 0; n < ops; ++n) {
                 const Sample a = runInProcess(&provider, c.job, c.input);
+                const Sample l = leastRunner(c.least);
+                QCoreApplication::processEvents();
                 const Sample b = gpg(c.gpgArgs, c.gpgIn, outFile);
-                if (!a.ok)
+                if (!a.ok || !l.ok)
                     ++failures;
                 ours.push_back(a.ms);
                 oursCpu.push_back(a.cpuS * 1e3);
+                least.push_back(l.ms);
                 theirs.push_back(b.ms);
             }
             printPair(c.name, ours, theirs, "in-process", "gpg");
+            printPair("", least, theirs, "least run", "gpg");
             std::printf("  %-22s our CPU per op %.2f ms\n", "", median(oursCpu));
             std::fflush(stdout);
         }
