@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "gpglocation.h"
-
-#include <QDir>
+#include "lockhandles.h"
 
 namespace gpgVESKPlugin {
 
@@ -13,10 +12,7 @@ QString readGpgProgramFromRegistry()
 
 QString defaultGnupgHome()
 {
-    const QString env = qEnvironmentVariable("GNUPGHOME");
-    if (!env.isEmpty())
-        return env;
-    return QDir::homePath() + QLatin1String("/.gnupg");
+    return gnupgHomeOf(QStringList());
 }
 
 } // namespace gpgVESKPlugin

@@ -2,6 +2,7 @@
 #include "gpgproc.h"
 #include "bytebuffer.h"
 #include "gpgproc_p.h"
+#include "lockhandles.h"
 #include "processreaper.h"
 
 #include <QMetaEnum>
@@ -79,9 +80,11 @@ void GPGProc::Private::reset(ResetMode mode)
         relay = nullptr;
         // A running child is terminated, and killed later if need be, without the caller waiting;
         // deleting a running QProcess here would block in its destructor.
-        ProcessReaper::adopt(process);
+        ProcessReaper::adopt(process, childHome, childPid);
         process = nullptr;
     }
+    childPid = 0;
+    childHome.clear();
 
     startTimer.stop();
     doneTimer.stop();
@@ -210,6 +213,9 @@ void GPGProc::Private::doStart()
 
     buildArguments();
     process->start(program, arguments, QIODevice::ReadWrite);
+    childPid = process->processId();
+    if (childPid > 0)
+        childHome = gnupgHomeOf(arguments);
 
     // The child has its copies once start() returns; ours would keep the status channel from ever
     // reaching end of file.

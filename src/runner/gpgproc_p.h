@@ -50,6 +50,10 @@ public:
     QStringList statusLines;
     GPGProc::Error lastError = GPGProc::FailedToStart;
     int exitCode = -1;
+    // The child of the current run and its GnuPG home, for what it leaves there when it dies by a
+    // signal.
+    qint64 childPid = 0;
+    QString childHome;
     SafeTimer startTimer;
     SafeTimer doneTimer;
     bool statusExpected = false;

@@ -3,6 +3,7 @@
 #define GPGVESKPLUGIN_PROCESSREAPER_H
 
 #include <QObject>
+#include <QString>
 
 class QProcess;
 
@@ -22,7 +23,10 @@ public:
     static constexpr int KillWaitMs = 2000;
 
     // Takes ownership of process; it must have no parent and no connections left to its old owner.
-    static void adopt(QProcess *process);
+    // A gpg ended by a signal leaves its lock handles behind: once it is reaped, those in gnupgHome
+    // (when given) are removed. pid is the child's (when 0, the process is asked; it knows its pid
+    // only while the child runs).
+    static void adopt(QProcess *process, const QString &gnupgHome = QString(), qint64 pid = 0);
 
     // Reapers still waiting for their child; for tests and diagnostics.
     static int pending();
@@ -30,11 +34,14 @@ public:
     ~ProcessReaper() override;
 
 private:
-    explicit ProcessReaper(QProcess *process);
+    ProcessReaper(QProcess *process, const QString &gnupgHome, qint64 pid);
     void killNow();
     void finishNow();
+    void removeLeftovers();
 
     QProcess *m_process;
+    QString m_gnupgHome;
+    qint64 m_pid;
 };
 
 } // namespace gpgVESKPlugin

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "processreaper.h"
 
+#include "lockhandles.h"
+
 #include <QCoreApplication>
 #include <QHash>
 #include <QList>
@@ -81,10 +83,11 @@ void unregisterReaper(ProcessReaper *reaper)
 
 } // namespace
 
-ProcessReaper::ProcessReaper(QProcess *process) : m_process(process)
+ProcessReaper::ProcessReaper(QProcess *process, const QString &gnupgHome, qint64 pid)
+    : m_process(process), m_gnupgHome(gnupgHome), m_pid(pid)
 {
     process->setParent(this);
-    registerReaper(this, process->processId());
+    registerReaper(this, pid);
 }
 
 ProcessReaper::~ProcessReaper()
@@ -95,7 +98,15 @@ ProcessReaper::~ProcessReaper()
         m_process->kill();
         m_process->waitForFinished(KillWaitMs);
     }
+    removeLeftovers();
     delete m_process;
+}
+
+void ProcessReaper::removeLeftovers()
+{
+    if (m_process->state() == QProcess::NotRunning && m_process->exitStatus() == QProcess::CrashExit)
+        removeLockHandles(m_gnupgHome, m_pid);
+    m_gnupgHome.clear();
 }
 
 int ProcessReaper::pending()
@@ -104,22 +115,29 @@ int ProcessReaper::pending()
     return liveReapers ? int(liveReapers->size()) : 0;
 }
 
-void ProcessReaper::adopt(QProcess *process)
+void ProcessReaper::adopt(QProcess *process, const QString &gnupgHome, qint64 pid)
 {
     if (!process)
         return;
+    if (pid <= 0)
+        pid = process->processId();
     if (process->state() == QProcess::NotRunning) {
+        // Reaped already, its notice not yet delivered to the old owner.
+        if (process->exitStatus() == QProcess::CrashExit)
+            removeLockHandles(gnupgHome, pid);
         delete process;
         return;
     }
 
-    auto *reaper = new ProcessReaper(process);
+    auto *reaper = new ProcessReaper(process, gnupgHome, pid);
     // Whatever the child still writes is of no use: let it not pile up in our buffers.
     process->closeReadChannel(QProcess::StandardOutput);
     process->closeReadChannel(QProcess::StandardError);
     process->closeWriteChannel();
-    connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), reaper,
-            &QObject::deleteLater);
+    connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), reaper, [reaper] {
+        reaper->removeLeftovers();
+        reaper->deleteLater();
+    });
     // A child that could not be started ends as FailedToStart without a finished().
     connect(process, &QProcess::errorOccurred, reaper, [reaper](QProcess::ProcessError e) {
         if (e == QProcess::FailedToStart)

@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <csignal>
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -1197,6 +1198,53 @@ private Q_SLOTS:
             signedIt = signedIt || l.startsWith(QLatin1String("SIG_CREATED "));
         QVERIFY2(signedIt, qPrintable(rec.lines.join(QLatin1Char('\n'))));
         QVERIFY(proc.readStdout().startsWith("-----BEGIN PGP MESSAGE-----"));
+    }
+
+    void stoppedGpgLeavesNoLockHandles_data()
+    {
+        QTest::addColumn<bool>("byReset");
+        QTest::newRow("the run is reset, the reaper stops gpg") << true;
+        QTest::newRow("gpg is killed from outside") << false;
+    }
+
+    void stoppedGpgLeavesNoLockHandles()
+    {
+        // gpg (2.2 and 2.4 alike) writes a lock handle for its keyring into the home at start-up
+        // and removes it only at a normal exit: one stopped by a signal left one behind per run.
+        QFETCH(bool, byReset);
+        TestSupport::TestHome home;
+        QVERIFY(home.isValid());
+        const QDir dir(home.path());
+        const QStringList handlePattern{QStringLiteral(".#lk0x*")};
+        QCOMPARE(dir.entryList(handlePattern, QDir::Files | QDir::Hidden), QStringList());
+
+        GPGProc proc;
+        Recorder rec(proc);
+        // gpg waits for the message on its standard input, which stays open.
+        proc.start(QStringLiteral("gpg"),
+                   QStringList() << QStringLiteral("--homedir") << home.path() << QStringLiteral("--verify"),
+                   GPGProc::StatusMode);
+        QStringList handles;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                handles = dir.entryList(handlePattern, QDir::Files | QDir::Hidden);
+                return !handles.isEmpty();
+            },
+            30000));
+        const qint64 pid = handles.first().section(QLatin1Char('.'), -1).toLongLong();
+        QVERIFY(pid > 0);
+        if (byReset) {
+            proc.reset();
+            QTRY_COMPARE_WITH_TIMEOUT(gpgVESKPlugin::ProcessReaper::pending(), 0, 10000);
+        } else {
+            QCOMPARE(::kill(pid_t(pid), SIGTERM), 0);
+            QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 10000);
+            QVERIFY(rec.lastEnd().startsWith(QLatin1String("error")));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(processGone(pid), 5000);
+        QCOMPARE(dir.entryList(handlePattern, QDir::Files | QDir::Hidden), QStringList());
+        QCOMPARE(dir.entryList(QStringList{QStringLiteral("*.lock")}, QDir::Files | QDir::Hidden),
+                 QStringList());
     }
 
     void realGpgReadsTheAuxChannel()
