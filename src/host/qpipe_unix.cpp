@@ -476,7 +476,9 @@ void QPipeEnd::writeSecure(const SecureArray &buf)
     if (left == 0)
         return;
     const char *rest = buf.constData() + (buf.size() - left);
-    if (d->secure)
+    if (d->secure && left == buf.size())
+        d->secureBuf.append(buf); // shares the caller's block when nothing is buffered
+    else if (d->secure)
         d->secureBuf.append(rest, left);
     else
         d->buf.append(rest, left);

@@ -7,7 +7,7 @@
 #include <QList>
 
 #include <cerrno>
-#include <cstring>
+#include <utility>
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -23,10 +23,10 @@ public:
     static constexpr int KillWaitMs = 2000;
 
     // Takes ownership of process; it must have no parent and no connections left to its old owner.
-    // A gpg ended by a signal leaves its lock handles behind: once it is reaped, those in gnupgHome
-    // (when given) are removed. pid is the child's (when 0, the process is asked; it knows its pid
-    // only while the child runs).
-    static void adopt(QProcess *process, const QString &gnupgHome = QString(), qint64 pid = 0);
+    // pid is the child's (the process object forgets it once the child is reaped), gnupgHome the home
+    // it was run with: a gpg ended by a signal leaves its lock handles there, removed once it is
+    // reaped.
+    static void adopt(QProcess *process, const QString &gnupgHome, qint64 pid);
 
     // Reapers still waiting for their child; for tests and diagnostics.
     static int pending();
@@ -37,7 +37,6 @@ private:
     ProcessReaper(QProcess *process, const QString &gnupgHome, qint64 pid);
     void killNow();
     void finishNow();
-    void removeLeftovers();
 
     QProcess *m_process;
     QString m_gnupgHome;

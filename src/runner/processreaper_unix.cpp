@@ -81,6 +81,14 @@ void unregisterReaper(ProcessReaper *reaper)
         liveReapers->remove(reaper);
 }
 
+// A gpg ended by a signal could not remove its lock handles; once it is reaped they are stale.
+void deleteProcess(QProcess *process, const QString &gnupgHome, qint64 pid)
+{
+    if (process->state() == QProcess::NotRunning && process->exitStatus() == QProcess::CrashExit)
+        removeLockHandles(gnupgHome, pid);
+    delete process;
+}
+
 } // namespace
 
 ProcessReaper::ProcessReaper(QProcess *process, const QString &gnupgHome, qint64 pid)
@@ -98,15 +106,7 @@ ProcessReaper::~ProcessReaper()
         m_process->kill();
         m_process->waitForFinished(KillWaitMs);
     }
-    removeLeftovers();
-    delete m_process;
-}
-
-void ProcessReaper::removeLeftovers()
-{
-    if (m_process->state() == QProcess::NotRunning && m_process->exitStatus() == QProcess::CrashExit)
-        removeLockHandles(m_gnupgHome, m_pid);
-    m_gnupgHome.clear();
+    deleteProcess(m_process, m_gnupgHome, m_pid);
 }
 
 int ProcessReaper::pending()
@@ -119,13 +119,9 @@ void ProcessReaper::adopt(QProcess *process, const QString &gnupgHome, qint64 pi
 {
     if (!process)
         return;
-    if (pid <= 0)
-        pid = process->processId();
     if (process->state() == QProcess::NotRunning) {
-        // Reaped already, its notice not yet delivered to the old owner.
-        if (process->exitStatus() == QProcess::CrashExit)
-            removeLockHandles(gnupgHome, pid);
-        delete process;
+        // Reaped already, maybe before its notice reached the old owner.
+        deleteProcess(process, gnupgHome, pid);
         return;
     }
 
@@ -134,10 +130,8 @@ void ProcessReaper::adopt(QProcess *process, const QString &gnupgHome, qint64 pi
     process->closeReadChannel(QProcess::StandardOutput);
     process->closeReadChannel(QProcess::StandardError);
     process->closeWriteChannel();
-    connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), reaper, [reaper] {
-        reaper->removeLeftovers();
-        reaper->deleteLater();
-    });
+    connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), reaper,
+            &QObject::deleteLater);
     // A child that could not be started ends as FailedToStart without a finished().
     connect(process, &QProcess::errorOccurred, reaper, [reaper](QProcess::ProcessError e) {
         if (e == QProcess::FailedToStart)
