@@ -596,11 +596,17 @@ private Q_SLOTS:
         proc.start(fake.program(), QStringList(), GPGProc::StatusMode);
         QTRY_COMPARE_WITH_TIMEOUT(rec.ends(), 1, 20000);
         QTest::qWait(200);
-        QStringList seen = rec.events;
-        // The long line itself, shortened to a mark.
-        for (QString &e : seen)
-            if (e.size() > 1000)
-                e = QStringLiteral("*");
+        // One event per line, however the lines were batched when they came (a loaded machine
+        // hands the short line and the long one over together); the long line is shortened to a mark.
+        QStringList seen;
+        for (const QString &e : std::as_const(rec.events)) {
+            if (!e.startsWith(QLatin1String("lines "))) {
+                seen += e;
+                continue;
+            }
+            for (const QString &line : e.mid(6).split(QLatin1Char('|')))
+                seen += line.size() > 1000 ? QStringLiteral("*") : QStringLiteral("lines ") + line;
+        }
         QCOMPARE(seen, events);
         if (!debug.isEmpty()) {
             QVERIFY2(rec.debug.contains(debug), qPrintable(rec.debug.join(QLatin1Char('\n'))));
