@@ -32,9 +32,18 @@ QString MessageSigner::verdictText() const
             return QStringLiteral("valid signature, but the key is revoked");
         case ErrorExpired:
             return QStringLiteral("valid signature, but the key has expired");
-        default:
-            return QStringLiteral("valid signature, but the key is not valid");
+        case ErrorRejected:
+        case ErrorUntrusted:
+        case ErrorSignatureFailed:
+        case ErrorInvalidCA:
+        case ErrorInvalidPurpose:
+        case ErrorSelfSigned:
+        case ErrorPathLengthExceeded:
+        case ErrorExpiredCA:
+        case ErrorValidityUnknown:
+            break;
         }
+        return QStringLiteral("valid signature, but the key is not valid");
     case SecureMessageSignature::InvalidSignature:
         return QStringLiteral("bad signature");
     case SecureMessageSignature::InvalidKey:
@@ -90,9 +99,10 @@ QString errorTextFor(SecureMessage::Error error, const QString &diagnostics)
         return QStringLiteral("the certificate does not match the key");
     case SecureMessage::ErrorOutputTooLarge:
         return QStringLiteral("the output is larger than the limit set for held output");
-    default:
-        return Diagnostics::summary(diagnostics, QStringLiteral("the operation failed"));
+    case SecureMessage::ErrorUnknown:
+        break;
     }
+    return Diagnostics::summary(diagnostics, QStringLiteral("the operation failed"));
 }
 
 MessageResult failure(SecureMessage::Error error, const QString &text)
