@@ -424,7 +424,14 @@ QString validityName(VESK::Validity v)
         return QStringLiteral("revoked");
     case VESK::ErrorExpired:
         return QStringLiteral("expired");
-    default:
+    case VESK::ErrorRejected:
+    case VESK::ErrorSignatureFailed:
+    case VESK::ErrorInvalidCA:
+    case VESK::ErrorInvalidPurpose:
+    case VESK::ErrorSelfSigned:
+    case VESK::ErrorPathLengthExceeded:
+    case VESK::ErrorExpiredCA:
+    case VESK::ErrorValidityUnknown:
         break;
     }
     return QStringLiteral("unknown");
@@ -536,7 +543,11 @@ QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, in
         return QStringLiteral("the output is too large to hold in memory");
     case VESK::SecureMessage::ErrorEncryptInvalid:
         return QStringLiteral("recipient key not usable for encryption");
-    default:
+    case VESK::SecureMessage::ErrorSignerInvalid:
+    case VESK::SecureMessage::ErrorNeedCard:
+    case VESK::SecureMessage::ErrorCertKeyMismatch:
+    case VESK::SecureMessage::ErrorUnknown:
+    case VESK::SecureMessage::ErrorPassphraseDeclined:
         break;
     }
     if (declined & TerminalPasswordHandler::DeclinedNoTerminal) {

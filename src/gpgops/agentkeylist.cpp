@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "agentkeylist.h"
 
+#include "hexdigit.h"
+
 #include <QSet>
 
 namespace gpgVESKPlugin {
@@ -15,8 +17,7 @@ const int keygripLength = 40;
 bool isHex(const QString &s)
 {
     for (const QChar c : s) {
-        const char l = c.toLatin1();
-        if (!((l >= '0' && l <= '9') || (l >= 'A' && l <= 'F') || (l >= 'a' && l <= 'f')))
+        if (c.unicode() > 0x7f || hexDigitValue(char(c.unicode())) < 0)
             return false;
     }
     return true;

@@ -76,7 +76,7 @@ constexpr auto Armoured = GpgAction::WhenArmoured;
 // input on the auxiliary channel, buffered output, output conversion, input conversion, signing,
 // how the end is judged, data written before the run and its conversion, the operation's own
 // arguments.
-const GpgAction::TypeTraits typeTable[] = {
+constexpr GpgAction::TypeTraits typeTable[] = {
     {GpgOp::CheckVersion, Plain, false, false, true, Always, Never, false, GpgAction::ByExitCode, nullptr,
      Never, [](Req, Args args) { *args += QStringLiteral("--version"); }},
     {GpgOp::SecretRingFile, Plain, false, false, true, Always, Never, false, GpgAction::KeyringPath, nullptr,
@@ -153,6 +153,18 @@ const GpgAction::TypeTraits typeTable[] = {
 };
 
 constexpr int tableSize = int(sizeof(typeTable) / sizeof(typeTable[0]));
+
+constexpr bool rowsInTypeOrder()
+{
+    for (int i = 0; i < tableSize; ++i) {
+        if (typeTable[i].type != GpgOp::Type(i))
+            return false;
+    }
+    return true;
+}
+
+static_assert(tableSize == GpgOp::TypeCount, "the type table has one row per GpgOp::Type");
+static_assert(rowsInTypeOrder(), "row n of the type table is the GpgOp::Type of value n");
 
 #ifdef Q_OS_WIN
 bool convertLineEndings = true;
@@ -789,7 +801,9 @@ void GpgAction::decideOutcome(int exitCode)
         case AgentKeyList:
             result.success = parseAgentKeyList(latin1UpToZero(stdoutBuffer), &result.agentKeygrips);
             break;
-        default:
+        case ByExitCode:
+        case Decryption:
+        case Verification:
             result.success = true;
             break;
         }

@@ -59,7 +59,8 @@ public:
     // agent's answer.
     enum Outcome { ByExitCode, KeyringPath, KeyListing, Decryption, Verification, AgentKeyList };
 
-    // How one operation type runs: one row per type, so that a new type is one row.
+    // How one operation type runs: one row per type, in the order of GpgOp::Type (checked when the
+    // table compiles). The other places a new type touches are listed in docs/design.md.
     struct TypeTraits
     {
         GpgOp::Type type;

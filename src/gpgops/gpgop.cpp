@@ -47,15 +47,8 @@ void GpgOp::Private::reset(ResetLevel level)
         eventQueue.clear();
     }
 
-    if (level >= ResetWithOptions) {
-        asciiFormat = false;
-        disableAgent = false;
-        alwaysTrust = false;
-        publicKeyringFile.clear();
-        secretKeyringFile.clear();
-        homeDir.clear();
-        outputLimit = GpgOp::defaultOutputLimit();
-    }
+    if (level >= ResetWithOptions)
+        options = GpgAction::Request();
 }
 
 void GpgOp::Private::makeAction(GpgOp::Type type)
@@ -70,16 +63,9 @@ void GpgOp::Private::makeAction(GpgOp::Type type)
     connect(action, &GpgAction::finished, this, &Private::act_finished);
     connect(action, &GpgAction::readyReadDiagnosticText, this, &Private::act_readyReadDiagnosticText);
 
-    GpgAction::Request &r = action->request;
-    r.program = program;
-    r.type = opType;
-    r.asciiFormat = asciiFormat;
-    r.disableAgent = disableAgent;
-    r.alwaysTrust = alwaysTrust;
-    r.publicKeyringFile = publicKeyringFile;
-    r.secretKeyringFile = secretKeyringFile;
-    r.homeDir = homeDir;
-    r.outputLimit = outputLimit;
+    action->request = options;
+    action->request.program = program;
+    action->request.type = opType;
 }
 
 void GpgOp::Private::postEvent(const GpgOp::Event &e)
@@ -88,62 +74,75 @@ void GpgOp::Private::postEvent(const GpgOp::Event &e)
     synchronizer.conditionMet();
 }
 
-void GpgOp::Private::act_readyRead()
+void GpgOp::Private::notify(const GpgOp::Event &e)
 {
     if (waiting) {
-        GpgOp::Event e;
-        e.type = GpgOp::Event::ReadyRead;
         postEvent(e);
-    } else {
-        Q_EMIT owner->readyRead();
+        return;
     }
+    switch (e.type) {
+    case GpgOp::Event::ReadyRead:
+        Q_EMIT owner->readyRead();
+        break;
+    case GpgOp::Event::BytesWritten:
+        Q_EMIT owner->bytesWritten(e.written);
+        break;
+    case GpgOp::Event::Finished:
+        Q_EMIT owner->finished();
+        break;
+    case GpgOp::Event::NeedPassphrase:
+        Q_EMIT owner->needPassphrase(e.keyId);
+        break;
+    case GpgOp::Event::NeedCard:
+        Q_EMIT owner->needCard();
+        break;
+    case GpgOp::Event::ReadyReadDiagnosticText:
+        Q_EMIT owner->readyReadDiagnosticText();
+        break;
+    case GpgOp::Event::EventNone:
+        break;
+    }
+}
+
+namespace {
+
+GpgOp::Event notice(GpgOp::Event::Type type)
+{
+    GpgOp::Event e;
+    e.type = type;
+    return e;
+}
+
+} // namespace
+
+void GpgOp::Private::act_readyRead()
+{
+    notify(notice(GpgOp::Event::ReadyRead));
 }
 
 void GpgOp::Private::act_bytesWritten(int bytes)
 {
-    if (waiting) {
-        GpgOp::Event e;
-        e.type = GpgOp::Event::BytesWritten;
-        e.written = bytes;
-        postEvent(e);
-    } else {
-        Q_EMIT owner->bytesWritten(bytes);
-    }
+    GpgOp::Event e = notice(GpgOp::Event::BytesWritten);
+    e.written = bytes;
+    notify(e);
 }
 
 void GpgOp::Private::act_needPassphrase(const QString &keyId)
 {
-    if (waiting) {
-        GpgOp::Event e;
-        e.type = GpgOp::Event::NeedPassphrase;
-        e.keyId = keyId;
-        postEvent(e);
-    } else {
-        Q_EMIT owner->needPassphrase(keyId);
-    }
+    GpgOp::Event e = notice(GpgOp::Event::NeedPassphrase);
+    e.keyId = keyId;
+    notify(e);
 }
 
 void GpgOp::Private::act_needCard()
 {
-    if (waiting) {
-        GpgOp::Event e;
-        e.type = GpgOp::Event::NeedCard;
-        postEvent(e);
-    } else {
-        Q_EMIT owner->needCard();
-    }
+    notify(notice(GpgOp::Event::NeedCard));
 }
 
 void GpgOp::Private::act_readyReadDiagnosticText()
 {
     diagnosticText += action->readDiagnosticText();
-    if (waiting) {
-        GpgOp::Event e;
-        e.type = GpgOp::Event::ReadyReadDiagnosticText;
-        postEvent(e);
-    } else {
-        Q_EMIT owner->readyReadDiagnosticText();
-    }
+    notify(notice(GpgOp::Event::ReadyReadDiagnosticText));
 }
 
 void GpgOp::Private::act_finished()
@@ -161,14 +160,7 @@ void GpgOp::Private::act_finished()
             QStringLiteral("wasSigned: verifyResult: %1\n").arg(enumName(actionResult.verifyResult));
 
     reset(ResetActionOnly);
-
-    if (waiting) {
-        GpgOp::Event e;
-        e.type = GpgOp::Event::Finished;
-        postEvent(e);
-    } else {
-        Q_EMIT owner->finished();
-    }
+    notify(notice(GpgOp::Event::Finished));
 }
 
 GpgOp::GpgOp(const QString &program, QObject *parent) : QObject(parent), d(new Private(this, program))
@@ -194,33 +186,33 @@ GpgOp::Type GpgOp::op() const
 
 void GpgOp::setAsciiFormat(bool b)
 {
-    d->asciiFormat = b;
+    d->options.asciiFormat = b;
 }
 
 void GpgOp::setDisableAgent(bool b)
 {
-    d->disableAgent = b;
+    d->options.disableAgent = b;
 }
 
 void GpgOp::setAlwaysTrust(bool b)
 {
-    d->alwaysTrust = b;
+    d->options.alwaysTrust = b;
 }
 
 void GpgOp::setKeyrings(const QString &publicKeyringFile, const QString &secretKeyringFile)
 {
-    d->publicKeyringFile = publicKeyringFile;
-    d->secretKeyringFile = secretKeyringFile;
+    d->options.publicKeyringFile = publicKeyringFile;
+    d->options.secretKeyringFile = secretKeyringFile;
 }
 
 void GpgOp::setHomeDir(const QString &dir)
 {
-    d->homeDir = dir;
+    d->options.homeDir = dir;
 }
 
 void GpgOp::setOutputLimit(qint64 bytes)
 {
-    d->outputLimit = bytes;
+    d->options.outputLimit = bytes;
 }
 
 qint64 GpgOp::defaultOutputLimit()
@@ -231,121 +223,95 @@ qint64 GpgOp::defaultOutputLimit()
 
 void GpgOp::doCheckVersion()
 {
-    d->makeAction(CheckVersion);
-    d->action->start();
+    d->start(CheckVersion);
 }
 
 void GpgOp::doSecretRingFile()
 {
-    d->makeAction(SecretRingFile);
-    d->action->start();
+    d->start(SecretRingFile);
 }
 
 void GpgOp::doPublicRingFile()
 {
-    d->makeAction(PublicRingFile);
-    d->action->start();
+    d->start(PublicRingFile);
 }
 
 void GpgOp::doListSecretKeys()
 {
-    d->makeAction(ListSecretKeys);
-    d->action->start();
+    d->start(ListSecretKeys);
 }
 
 void GpgOp::doListPublicKeys()
 {
-    d->makeAction(ListPublicKeys);
-    d->action->start();
+    d->start(ListPublicKeys);
 }
 
 void GpgOp::doEncrypt(const QStringList &recipientIds)
 {
-    d->makeAction(Encrypt);
-    d->action->request.recipientIds = recipientIds;
-    d->action->start();
+    d->start(Encrypt, [&](GpgAction::Request &r) { r.recipientIds = recipientIds; });
 }
 
 void GpgOp::doDecrypt()
 {
-    d->makeAction(Decrypt);
-    d->action->start();
+    d->start(Decrypt);
 }
 
 void GpgOp::doSign(const QString &signingKeyId)
 {
-    d->makeAction(Sign);
-    d->action->request.signingKeyId = signingKeyId;
-    d->action->start();
+    d->start(Sign, [&](GpgAction::Request &r) { r.signingKeyId = signingKeyId; });
 }
 
 void GpgOp::doSignEncrypt(const QString &signingKeyId, const QStringList &recipientIds)
 {
-    d->makeAction(SignEncrypt);
-    d->action->request.signingKeyId = signingKeyId;
-    d->action->request.recipientIds = recipientIds;
-    d->action->start();
+    d->start(SignEncrypt, [&](GpgAction::Request &r) {
+        r.signingKeyId = signingKeyId;
+        r.recipientIds = recipientIds;
+    });
 }
 
 void GpgOp::doClearSign(const QString &signingKeyId)
 {
-    d->makeAction(ClearSign);
-    d->action->request.signingKeyId = signingKeyId;
-    d->action->start();
+    d->start(ClearSign, [&](GpgAction::Request &r) { r.signingKeyId = signingKeyId; });
 }
 
 void GpgOp::doDetachedSign(const QString &signingKeyId)
 {
-    d->makeAction(DetachedSign);
-    d->action->request.signingKeyId = signingKeyId;
-    d->action->start();
+    d->start(DetachedSign, [&](GpgAction::Request &r) { r.signingKeyId = signingKeyId; });
 }
 
 void GpgOp::doVerify()
 {
-    d->makeAction(Verify);
-    d->action->start();
+    d->start(Verify);
 }
 
 void GpgOp::doDetachedVerify(const QByteArray &detachedSignature)
 {
-    d->makeAction(DetachedVerify);
-    d->action->request.detachedSignature = detachedSignature;
-    d->action->start();
+    d->start(DetachedVerify, [&](GpgAction::Request &r) { r.detachedSignature = detachedSignature; });
 }
 
 void GpgOp::doImportKey(const QByteArray &importData)
 {
-    d->makeAction(ImportKey);
-    d->action->request.importData = importData;
-    d->action->start();
+    d->start(ImportKey, [&](GpgAction::Request &r) { r.importData = importData; });
 }
 
 void GpgOp::doExportKey(const QString &exportKeyId)
 {
-    d->makeAction(ExportKey);
-    d->action->request.exportKeyId = exportKeyId;
-    d->action->start();
+    d->start(ExportKey, [&](GpgAction::Request &r) { r.exportKeyId = exportKeyId; });
 }
 
 void GpgOp::doDeleteKey(const QString &deleteKeyId)
 {
-    d->makeAction(DeleteKey);
-    d->action->request.deleteKeyId = deleteKeyId;
-    d->action->start();
+    d->start(DeleteKey, [&](GpgAction::Request &r) { r.deleteKeyId = deleteKeyId; });
 }
 
 void GpgOp::doListPublicKeysWithKeygrips()
 {
-    d->makeAction(ListPublicKeysWithKeygrips);
-    d->action->start();
+    d->start(ListPublicKeysWithKeygrips);
 }
 
 void GpgOp::doListAgentKeys()
 {
-    d->makeAction(ListAgentKeys);
-    d->action->request.program = agentProgram(d->program);
-    d->action->start();
+    d->start(ListAgentKeys, [this](GpgAction::Request &r) { r.program = agentProgram(d->program); });
 }
 
 QString GpgOp::agentProgram(const QString &gpgProgram)

@@ -43,7 +43,10 @@ public:
         // agent holds, asked of it through gpg-connect-agent: together they give the secret listing
         // without the agent round trip per key that gpg 2.2's own secret listing makes.
         ListPublicKeysWithKeygrips = 16,
-        ListAgentKeys = 17
+        ListAgentKeys = 17,
+        // Not a type: the number of types. A new type goes just before it, and GpgAction's type
+        // table, which is checked against it when it compiles, gets its row.
+        TypeCount
     };
 
     enum Error {

@@ -23,25 +23,35 @@ public:
 
     void reset(ResetLevel level);
     void makeAction(GpgOp::Type type);
+    // The one body of every starter: a new action of this type with the options, the inputs that
+    // fill() adds to its request, started.
+    template <typename Fill> void start(GpgOp::Type type, Fill fill)
+    {
+        makeAction(type);
+        fill(action->request);
+        action->start();
+    }
+    void start(GpgOp::Type type)
+    {
+        start(type, [](GpgAction::Request &) {});
+    }
     void postEvent(const GpgOp::Event &e);
+    // Queued for waitForEvent() while someone waits, emitted as the matching signal otherwise.
+    void notify(const GpgOp::Event &e);
 
     VESK::Synchronizer synchronizer;
     GpgOp *owner;
     GpgAction *action = nullptr;
-    QString program;
+    const QString program;
     GpgOp::Type opType = GpgOp::CheckVersion;
     GpgOp::Result actionResult;
     QByteArray keptOutput;
     QString diagnosticText;
     QList<GpgOp::Event> eventQueue;
     bool waiting = false;
-    bool asciiFormat = false;
-    bool disableAgent = false;
-    bool alwaysTrust = false;
-    QString publicKeyringFile;
-    QString secretKeyringFile;
-    QString homeDir;
-    qint64 outputLimit = GpgOp::defaultOutputLimit();
+    // The options of the next run, held where the action reads them: every run starts from a copy
+    // of this request, with the program and the type set and the inputs of its starter added.
+    GpgAction::Request options;
 
 public Q_SLOTS:
     void act_readyRead();

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "keylisting.h"
 
+#include "hexdigit.h"
+
 #include <QStringView>
 #include <QTimeZone>
 
@@ -136,17 +138,6 @@ QString userIdFromField(QStringView field)
     const QByteArray raw = unescapeField(field.toLatin1());
     const int zero = raw.indexOf('\0');
     return QString::fromUtf8(raw.constData(), zero < 0 ? raw.size() : zero);
-}
-
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // The one-letter escapes gpg writes in colon listings (2.2 and 2.4); every other byte below 0x20,
@@ -359,8 +350,8 @@ QByteArray unescapeField(const QByteArray &field)
         }
         const char next = in[i + 1];
         if (next == 'x') {
-            const int high = i + 2 < n ? hexValue(in[i + 2]) : -1;
-            const int low = i + 3 < n ? hexValue(in[i + 3]) : -1;
+            const int high = i + 2 < n ? hexDigitValue(in[i + 2]) : -1;
+            const int low = i + 3 < n ? hexDigitValue(in[i + 3]) : -1;
             if (high < 0 || low < 0) {
                 // Not an escape gpg writes: keep the bytes, so nothing of the user id is lost.
                 out.append(c);

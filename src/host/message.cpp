@@ -32,9 +32,18 @@ QString MessageSigner::verdictText() const
             return QStringLiteral("valid signature, but the key is revoked");
         case ErrorExpired:
             return QStringLiteral("valid signature, but the key has expired");
-        default:
-            return QStringLiteral("valid signature, but the key is not valid");
+        case ErrorRejected:
+        case ErrorUntrusted:
+        case ErrorSignatureFailed:
+        case ErrorInvalidCA:
+        case ErrorInvalidPurpose:
+        case ErrorSelfSigned:
+        case ErrorPathLengthExceeded:
+        case ErrorExpiredCA:
+        case ErrorValidityUnknown:
+            break;
         }
+        return QStringLiteral("valid signature, but the key is not valid");
     case SecureMessageSignature::InvalidSignature:
         return QStringLiteral("bad signature");
     case SecureMessageSignature::InvalidKey:
@@ -90,9 +99,10 @@ QString errorTextFor(SecureMessage::Error error, const QString &diagnostics)
         return QStringLiteral("the certificate does not match the key");
     case SecureMessage::ErrorOutputTooLarge:
         return QStringLiteral("the output is larger than the limit set for held output");
-    default:
-        return Diagnostics::summary(diagnostics, QStringLiteral("the operation failed"));
+    case SecureMessage::ErrorUnknown:
+        break;
     }
+    return Diagnostics::summary(diagnostics, QStringLiteral("the operation failed"));
 }
 
 MessageResult failure(SecureMessage::Error error, const QString &text)
@@ -112,10 +122,12 @@ struct Message::Private
 {
     explicit Private(Message *q) : q(q) {}
 
-    bool begin(MessageContext::Operation op, SecureMessage::SignMode mode, const QByteArray &input,
-               const QByteArray &detached);
-    MessageResult runBlocking(MessageContext::Operation op, SecureMessage::SignMode mode,
-                              const QByteArray &input, const QByteArray &detached);
+    // Starts one operation; false while another runs. detached is the signature of a detached
+    // verification, null for every other operation.
+    bool begin(MessageContext::Operation op, const QByteArray &input,
+               SecureMessage::SignMode mode = SecureMessage::Message, const QByteArray *detached = nullptr);
+    // The blocking form of any start...(): waits for the operation that call began.
+    MessageResult runBlocking(bool begun);
     void context_updated();
     void finishLater(MessageResult r);
     void abandon(MessageResult r);
@@ -137,8 +149,8 @@ struct Message::Private
     MessageResult result;
 };
 
-bool Message::Private::begin(MessageContext::Operation op, SecureMessage::SignMode mode,
-                             const QByteArray &input, const QByteArray &detached)
+bool Message::Private::begin(MessageContext::Operation op, const QByteArray &input,
+                             SecureMessage::SignMode mode, const QByteArray *detached)
 {
     if (running)
         return false;
@@ -149,7 +161,10 @@ bool Message::Private::begin(MessageContext::Operation op, SecureMessage::SignMo
     const bool encrypts = op == MessageContext::Encrypt || op == MessageContext::SignAndEncrypt;
     const bool signs = op == MessageContext::Sign || op == MessageContext::SignAndEncrypt;
     MessageResult refused;
-    if (encrypts && recipients.isEmpty())
+    // An empty detached signature would have the message itself verified as a signed one.
+    if (detached && detached->isEmpty())
+        refused = failure(SecureMessage::ErrorFormat, QStringLiteral("the detached signature is empty"));
+    else if (encrypts && recipients.isEmpty())
         refused = failure(SecureMessage::ErrorEncryptInvalid, QStringLiteral("no recipient was given"));
     else if (signs && signers.isEmpty())
         refused = failure(SecureMessage::ErrorSignerInvalid, QStringLiteral("no signing key was given"));
@@ -178,7 +193,7 @@ bool Message::Private::begin(MessageContext::Operation op, SecureMessage::SignMo
         context->prepareSign(signers, SecureMessage::Message, false, false);
         break;
     case MessageContext::Verify:
-        context->prepareVerify(detached);
+        context->prepareVerify(detached ? *detached : QByteArray());
         break;
     case MessageContext::Decrypt:
         break;
@@ -256,10 +271,9 @@ void Message::Private::dropContext()
     context.reset();
 }
 
-MessageResult Message::Private::runBlocking(MessageContext::Operation op, SecureMessage::SignMode mode,
-                                            const QByteArray &input, const QByteArray &detached)
+MessageResult Message::Private::runBlocking(bool begun)
 {
-    if (!begin(op, mode, input, detached))
+    if (!begun)
         return failure(SecureMessage::ErrorUnknown, QStringLiteral("another operation is running"));
     QPointer<Message> self(q);
     if (!q->waitForFinished(timeLimit)) {
@@ -322,64 +336,62 @@ void Message::setTimeLimit(int msecs)
 
 MessageResult Message::encrypt(const QByteArray &plain)
 {
-    return d->runBlocking(MessageContext::Encrypt, SecureMessage::Message, plain, QByteArray());
+    return d->runBlocking(startEncrypt(plain));
 }
 
 MessageResult Message::decrypt(const QByteArray &message)
 {
-    return d->runBlocking(MessageContext::Decrypt, SecureMessage::Message, message, QByteArray());
+    return d->runBlocking(startDecrypt(message));
 }
 
 MessageResult Message::sign(const QByteArray &data, SecureMessage::SignMode mode)
 {
-    return d->runBlocking(MessageContext::Sign, mode, data, QByteArray());
+    return d->runBlocking(startSign(data, mode));
 }
 
 MessageResult Message::signAndEncrypt(const QByteArray &plain)
 {
-    return d->runBlocking(MessageContext::SignAndEncrypt, SecureMessage::Message, plain, QByteArray());
+    return d->runBlocking(startSignAndEncrypt(plain));
 }
 
 MessageResult Message::verify(const QByteArray &signedMessage)
 {
-    return d->runBlocking(MessageContext::Verify, SecureMessage::Message, signedMessage, QByteArray());
+    return d->runBlocking(startVerify(signedMessage));
 }
 
 MessageResult Message::verifyDetached(const QByteArray &data, const QByteArray &signature)
 {
-    if (signature.isEmpty())
-        return failure(SecureMessage::ErrorFormat, QStringLiteral("the detached signature is empty"));
-    return d->runBlocking(MessageContext::Verify, SecureMessage::Message, data, signature);
+    return d->runBlocking(startVerifyDetached(data, signature));
 }
 
 bool Message::startEncrypt(const QByteArray &plain)
 {
-    return d->begin(MessageContext::Encrypt, SecureMessage::Message, plain, QByteArray());
+    return d->begin(MessageContext::Encrypt, plain);
 }
 
 bool Message::startDecrypt(const QByteArray &message)
 {
-    return d->begin(MessageContext::Decrypt, SecureMessage::Message, message, QByteArray());
+    return d->begin(MessageContext::Decrypt, message);
 }
 
 bool Message::startSign(const QByteArray &data, SecureMessage::SignMode mode)
 {
-    return d->begin(MessageContext::Sign, mode, data, QByteArray());
+    return d->begin(MessageContext::Sign, data, mode);
 }
 
 bool Message::startSignAndEncrypt(const QByteArray &plain)
 {
-    return d->begin(MessageContext::SignAndEncrypt, SecureMessage::Message, plain, QByteArray());
+    return d->begin(MessageContext::SignAndEncrypt, plain);
 }
 
 bool Message::startVerify(const QByteArray &signedMessage)
 {
-    return d->begin(MessageContext::Verify, SecureMessage::Message, signedMessage, QByteArray());
+    return d->begin(MessageContext::Verify, signedMessage);
 }
 
 bool Message::startVerifyDetached(const QByteArray &data, const QByteArray &signature)
 {
-    return d->begin(MessageContext::Verify, SecureMessage::Message, data, signature);
+    return d->begin(MessageContext::Verify, data, SecureMessage::Message, &signature);
 }
 
 bool Message::isRunning() const

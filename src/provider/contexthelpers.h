@@ -45,6 +45,17 @@ private:
     MyKeyStoreList *m_list;
 };
 
+// Whether Own declares the member of this signature itself rather than inheriting it from Base:
+// Overrides<MyKeyStoreList, VESK::KeyStoreListContext, bool(int, const QString &)>::in(
+// &MyKeyStoreList::removeEntry) is false when the list has no removeEntry of its own. The host has
+// do-nothing defaults for much of a context; a static_assert on this makes a forgotten override a
+// build error instead of an empty answer.
+template <typename Own, typename Base, typename Signature> struct Overrides
+{
+    static constexpr bool in(Signature Own::*) { return true; }
+    static constexpr bool in(Signature Base::*) { return false; }
+};
+
 // For MyKeyStoreList only: register a new list, unregister a list that goes away.
 void setCurrentKeyStoreList(MyKeyStoreList *list);
 void clearCurrentKeyStoreList();

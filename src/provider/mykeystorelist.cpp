@@ -138,12 +138,8 @@ VESK::Provider::Context *MyKeyStoreList::clone() const
 void MyKeyStoreList::start()
 {
     if (initialized.load()) {
-        // The version check takes gpg's place: a reload it replaces is started again afterwards.
-        if (reloadFromAgent) {
-            agentGpg->reset();
-            reloadFromAgent = false;
-        }
-        gpg->doCheckVersion();
+        // On its own GpgOp: a starter drops whatever its GpgOp runs, and gpg may be reloading.
+        versionGpg->doCheckVersion();
         return;
     }
     // Watched before the first listing starts, so that no change during start-up is missed.
@@ -630,6 +626,13 @@ void MyKeyStoreList::agentGpg_finished()
 
 void MyKeyStoreList::versionGpg_finished()
 {
+    if (initialized.load()) {
+        // The check of a later start(): a reload that runs announces the store when it is done.
+        relayDiagnosticText(versionGpg->readDiagnosticText());
+        if (versionGpg->success())
+            reloadAgainOrAnnounce();
+        return;
+    }
     QString diagnostics;
     if (startUpRunFailed(versionGpg, &diagnostics))
         return;
@@ -733,6 +736,19 @@ void MyKeyStoreList::reloadDirtyRings()
     else if (publicRing.dirty())
         startListing(gpg, false);
 }
+
+// The host answers these with nothing when a list has no override: each one is ours.
+template <typename Signature>
+using OwnListMember = Overrides<MyKeyStoreList, VESK::KeyStoreListContext, Signature>;
+static_assert(OwnListMember<void()>::in(&MyKeyStoreList::start), "start");
+static_assert(OwnListMember<VESK::KeyStoreEntryContext *(int, const QString &)>::in(&MyKeyStoreList::entry),
+              "entry");
+static_assert(
+    OwnListMember<VESK::KeyStoreEntryContext *(const QString &)>::in(&MyKeyStoreList::entryFromSerialized),
+    "entryFromSerialized");
+static_assert(OwnListMember<QString(int, const VESK::PGPKey &)>::in(&MyKeyStoreList::writeEntry),
+              "writeEntry of a PGP key");
+static_assert(OwnListMember<bool(int, const QString &)>::in(&MyKeyStoreList::removeEntry), "removeEntry");
 
 VESK::PGPKey lookupSecretKey(const QString &id)
 {

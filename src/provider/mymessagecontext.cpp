@@ -125,7 +125,7 @@ void MyMessageContext::start(VESK::SecureMessage::Format f, Operation op)
         return;
     }
 
-    switch (operation) {
+    switch (Operation(operation)) {
     case Encrypt:
         gpg.doEncrypt(recipientKeyIds);
         break;
@@ -149,8 +149,6 @@ void MyMessageContext::start(VESK::SecureMessage::Format f, Operation op)
         break;
     case SignAndEncrypt:
         gpg.doSignEncrypt(signerKeyId, recipientKeyIds);
-        break;
-    default:
         break;
     }
 }
@@ -218,7 +216,8 @@ bool MyMessageContext::waitForFinished(int)
         case GpgOp::Event::Finished:
             complete();
             return true;
-        default:
+        case GpgOp::Event::BytesWritten:
+        case GpgOp::Event::ReadyReadDiagnosticText:
             break;
         }
     }
@@ -248,9 +247,12 @@ VESK::SecureMessage::Error MyMessageContext::errorCode() const
         return VESK::SecureMessage::ErrorEncryptInvalid;
     case GpgOp::ErrorOutputLimit:
         return VESK::SecureMessage::ErrorOutputTooLarge;
-    default:
-        return VESK::SecureMessage::ErrorUnknown;
+    case GpgOp::ErrorProcess:
+    case GpgOp::ErrorDecryptNoKey:
+    case GpgOp::ErrorUnknown:
+        break;
     }
+    return VESK::SecureMessage::ErrorUnknown;
 }
 
 QByteArray MyMessageContext::signature() const

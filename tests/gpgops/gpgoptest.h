@@ -12,15 +12,17 @@
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 
 namespace GpgOpTest {
 
-// Calls the starter of type with these extra inputs (each starter takes the ones it needs).
+// Calls the starter of type with these extra inputs (each starter takes the ones it needs). A new
+// type that has no case here does not compile (-Wswitch).
 inline void startType(gpgVESKPlugin::GpgOp &op, int type, const QStringList &recipients, const QString &keyId,
                       const QByteArray &data)
 {
     using gpgVESKPlugin::GpgOp;
-    switch (type) {
+    switch (GpgOp::Type(type)) {
     case GpgOp::CheckVersion:
         op.doCheckVersion();
         break;
@@ -75,6 +77,8 @@ inline void startType(gpgVESKPlugin::GpgOp &op, int type, const QStringList &rec
     case GpgOp::ListAgentKeys:
         op.doListAgentKeys();
         break;
+    case GpgOp::TypeCount:
+        QFAIL("not a type");
     }
 }
 

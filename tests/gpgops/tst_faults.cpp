@@ -184,7 +184,7 @@ private Q_SLOTS:
         const QStringList kinds{QStringLiteral("missing"), QStringLiteral("not-executable"),
                                 QStringLiteral("directory"), QStringLiteral("not-a-program")};
         for (const QString &kind : kinds) {
-            for (int t = GpgOp::CheckVersion; t <= GpgOp::ListAgentKeys; ++t) {
+            for (int t = 0; t < GpgOp::TypeCount; ++t) {
                 QTest::addRow("%s, type %d", qPrintable(kind), t)
                     << QStringLiteral("%1/%2").arg(unusableDir, kind) << GpgOp::Type(t);
             }

@@ -9,6 +9,8 @@
 
 #include <QtTest>
 
+#include <iterator>
+
 using namespace gpgVESKPlugin;
 
 namespace {
@@ -30,6 +32,15 @@ class TestGpgActionDataFlow : public QObject
 private Q_SLOTS:
     // These cases use the conversion rules of a gpg whose text has CR LF line ends (Windows).
     void initTestCase() { GpgAction::setLineEndingConversion(true); }
+
+    // The tests build with Q_ASSERT on whatever the build type, or a broken invariant of the type
+    // table would read past its end unnoticed.
+    void assertionsOn()
+    {
+        bool checked = false;
+        Q_ASSERT((checked = true));
+        QVERIFY(checked);
+    }
 
     void input_data()
     {
@@ -153,7 +164,10 @@ private Q_SLOTS:
             {GpgOp::ListPublicKeysWithKeygrips, "list public keys with keygrips", true, true, false},
             {GpgOp::ListAgentKeys, "agent keys", true, true, false},
         };
-        QCOMPARE(int(sizeof(rules) / sizeof(rules[0])), GpgAction::typeCount());
+        // One rule per type, in the order of the types: a new type without its rule fails here.
+        QCOMPARE(int(std::size(rules)), int(GpgOp::TypeCount));
+        for (int t = 0; t < GpgOp::TypeCount; ++t)
+            QCOMPARE(rules[t].type, GpgOp::Type(t));
         for (const Rule &r : rules) {
             QTest::addRow("%s, armoured, converting", r.name)
                 << int(r.type) << true << true << r.outputArmoured << r.input;

@@ -337,6 +337,10 @@ private Q_SLOTS:
             QTest::addRow("sign without signer/%s", mode)
                 << sync << int(Sign) << int(VESK::SecureMessage::ErrorSignerInvalid)
                 << QStringLiteral("no signing key was given");
+            // Not the message itself verified as a signed one.
+            QTest::addRow("verify detached with an empty signature/%s", mode)
+                << sync << int(VerifyDetached) << int(VESK::SecureMessage::ErrorFormat)
+                << QStringLiteral("the detached signature is empty");
         }
     }
 

@@ -120,6 +120,7 @@ private Q_SLOTS:
     void changeDuringListingReloadsAgain();
     void secretFirstAndOneRunAtATime();
     void trustChangeReloadsPublicListing();
+    void laterStartLeavesReloadRunning();
     void failedReloadIsTriedAgain();
     void secretKeyringOnlyForOldGpg_data();
     void secretKeyringOnlyForOldGpg();
@@ -265,6 +266,28 @@ void TestKeyStoreListReloads::secretFirstAndOneRunAtATime()
                                            << QStringLiteral("public start") << QStringLiteral("public end")
                                            << QStringLiteral("secret start") << QStringLiteral("secret end")
                                            << QStringLiteral("public start") << QStringLiteral("public end"));
+}
+
+// The version check of a later start() runs beside a reload: the listing is neither dropped nor
+// started again, and the store is announced once, when it is done.
+void TestKeyStoreListReloads::laterStartLeavesReloadRunning()
+{
+    QVERIFY(startList());
+    const int startUp = home->log().size();
+    QVERIFY(home->hold(QStringLiteral("public")));
+    tellChanged(list.data(), home->path(QStringLiteral("trustdb.gpg")));
+    QTRY_COMPARE_WITH_TIMEOUT(home->log().size(), startUp + 1, timeoutMs);
+    QSignalSpy busyEnd(list.data(), &VESK::KeyStoreListContext::busyEnd);
+    list->start();
+    QTest::qWait(300);
+    QVERIFY(home->open(QStringLiteral("public")));
+
+    QTRY_COMPARE_WITH_TIMEOUT(seenAtUpdate.size(), 1, timeoutMs);
+    QTest::qWait(300);
+    QCOMPARE(home->log().mid(startUp), QStringList()
+                                           << QStringLiteral("public start") << QStringLiteral("public end"));
+    QCOMPARE(seenAtUpdate.size(), 1);
+    QCOMPARE(busyEnd.size(), 0);
 }
 
 // Trust comes with the public listing: a change of the trust database reloads that listing only.

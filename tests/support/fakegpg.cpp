@@ -53,6 +53,8 @@
 // SIGPIPE is ignored: a write to a pipe nobody reads any more stops writing to that descriptor
 // and the script goes on.
 
+#include "hexdigit.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -149,17 +151,6 @@ bool parseNumber(const std::string &text, long long *value)
     return true;
 }
 
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 std::string unescape(const std::string &in, int lineNo)
 {
     std::string out;
@@ -189,8 +180,8 @@ std::string unescape(const std::string &in, int lineNo)
             out += '\\';
             break;
         case 'x': {
-            int hi = i + 1 < in.size() ? hexDigit(in[i + 1]) : -1;
-            int lo = i + 2 < in.size() ? hexDigit(in[i + 2]) : -1;
+            int hi = i + 1 < in.size() ? gpgVESKPlugin::hexDigitValue(in[i + 1]) : -1;
+            int lo = i + 2 < in.size() ? gpgVESKPlugin::hexDigitValue(in[i + 2]) : -1;
             if (hi < 0 || lo < 0)
                 fail("line " + std::to_string(lineNo) + ": \\x needs two hex digits");
             out += static_cast<char>(hi * 16 + lo);
