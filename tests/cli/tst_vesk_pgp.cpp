@@ -472,7 +472,7 @@ private Q_SLOTS:
         const Run exported =
             pgp(QStringList() << QStringLiteral("export") << QStringLiteral("carol") << QStringLiteral("-a"));
         QCOMPARE(exported.code, 0);
-        const Run deleted = pgp(QStringList() << QStringLiteral("delete")
+        const Run deleted = pgp(QStringList() << QStringLiteral("--yes") << QStringLiteral("delete")
                                               << QStringLiteral("0x") + QLatin1String(Fixture::CarolId));
         QCOMPARE(deleted.code, 0);
         QVERIFY(!keyIds(pgp(QStringList() << QStringLiteral("keys") << QStringLiteral("--json")))
@@ -1372,7 +1372,7 @@ private Q_SLOTS:
                    .arg(QLatin1String(Fixture::CarolId));
         QTest::newRow("-v shows what the delete run said")
             << QStringLiteral(
-                   "exec \"$VP\" --homedir \"$H\" -v delete carol 2>&1 | grep -c -- --delete-key >&2")
+                   "exec \"$VP\" --homedir \"$H\" -v --yes delete carol 2>&1 | grep -c -- --delete-key >&2")
             << QStringLiteral("1\n");
     }
     void messageTexts()
