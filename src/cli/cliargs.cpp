@@ -430,10 +430,12 @@ QString helpText(const CommandInfo *cmd)
                formatOptions(globalOptionInfos());
         out +=
             QStringLiteral("\nKEYID is a key id, a fingerprint (with or without 0x) or part of a user id.\n"
+                           "Short options may be bundled, as with gpg: -ar KEYID is -a -r KEYID.\n"
                            "FILE - or no FILE means standard input. File names are taken as bytes.\n"
                            "-o OUT: an existing file is refused without --yes, the input file always;\n"
                            "a file is replaced only by a whole result (temporary file, then rename);\n"
-                           "a device or a FIFO is written into directly.\n"
+                           "a device or a FIFO is written into directly. A binary result is not written\n"
+                           "to a terminal (use -o OUT or --armor).\n"
                            "Text from keys, messages and gpg is printed with control characters\n"
                            "escaped (\\x1b); --json keeps it exact.\n"
                            "Exit status: 0 success, 1 the operation failed or a signature is bad,\n"
