@@ -227,7 +227,7 @@ QString failureNamingKeys(Session &s, const MessageOutcome &o, const MessageJob 
     // A text more precise than the error value's own (gpg named the key it lacks) stays as it is.
     if (concerned.keys.isEmpty() || text != Format::failure(o.error, QString(), 0))
         return text;
-    // A key given by fingerprint went to gpg without the key store: its state is there.
+    // The keys' state is the key store's, which a key given by fingerprint did not need so far.
     const bool listed = s.loadKeyStore();
     QStringList all, explained;
     for (const VESK::SecureMessageKey &k : concerned.keys) {
@@ -312,7 +312,8 @@ int runHelp(Session &s, const Invocation &inv)
     }
     const CommandInfo *cmd = findCommand(inv.arguments.first());
     if (!cmd)
-        return s.fail(QStringLiteral("unknown command '%1'").arg(inv.arguments.first()), ExitUsage);
+        return s.fail(QStringLiteral("unknown command '%1'").arg(Format::escaped(inv.arguments.first())),
+                      ExitUsage);
     print(helpText(cmd));
     return ExitSuccess;
 }
