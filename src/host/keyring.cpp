@@ -161,6 +161,11 @@ PGPKey Keyring::secretKey(const QString &query) const
     return found.size() == 1 ? found.first().pgpSecretKey() : PGPKey();
 }
 
+KeyStoreListContext *Keyring::storeList() const
+{
+    return d->list.get();
+}
+
 QList<KeyStoreEntry> matchingEntries(const QList<KeyStoreEntry> &all, const QString &query)
 {
     const QString text = query.trimmed();

@@ -472,7 +472,7 @@ private Q_SLOTS:
         const Run exported =
             pgp(QStringList() << QStringLiteral("export") << QStringLiteral("carol") << QStringLiteral("-a"));
         QCOMPARE(exported.code, 0);
-        const Run deleted = pgp(QStringList() << QStringLiteral("delete")
+        const Run deleted = pgp(QStringList() << QStringLiteral("--yes") << QStringLiteral("delete")
                                               << QStringLiteral("0x") + QLatin1String(Fixture::CarolId));
         QCOMPARE(deleted.code, 0);
         QVERIFY(!keyIds(pgp(QStringList() << QStringLiteral("keys") << QStringLiteral("--json")))
@@ -1372,7 +1372,7 @@ private Q_SLOTS:
                    .arg(QLatin1String(Fixture::CarolId));
         QTest::newRow("-v shows what the delete run said")
             << QStringLiteral(
-                   "exec \"$VP\" --homedir \"$H\" -v delete carol 2>&1 | grep -c -- --delete-key >&2")
+                   "exec \"$VP\" --homedir \"$H\" -v --yes delete carol 2>&1 | grep -c -- --delete-key >&2")
             << QStringLiteral("1\n");
     }
     void messageTexts()
@@ -1455,6 +1455,277 @@ private Q_SLOTS:
         QCOMPARE(verified.code, 0);
         QVERIFY2(verified.out.contains(Fixture::AliceUid), verified.out.constData());
         QCOMPARE(contents(m_dir->path() + QStringLiteral("/runs")), QByteArray("run\n"));
+    }
+
+    // gpg's spellings of the same options, and short options bundled as gpg takes them.
+    void gpgSpellings_data()
+    {
+        QTest::addColumn<QString>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QByteArray>("start"); // of standard output, or a part of standard error
+        auto ok = [](const char *name, const char *args, const char *start) {
+            QTest::newRow(name) << QString::fromLatin1(args) << 0 << QByteArray(start);
+        };
+        ok("-ar KEYID", "encrypt -ar bob", "-----BEGIN PGP MESSAGE-----");
+        ok("-arKEYID", "encrypt -arbob", "-----BEGIN PGP MESSAGE-----");
+        ok("--local-user signs an encryption", "encrypt -a -r bob --local-user alice",
+           "-----BEGIN PGP MESSAGE-----");
+        ok("--clearsign", "sign --clearsign -u alice", "-----BEGIN PGP SIGNED MESSAGE-----");
+        ok("--clear-sign", "sign --clear-sign -u alice", "-----BEGIN PGP SIGNED MESSAGE-----");
+        ok("-b", "sign -b -a -u alice", "-----BEGIN PGP SIGNATURE-----");
+        ok("--detach-sign", "sign --detach-sign -a -u alice", "-----BEGIN PGP SIGNATURE-----");
+        ok("-bau KEYID", "sign -bau alice", "-----BEGIN PGP SIGNATURE-----");
+        ok("global flags bundled with the command's", "sign -qbau alice", "-----BEGIN PGP SIGNATURE-----");
+        QTest::newRow("unknown letter in a bundle")
+            << QStringLiteral("encrypt -az bob") << 2 << QByteArray("vesk-pgp: encrypt: unknown option '-z'");
+        QTest::newRow("a synonym counts as its option") << QStringLiteral("sign -u alice --clearsign --clear")
+                                                        << 2 << QByteArray("option --clear given twice");
+        QTest::newRow("synonyms exclude each other as their options do")
+            << QStringLiteral("sign -u alice --clearsign -b") << 2 << QByteArray("exclude each other");
+    }
+    void gpgSpellings()
+    {
+        QFETCH(QString, args);
+        QFETCH(int, code);
+        QFETCH(QByteArray, start);
+        QStringList argv = passphraseOnStdin();
+        argv << args.split(QLatin1Char(' '));
+        argv << file(QStringLiteral("plain.txt"), "text\n");
+        const Run r = pgp(argv, alicePassphrase());
+        QCOMPARE(r.code, code);
+        if (code == 0)
+            QVERIFY2(r.out.startsWith(start), r.err.constData());
+        else
+            QVERIFY2(r.err.contains(start), r.err.constData());
+    }
+
+    // --version: ours and the gpg on PATH, which is the one the plug-in runs; no plug-in is loaded.
+    void version()
+    {
+        const Run r = pgp(QStringList() << QStringLiteral("--plugin") << QStringLiteral("/nonexistent")
+                                        << QStringLiteral("--version"));
+        QCOMPARE(r.code, 0);
+        const QString gpg = QStandardPaths::findExecutable(QStringLiteral("gpg"));
+        QByteArray gpgOut;
+        QCOMPARE(TestSupport::runProgram(gpg, QStringList() << QStringLiteral("--version"), QByteArray(),
+                                         &gpgOut, nullptr, 30000),
+                 0);
+        QCOMPARE(r.out, QByteArray("vesk-pgp " VESK_PGP_TEST_VERSION "\nruns ") + QFile::encodeName(gpg) +
+                            ": " + gpgOut.left(gpgOut.indexOf('\n') + 1));
+        QCOMPARE(r.err, QByteArray());
+        const QString emptyBin = m_dir->path() + QStringLiteral("/empty-bin");
+        QVERIFY(QDir().mkpath(emptyBin));
+        m_pathOverride = emptyBin;
+        const Run noGpg = pgp(QStringList() << QStringLiteral("keys") << QStringLiteral("--version"));
+        m_pathOverride.clear();
+        QCOMPARE(noGpg.code, 0);
+        QVERIFY2(noGpg.out.endsWith("\nruns gpg, which is not on PATH\n"), noGpg.out.constData());
+    }
+
+    // A binary result is not written to a terminal, and the refusal comes before gpg runs;
+    // armoured and clear-text results, and decrypted plaintext, are.
+    void binaryOutputToTerminal_data()
+    {
+        QTest::addColumn<QString>("args");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("encrypt") << QStringLiteral("encrypt -r bob \"$D/plain\"") << true;
+        QTest::newRow("encrypt -o -") << QStringLiteral("encrypt -r bob -o - \"$D/plain\"") << true;
+        QTest::newRow("encrypt and sign") << QStringLiteral("encrypt -r bob -u alice \"$D/plain\"") << true;
+        QTest::newRow("sign") << QStringLiteral("sign -u alice \"$D/plain\"") << true;
+        QTest::newRow("sign -b") << QStringLiteral("sign -b -u alice \"$D/plain\"") << true;
+        QTest::newRow("export") << QStringLiteral("export bob") << true;
+        QTest::newRow("encrypt --armor") << QStringLiteral("encrypt -a -r bob \"$D/plain\"") << false;
+        QTest::newRow("sign --clear") << QStringLiteral("sign --clear -u alice \"$D/plain\"") << false;
+        QTest::newRow("sign -b --armor") << QStringLiteral("sign -ba -u alice \"$D/plain\"") << false;
+        QTest::newRow("export --armor") << QStringLiteral("export -a bob") << false;
+        QTest::newRow("decrypt: the plaintext") << QStringLiteral("decrypt \"$D/msg\"") << false;
+        QTest::newRow("encrypt into a file")
+            << QStringLiteral("encrypt -r bob -o \"$D/out\" \"$D/plain\"") << false;
+    }
+    void binaryOutputToTerminal()
+    {
+        QFETCH(QString, args);
+        QFETCH(bool, refused);
+        if (QStandardPaths::findExecutable(QStringLiteral("script")).isEmpty())
+            QSKIP("no script(1) to give the program a terminal");
+        dirFile(QStringLiteral("plain"), "text\n");
+        dirFile(QStringLiteral("pass"), alicePassphrase());
+        const Run enc = pgp(QStringList() << QStringLiteral("encrypt") << QStringLiteral("-r")
+                                          << QStringLiteral("alice") << QStringLiteral("-a"),
+                            "the plaintext\n");
+        QCOMPARE(enc.code, 0);
+        dirFile(QStringLiteral("msg"), enc.out);
+        // gpg, counted: a refused run starts none.
+        const QString bin = m_dir->path() + QStringLiteral("/bin");
+        QVERIFY(QDir().mkpath(bin));
+        dirFile(QStringLiteral("bin/gpg"),
+                QStringLiteral("#!/bin/sh\necho run >> \"$D/runs\"\nexec '%1' \"$@\"\n")
+                    .arg(QStandardPaths::findExecutable(QStringLiteral("gpg")))
+                    .toLocal8Bit());
+        QVERIFY(QFile::setPermissions(bin + QStringLiteral("/gpg"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        m_pathOverride = bin + QLatin1Char(':') + qEnvironmentVariable("PATH");
+        const Run r =
+            sh(QStringLiteral("script -qec \"$CMD\" /dev/null </dev/null"),
+               {{QStringLiteral("CMD"),
+                 QStringLiteral("\"$VP\" --homedir \"$H\" --passphrase-fd 7 %1 7<\"$D/pass\"").arg(args)}});
+        m_pathOverride.clear();
+        const QByteArray refusal = "binary output to a terminal; use -o FILE or --armor";
+        QVERIFY2(r.out.contains(refusal) == refused, r.out.constData());
+        QCOMPARE(r.code, refused ? 1 : 0);
+        QCOMPARE(QFileInfo::exists(m_dir->path() + QStringLiteral("/runs")), !refused);
+        if (args.startsWith(QLatin1String("decrypt")))
+            QVERIFY2(r.out.contains("the plaintext"), r.out.constData());
+    }
+
+    // keys QUERY...: the keys a KEYID names, as everywhere else; several queries name all of theirs,
+    // each once, in the keyring's order; a query that names nothing fails the command.
+    void keysQueries_data()
+    {
+        QTest::addColumn<QString>("args");
+        QTest::addColumn<QStringList>("ids"); // in any order: compared in the full listing's order
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QByteArray>("err");
+        const QString alice = QLatin1String(Fixture::AliceId);
+        const QString carol = QLatin1String(Fixture::CarolId);
+        QTest::newRow("part of a user id, any case")
+            << QStringLiteral("CAROL") << QStringList{carol} << 0 << QByteArray();
+        QTest::newRow("short key id")
+            << QStringLiteral("0x") + carol.right(8) << QStringList{carol} << 0 << QByteArray();
+        QTest::newRow("fingerprint") << QString::fromLatin1(Fixture::AliceFingerprint) << QStringList{alice}
+                                     << 0 << QByteArray();
+        QTest::newRow("union in the keyring's order, once each")
+            << QStringLiteral("carol alice carol") << QStringList{alice, carol} << 0 << QByteArray();
+        QTest::newRow("a query that names nothing")
+            << QStringLiteral("alice nobody") << QStringList{alice} << 1
+            << QByteArray("vesk-pgp: keys: no key matches 'nobody'\n");
+        QTest::newRow("--secret: among the secret keys")
+            << QStringLiteral("--secret alice carol") << QStringList{alice} << 1
+            << QByteArray("vesk-pgp: keys: no secret key matches 'carol'\n");
+    }
+    void keysQueries()
+    {
+        QFETCH(QString, args);
+        QFETCH(QStringList, ids);
+        QFETCH(int, code);
+        QFETCH(QByteArray, err);
+        const QStringList all =
+            keyIds(pgp(QStringList() << QStringLiteral("keys") << QStringLiteral("--json")));
+        QStringList expected;
+        for (const QString &id : all) {
+            if (ids.contains(id))
+                expected << id;
+        }
+        const QStringList argv = QStringList() << QStringLiteral("keys") << args.split(QLatin1Char(' '));
+        const Run asJson = pgp(QStringList(argv) << QStringLiteral("--json"));
+        QCOMPARE(asJson.code, code);
+        QCOMPARE(asJson.err, err);
+        QCOMPARE(keyIds(asJson), expected);
+        const Run asText = pgp(argv);
+        QCOMPARE(asText.code, code);
+        QCOMPARE(asText.err, err);
+        QCOMPARE(asText.out.count("\n     fingerprint "), expected.size());
+        for (const QString &id : expected)
+            QVERIFY(asText.out.contains(QByteArray("  0x") + id.toLatin1() + "  "));
+    }
+
+    // delete asks at a terminal, naming the key (escaped); a script says --yes beforehand.
+    void deleteConfirmation_data()
+    {
+        QTest::addColumn<bool>("terminal");
+        QTest::addColumn<QString>("globalArgs");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QByteArray>("typed");
+        QTest::addColumn<bool>("deleted");
+        QTest::addColumn<QByteArray>("said");
+        const QString carol = QLatin1String(Fixture::CarolId);
+        const QByteArray carolPrompt = QByteArray("pub  0x") + Fixture::CarolId + "  " + Fixture::CarolUid +
+                                       "\r\n     fingerprint " + Fixture::CarolFingerprint +
+                                       "\r\nDelete this key from the keyring? (y/N) ";
+        QTest::newRow("script without --yes")
+            << false << QString() << carol << QByteArray() << false
+            << QByteArray("vesk-pgp: delete: not deleting 0x") + Fixture::CarolId + " (" + Fixture::CarolUid +
+                   "): standard input is not a terminal to ask on; use --yes\n";
+        QTest::newRow("script with --yes")
+            << false << QStringLiteral("--yes") << carol << QByteArray() << true
+            << QByteArray("vesk-pgp: delete: deleted 0x") + Fixture::CarolId;
+        QTest::newRow("terminal, no")
+            << true << QString() << carol << QByteArray("n\n") << false << carolPrompt;
+        QTest::newRow("terminal, Enter is no") << true << QString() << carol << QByteArray("\n") << false
+                                               << QByteArray("(y/N) vesk-pgp: delete: not deleted\r\n");
+        QTest::newRow("terminal, no answer")
+            << true << QString() << carol << QByteArray() << false << QByteArray("not deleted (no answer)");
+        QTest::newRow("terminal, yes")
+            << true << QString() << carol << QByteArray("y\n") << true << carolPrompt;
+        QTest::newRow("terminal, YES") << true << QString() << carol << QByteArray("YES\n") << true
+                                       << QByteArray("deleted 0x") + Fixture::CarolId;
+        QTest::newRow("terminal, --yes asks nothing")
+            << true << QStringLiteral("--yes") << carol << QByteArray() << true
+            << QByteArray("vesk-pgp: delete: deleted 0x") + Fixture::CarolId;
+        QTest::newRow("terminal, the user id escaped")
+            << true << QString() << QString::fromLatin1(Fixture::LenaId) << QByteArray("n\n") << false
+            << QByteArray("  Lena\\tLines\\nsecond line <lena@example.org>\r\n     fingerprint ") +
+                   Fixture::LenaFingerprint;
+    }
+    void deleteConfirmation()
+    {
+        QFETCH(bool, terminal);
+        QFETCH(QString, globalArgs);
+        QFETCH(QString, key);
+        QFETCH(QByteArray, typed);
+        QFETCH(bool, deleted);
+        QFETCH(QByteArray, said);
+        if (terminal && QStandardPaths::findExecutable(QStringLiteral("script")).isEmpty())
+            QSKIP("no script(1) to give the program a terminal");
+        const QString command = QStringLiteral("\"$VP\" --homedir \"$H\" %1 delete %2").arg(globalArgs, key);
+        const Run r = terminal ? sh(QStringLiteral("printf '%s' \"$TYPED\" | script -qec \"$CMD\" /dev/null"),
+                                    {{QStringLiteral("TYPED"), QString::fromLatin1(typed)},
+                                     {QStringLiteral("CMD"), command}})
+                               : sh(QStringLiteral("exec %1 </dev/null").arg(command));
+        const QByteArray shown = terminal ? r.out : r.err;
+        QVERIFY2(shown.contains(said), shown.constData());
+        QCOMPARE(r.code, deleted ? 0 : 1);
+        const QStringList left =
+            keyIds(pgp(QStringList() << QStringLiteral("keys") << QStringLiteral("--json")));
+        QCOMPARE(left.contains(key), !deleted);
+    }
+
+    // A refusal over a key names the key, from its state in the keyring, however it was given.
+    void refusalsNameTheKeys_data()
+    {
+        QTest::addColumn<QString>("recipients");
+        QTest::addColumn<QString>("err");
+        const QString dave =
+            QStringLiteral("0x%1 (%2)").arg(QLatin1String(Fixture::DaveId), QLatin1String(Fixture::DaveUid));
+        QTest::newRow("untrusted, by user id")
+            << QStringLiteral("-r dave")
+            << QStringLiteral("recipient not trusted (use --always-trust): ") + dave;
+        QTest::newRow("untrusted, by fingerprint (no key store before the run)")
+            << QStringLiteral("-r ") + QLatin1String(Fixture::DaveFingerprint)
+            << QStringLiteral("recipient not trusted (use --always-trust): ") + dave;
+        QTest::newRow("untrusted among trusted")
+            << QStringLiteral("-r bob -r dave -r carol")
+            << QStringLiteral("recipient not trusted (use --always-trust): ") + dave;
+        QTest::newRow("expired") << QStringLiteral("-r bob -r eve")
+                                 << QStringLiteral(
+                                        "recipient key expired: 0x%1 (Eve Expired <eve@example.org>)")
+                                        .arg(QLatin1String(Fixture::EveId));
+        QTest::newRow("disabled")
+            << QStringLiteral("-r dora")
+            << QStringLiteral(
+                   "recipient key not usable for encryption: 0x%1 (Dora Disabled <dora@example.org>)")
+                   .arg(QLatin1String(Fixture::DoraId));
+    }
+    void refusalsNameTheKeys()
+    {
+        QFETCH(QString, recipients);
+        QFETCH(QString, err);
+        const Run r = pgp(QStringList() << QStringLiteral("encrypt") << QStringLiteral("-a")
+                                        << recipients.split(QLatin1Char(' ')),
+                          "text\n");
+        QCOMPARE(r.code, 1);
+        QCOMPARE(QString::fromUtf8(r.err), QStringLiteral("vesk-pgp: encrypt: ") + err + QLatin1Char('\n'));
+        QVERIFY(r.out.isEmpty());
     }
 };
 

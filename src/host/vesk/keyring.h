@@ -14,6 +14,8 @@
 
 namespace VESK {
 
+class KeyStoreListContext;
+
 // The entries a person's query names: those whose key id or fingerprint ends with query (hex
 // digits, "0x" and spaces allowed, at least 8 digits), or, when there are none, those whose user ids
 // contain query (letter case ignored).
@@ -52,6 +54,10 @@ public:
     // more than one (or, for secretKey(), when that entry holds no secret key).
     PGPKey publicKey(const QString &query) const;
     PGPKey secretKey(const QString &query) const;
+    // The provider's key store list the keyring is built on (nullptr when it offers none), for
+    // what the keyring does not do itself: writing and removing entries, the store's name and id.
+    // Owned by the keyring.
+    KeyStoreListContext *storeList() const;
 
 Q_SIGNALS:
     // Loading ended: ok says whether the keys are available (errorText() says why not).
