@@ -434,6 +434,12 @@ void MyKeyStoreList::watchRings()
     // reported once per change; a file no longer in the map is only reported as a diagnostic.
     for (auto it = watchedFiles.constBegin(); it != watchedFiles.constEnd(); ++it)
         ringWatch->watchFile(it.key());
+    // gpg 2.1 and later (keyboxd homes too) hold each secret key in a file of the agent's folder: a
+    // secret key deleted, or imported for a public key already there, changes nothing else.
+    const QString agentKeys =
+        RingWatch::reportedPath(defaultGnupgHome() + QLatin1String("/private-keys-v1.d"));
+    watchedFiles[agentKeys] |= SecretRingBit;
+    ringWatch->watchFolder(agentKeys, QStringLiteral("*.key"));
 }
 
 void MyKeyStoreList::startListing(GpgOp *op, bool secret, bool withKeygrips)

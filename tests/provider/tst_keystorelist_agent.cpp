@@ -152,6 +152,8 @@ private Q_SLOTS:
     void olderGpg();
     void reloadFromAgent();
     void reloadAfterUntrustedAnswer();
+    void secretOnlyChanges_data();
+    void secretOnlyChanges();
 
 private:
     NullProvider provider;
@@ -354,6 +356,53 @@ void TestKeyStoreListAgent::reloadAfterUntrustedAnswer()
     const QString text = texts(diagnostics).join(QString());
     QCOMPARE(runsWith(text, QStringLiteral("KEYINFO --list")), 0);
     QVERIFY(runsWith(text, QStringLiteral("--list-secret-keys")) >= 1);
+}
+
+void TestKeyStoreListAgent::secretOnlyChanges_data()
+{
+    QTest::addColumn<bool>("fromAgent");
+    QTest::newRow("agent's keygrips") << true;
+    QTest::newRow("gpg's secret listing") << false;
+}
+
+// Deleting a secret key whose public key stays, and importing a secret key whose public key is
+// there, change only the agent's key folder: the store follows both, with a storeUpdated(0) each.
+void TestKeyStoreListAgent::secretOnlyChanges()
+{
+    QFETCH(bool, fromAgent);
+    TestSupport::TestHome home;
+    QVERIFY(home.isValid());
+    home.setAsGnupgHome();
+    QScopedPointer<TestSupport::FakeGpg> fake(fromAgent ? nullptr
+                                                        : new TestSupport::FakeGpg("stdout OK\\nOK\\n\n"));
+    QScopedPointer<FakeAgentBesideGpg> fakeAgent(fromAgent ? nullptr : new FakeAgentBesideGpg);
+    QVERIFY(!fakeAgent || fakeAgent->isValid());
+    QByteArray secretKey;
+    QCOMPARE(home.gpg(QStringList() << QStringLiteral("--export-secret-keys")
+                                    << QLatin1String(Fixture::BobFingerprint),
+                      QByteArray(), &secretKey),
+             0);
+    QVERIFY(!secretKey.isEmpty());
+    MyKeyStoreList list(&provider);
+    QVERIFY(startAndWait(&list));
+    const QString bob = QLatin1String(Fixture::BobId);
+    QVERIFY(entriesOf(&list).contains(bob + QStringLiteral(" 3")));
+
+    QSignalSpy updated(&list, &VESK::KeyStoreListContext::storeUpdated);
+    QCOMPARE(home.gpg(QStringList() << QStringLiteral("--yes") << QStringLiteral("--delete-secret-keys")
+                                    << QLatin1String(Fixture::BobFingerprint)),
+             0);
+    QVERIFY(updated.wait(startTimeout));
+    QTRY_VERIFY_WITH_TIMEOUT(entriesOf(&list).contains(bob + QStringLiteral(" 4")), startTimeout);
+    QCOMPARE(entriesOf(&list), entriesByGpg(home));
+    QVERIFY(list.secretKeyByAnyId(QLatin1String(Fixture::BobSubkeyId)).isNull());
+
+    updated.clear();
+    QCOMPARE(home.gpg(QStringList(QStringLiteral("--import")), secretKey), 0);
+    QVERIFY(updated.wait(startTimeout));
+    QTRY_VERIFY_WITH_TIMEOUT(entriesOf(&list).contains(bob + QStringLiteral(" 3")), startTimeout);
+    QCOMPARE(entriesOf(&list), entriesByGpg(home));
+    QVERIFY(!list.secretKeyByAnyId(QLatin1String(Fixture::BobSubkeyId)).isNull());
 }
 
 QTEST_GUILESS_MAIN(TestKeyStoreListAgent)
