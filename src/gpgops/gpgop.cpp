@@ -341,10 +341,11 @@ void GpgOp::doListPublicKeysWithKeygrips()
     d->action->start();
 }
 
-void GpgOp::doListAgentKeys()
+void GpgOp::doListAgentKeys(bool startAgent)
 {
     d->makeAction(ListAgentKeys);
     d->action->request.program = agentProgram(d->program);
+    d->action->request.agentNoAutostart = !startAgent;
     d->action->start();
 }
 

@@ -39,6 +39,7 @@ class SafeTimer;
 // the keygrips it holds give the keys gpg would list as secret (those with any part the agent
 // holds). Whenever that answer cannot be trusted (no gpg-connect-agent beside gpg, a restricted or
 // forwarded agent, an error, an older gpg) gpg's own secret listing is run instead, and from then on.
+// The question starts no agent that gpg would not start (the user's no-autostart or agent-program).
 class MyKeyStoreList : public VESK::KeyStoreListContext
 {
     Q_OBJECT
@@ -122,7 +123,7 @@ private:
     void startListing(GpgOp *op, bool secret, bool withKeygrips = false);
     bool agentKeysUsable() const;
     void startAgentKeys();
-    void abandonStartUpAgentKeys();
+    void abandonStartUpAgentKeys(bool forGood = true);
     void deriveStartUpSecretListing();
     void finishAgentReload();
     void storeListing(GpgOp *op, bool secret);
@@ -171,6 +172,11 @@ private:
     bool agentListed = false;
     // A reload runs the public listing with keygrips on gpg and the agent question beside it.
     bool reloadFromAgent = false;
+    // The last agent question was not to start an agent (the user's options say gpg starts none, or
+    // another program): its failure may only mean that none runs, so the next secret listing is
+    // gpg's own and later ones ask the agent again.
+    bool agentAskedWithoutStart = false;
+    bool secretFromGpgOnce = false;
     // Start-up found the host property "pgp-keystore-no-watch" unset: changes are followed.
     bool watching = true;
     RingWatch *ringWatch;
