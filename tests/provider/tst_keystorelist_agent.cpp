@@ -485,10 +485,11 @@ void TestKeyStoreListAgent::userOptionsOnStartingTheAgent()
         return;
     QVERIFY(!entriesOf(&list).join(QLatin1Char(',')).contains(QLatin1String(" 3")));
 
-    // The user starts the agent: the next change is listed from it.
-    QCOMPARE(TestSupport::runProgram(QStringLiteral("gpg-connect-agent"),
+    // The user starts the agent (gpg-connect-agent of gpg 2.4 honours common.conf and would not):
+    // the next change is listed from it.
+    QCOMPARE(TestSupport::runProgram(QStringLiteral("gpg-agent"),
                                      QStringList() << QStringLiteral("--homedir") << home.path()
-                                                   << QStringLiteral("/bye")),
+                                                   << QStringLiteral("--daemon")),
              0);
     QVERIFY(agentRuns(home));
     diagnostics.clear();
