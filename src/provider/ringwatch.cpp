@@ -29,16 +29,20 @@ QString RingWatch::reportedPath(const QString &filePath)
     return fi.absolutePath() + QLatin1Char('/') + fi.fileName();
 }
 
-// The watch of the folder dirPath, made with its timer if there was none; *existing tells which.
-VESK::DirWatch *RingWatch::dirWatchFor(const QString &dirPath, bool *existing)
+// The watch of fi's folder, made with its timer if there was none; none when fi is watched already
+// (both keyrings of gpg 2.1 and later are one file; two records would report it twice).
+VESK::DirWatch *RingWatch::dirWatchFor(const QFileInfo &fi)
 {
+    const QString dirPath = fi.absolutePath();
     for (const WatchedDir &wd : std::as_const(dirs)) {
-        if (wd.dirWatch->dirName() == dirPath) {
-            *existing = true;
-            return wd.dirWatch;
+        if (wd.dirWatch->dirName() != dirPath)
+            continue;
+        for (const WatchedFile &wf : std::as_const(files)) {
+            if (wf.dirWatch == wd.dirWatch && wf.fileName == fi.fileName())
+                return nullptr;
         }
+        return wd.dirWatch;
     }
-    *existing = false;
     VESK::DirWatch *dirWatch = new VESK::DirWatch(dirPath, this);
     connect(dirWatch, &VESK::DirWatch::changed, this, &RingWatch::dirChanged);
     if (VESK::veskVersion() == 0x020000)
@@ -53,15 +57,9 @@ VESK::DirWatch *RingWatch::dirWatchFor(const QString &dirPath, bool *existing)
 void RingWatch::watchFile(const QString &filePath)
 {
     const QFileInfo fi(filePath);
-    bool existing = false;
-    VESK::DirWatch *dirWatch = dirWatchFor(fi.absolutePath(), &existing);
-    if (existing) {
-        // Both keyrings of gpg 2.1 and later are one file; two records would report it twice.
-        for (const WatchedFile &wf : std::as_const(files)) {
-            if (wf.dirWatch == dirWatch && wf.fileName == fi.fileName())
-                return;
-        }
-    }
+    VESK::DirWatch *dirWatch = dirWatchFor(fi);
+    if (!dirWatch)
+        return;
 
     WatchedFile wf{dirWatch, fi.fileName(), false,        0, QDateTime(), QDateTime(),
                    nullptr,  QString(),     QStringList()};
@@ -74,14 +72,9 @@ void RingWatch::watchFile(const QString &filePath)
 void RingWatch::watchFolder(const QString &folderPath, const QString &nameFilter)
 {
     const QFileInfo fi(folderPath);
-    bool existing = false;
-    VESK::DirWatch *dirWatch = dirWatchFor(fi.absolutePath(), &existing);
-    if (existing) {
-        for (const WatchedFile &wf : std::as_const(files)) {
-            if (wf.dirWatch == dirWatch && wf.fileName == fi.fileName())
-                return;
-        }
-    }
+    VESK::DirWatch *dirWatch = dirWatchFor(fi);
+    if (!dirWatch)
+        return;
     VESK::DirWatch *contentWatch = new VESK::DirWatch(reportedPath(folderPath), this);
     connect(contentWatch, &VESK::DirWatch::changed, this, &RingWatch::folderChanged);
     if (VESK::veskVersion() == 0x020000)

@@ -3,6 +3,7 @@
 #define GPGVESKPLUGIN_RINGWATCH_H
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -71,7 +72,7 @@ private:
         QStringList names;
     };
 
-    VESK::DirWatch *dirWatchFor(const QString &dirPath, bool *existing);
+    VESK::DirWatch *dirWatchFor(const QFileInfo &fi);
     bool look(WatchedFile &wf, const QString &path);
     void repairDirWatch(VESK::DirWatch *dirWatch);
 

@@ -128,6 +128,10 @@ QStringList entryIds(MyKeyStoreList *list)
     return ids;
 }
 
+// Every gpg run fails while the file "fail" exists in the home.
+const QByteArray failingListings("iffile HOME/fail append HOME/log failed\n"
+                                 "iffile HOME/fail exit 2\n");
+
 void tellChanged(MyKeyStoreList *list, const QString &file)
 {
     QVERIFY(QMetaObject::invokeMethod(list, "ring_changed", Q_ARG(QString, file)));
@@ -158,6 +162,9 @@ private Q_SLOTS:
 
 private:
     bool startList();
+    // A new home in place of init()'s (whose destructor restores the environment the new one
+    // changes), with FakeHome's arguments.
+    bool useHome(const QByteArray &extra, bool withAgent = false);
 
     QScopedPointer<FakeHome> home;
     QScopedPointer<MyKeyStoreList> list;
@@ -177,6 +184,13 @@ void TestKeyStoreListReloads::cleanup()
 {
     list.reset();
     home.reset();
+}
+
+bool TestKeyStoreListReloads::useHome(const QByteArray &extra, bool withAgent)
+{
+    home.reset();
+    home.reset(new FakeHome(extra, withAgent));
+    return home->isValid();
 }
 
 bool TestKeyStoreListReloads::startList()
@@ -314,10 +328,7 @@ void TestKeyStoreListReloads::trustChangeReloadsPublicListing()
 // the change it was for must not stay unlisted.
 void TestKeyStoreListReloads::failedReloadIsTriedAgain()
 {
-    home.reset(); // its destructor restores the environment the new one changes
-    home.reset(new FakeHome("iffile HOME/fail append HOME/log failed\n"
-                            "iffile HOME/fail exit 2\n"));
-    QVERIFY(home->isValid());
+    QVERIFY(useHome(failingListings));
     QVERIFY(startList());
     QVERIFY(home->write(QStringLiteral("public.txt"), keyRecord("pub", "1111111111111111", "A")));
     QVERIFY(home->write(QStringLiteral("fail"), QByteArray()));
@@ -349,12 +360,10 @@ void TestKeyStoreListReloads::secretKeyringOnlyForOldGpg()
     QFETCH(QByteArray, version);
     QFETCH(int, secretRingRuns);
     QFETCH(QString, secretRing);
-    home.reset(); // its destructor restores the environment the new one changes
-    home.reset(new FakeHome("ifarg --version stdout gpg (GnuPG) " + version +
-                            "\\n\n"
-                            "ifarg --list-secret-keys append HOME/log secret run\n"
-                            "ifarg --list-secret-keys stdout HOME/secring.gpg\\n----\\n\n"));
-    QVERIFY(home->isValid());
+    QVERIFY(useHome("ifarg --version stdout gpg (GnuPG) " + version +
+                    "\\n\n"
+                    "ifarg --list-secret-keys append HOME/log secret run\n"
+                    "ifarg --list-secret-keys stdout HOME/secring.gpg\\n----\\n\n"));
     QVERIFY(startList());
     // A secret keyring other than the one assumed may have changed before it was watched: its
     // listing is made once more.
@@ -381,10 +390,7 @@ void TestKeyStoreListReloads::secretKeyringOnlyForOldGpg()
 // only the next change starts one (a sixth try would come 8 s after the fifth).
 void TestKeyStoreListReloads::retriesEndAfterFive()
 {
-    home.reset(); // its destructor restores the environment the new one changes
-    home.reset(new FakeHome("iffile HOME/fail append HOME/log failed\n"
-                            "iffile HOME/fail exit 2\n"));
-    QVERIFY(home->isValid());
+    QVERIFY(useHome(failingListings));
     QVERIFY(startList());
     QVERIFY(home->write(QStringLiteral("fail"), QByteArray()));
     QElapsedTimer sinceChange;
@@ -407,9 +413,7 @@ void TestKeyStoreListReloads::retriesEndAfterFive()
 // storeUpdated(0) comes with the key the agent holds by then.
 void TestKeyStoreListReloads::changeDuringAgentReload()
 {
-    home.reset(); // its destructor restores the environment the new one changes
-    home.reset(new FakeHome(QByteArray(), true));
-    QVERIFY(home->isValid());
+    QVERIFY(useHome(QByteArray(), true));
     QVERIFY(home->write(QStringLiteral("public.txt"), keyRecord("pub", "1111111111111111", "A")));
     QVERIFY(startList());
     QCOMPARE(entryIds(list.data()), QStringList() << QStringLiteral("1111111111111111p"));
@@ -441,9 +445,7 @@ void TestKeyStoreListReloads::changeDuringAgentReload()
 // keys for that reload and every later one, and the agent is not asked again.
 void TestKeyStoreListReloads::agentFailsDuringReload()
 {
-    home.reset(); // its destructor restores the environment the new one changes
-    home.reset(new FakeHome(QByteArray(), true));
-    QVERIFY(home->isValid());
+    QVERIFY(useHome(QByteArray(), true));
     QVERIFY(home->write(QStringLiteral("public.txt"), keyRecord("pub", "1111111111111111", "A")));
     QVERIFY(home->write(QStringLiteral("agent.txt"), agentAnswer({"1111111111111111"})));
     QVERIFY(startList());
