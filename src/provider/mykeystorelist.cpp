@@ -57,17 +57,32 @@ bool usesKeyboxd(const QString &home)
                            {"use-keyboxd"});
 }
 
+// The files gpg may take its options from. gpg reads the first of gpg.conf-2.2.40, gpg.conf-2.2,
+// gpg.conf-2 and gpg.conf that exists; every one of them counts here, as does common.conf, where
+// gpg 2.4 reads options common to its programs.
+QStringList gpgOptionFiles(const QString &home)
+{
+    return QStringList() << QStringLiteral("common.conf") << QStringLiteral("gpg.conf")
+                         << QDir(home).entryList(QStringList(QStringLiteral("gpg.conf-*")),
+                                                 QDir::Files | QDir::Hidden);
+}
+
 // Whether the agent question may start an agent: gpg starts one only when its options let it, and
 // starts the program they name. gpg-connect-agent reads neither: with either option set it is told
-// not to start one, and without a running agent gpg's own secret listing gives gpg's answer. gpg
-// reads the first of gpg.conf-2.2.40, gpg.conf-2.2, gpg.conf-2 and gpg.conf that exists; every one
-// of them counts here, as does common.conf, where gpg 2.4 reads options common to its programs.
+// not to start one, and without a running agent gpg's own secret listing gives gpg's answer.
 bool agentMayBeStarted(const QString &home)
 {
-    const QStringList files = QStringList() << QStringLiteral("common.conf") << QStringLiteral("gpg.conf")
-                                            << QDir(home).entryList(QStringList(QStringLiteral("gpg.conf-*")),
-                                                                    QDir::Files | QDir::Hidden);
-    return !confNamesOption(home, files, {"no-autostart", "agent-program"});
+    return !confNamesOption(home, gpgOptionFiles(home), {"no-autostart", "agent-program"});
+}
+
+// Whether the agent's keygrips are the secret keys gpg lists. An agent that refuses the pinentry
+// mode gpg's options ask for makes gpg's secret listing fail, leaving out the keys with a
+// passphrase, while the agent still names them all.
+bool agentAnswersAsGpg(const QString &home)
+{
+    return !(confNamesOption(home, QStringList(QStringLiteral("gpg-agent.conf")),
+                             {"no-allow-loopback-pinentry"}) &&
+             confNamesOption(home, gpgOptionFiles(home), {"pinentry-mode"}));
 }
 
 // The keyring gpg 2.1 and later use in the home: the one it names in its listings, and the one it
@@ -189,7 +204,8 @@ void MyKeyStoreList::start()
     // keygrips give the secret listing, else gpg's secret listing, which waits on the agent for every
     // key. The keyring-path run lists the whole keyring as text.
     startOneByOne = !QFileInfo::exists(path);
-    startUpFromAgent = !startOneByOne && agentToolFound && !agentKeysRefused;
+    startUpFromAgent =
+        !startOneByOne && agentToolFound && !agentKeysRefused && agentAnswersAsGpg(defaultGnupgHome());
     if (startUpFromAgent) {
         startListing(publicGpg, false, true);
         startAgentKeys();
@@ -489,7 +505,8 @@ void MyKeyStoreList::startAgentKeys()
 
 bool MyKeyStoreList::agentKeysUsable() const
 {
-    return agentToolFound && !agentKeysRefused && gpgGeneration == GpgGeneration::AgentKeys;
+    return agentToolFound && !agentKeysRefused && gpgGeneration == GpgGeneration::AgentKeys &&
+           agentAnswersAsGpg(defaultGnupgHome());
 }
 
 // The agent's answer cannot be used: gpg's own secret listing runs instead, now and, when forGood,

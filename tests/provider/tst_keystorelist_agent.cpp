@@ -175,6 +175,7 @@ private Q_SLOTS:
     void secretOnlyChanges();
     void userOptionsOnStartingTheAgent_data();
     void userOptionsOnStartingTheAgent();
+    void agentRefusesLoopback();
 
 private:
     NullProvider provider;
@@ -502,6 +503,30 @@ void TestKeyStoreListAgent::userOptionsOnStartingTheAgent()
     const QString text = texts(diagnostics).join(QString());
     QVERIFY(runsWith(text, QStringLiteral("KEYINFO --list")) >= 1);
     QCOMPARE(runsWith(text, QStringLiteral("--list-secret-keys")), 0);
+}
+
+// The fixture's options ask for loopback pinentry; an agent that refuses it makes gpg's secret
+// listing fail (gpg 2.2 leaves out the key with a passphrase and exits with 2) while the agent names
+// every key: gpg's own listing decides.
+void TestKeyStoreListAgent::agentRefusesLoopback()
+{
+    TestSupport::TestHome home;
+    QVERIFY(home.isValid());
+    gnupgHome::ThrowawayHome::stopDaemons(home.path());
+    QVERIFY(appendOption(home, QStringLiteral("gpg-agent.conf"), "no-allow-loopback-pinentry"));
+    home.setAsGnupgHome();
+    const int gpgExit =
+        home.gpg(QStringList() << QStringLiteral("--with-colons") << QStringLiteral("--list-secret-keys"));
+
+    MyKeyStoreList list(&provider);
+    QSignalSpy diagnostics(&list, &VESK::KeyStoreListContext::diagnosticText);
+    QVERIFY(startAndWait(&list));
+    QCOMPARE(list.keyStores().isEmpty(), gpgExit != 0);
+    if (gpgExit == 0)
+        QCOMPARE(entriesOf(&list), entriesByGpg(home));
+    const QString text = texts(diagnostics).join(QString());
+    QCOMPARE(runsWith(text, QStringLiteral("KEYINFO --list")), 0);
+    QCOMPARE(runsWith(text, QStringLiteral("--list-secret-keys")), 1);
 }
 
 QTEST_GUILESS_MAIN(TestKeyStoreListAgent)
