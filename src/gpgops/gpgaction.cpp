@@ -149,7 +149,11 @@ constexpr GpgAction::TypeTraits typeTable[] = {
     // is restricted comes first (a forwarded agent hides its keys), then every key the agent holds.
     {GpgOp::ListAgentKeys, GPGProc::ToolMode, false, false, true, Always, Never, false, GpgAction::AgentKeyList,
      nullptr, Never,
-     [](Req, Args args) { *args << agentKeyListCommands(); }},
+     [](Req request, Args args) {
+         if (request.agentNoAutostart)
+             *args += QStringLiteral("--no-autostart");
+         *args << agentKeyListCommands();
+     }},
 };
 
 constexpr int tableSize = int(sizeof(typeTable) / sizeof(typeTable[0]));

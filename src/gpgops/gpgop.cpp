@@ -309,9 +309,12 @@ void GpgOp::doListPublicKeysWithKeygrips()
     d->start(ListPublicKeysWithKeygrips);
 }
 
-void GpgOp::doListAgentKeys()
+void GpgOp::doListAgentKeys(bool startAgent)
 {
-    d->start(ListAgentKeys, [this](GpgAction::Request &r) { r.program = agentProgram(d->program); });
+    d->start(ListAgentKeys, [this, startAgent](GpgAction::Request &r) {
+        r.program = agentProgram(d->program);
+        r.agentNoAutostart = !startAgent;
+    });
 }
 
 QString GpgOp::agentProgram(const QString &gpgProgram)

@@ -196,8 +196,9 @@ public:
     void doExportKey(const QString &exportKeyId);
     void doDeleteKey(const QString &deleteKeyId);
     void doListPublicKeysWithKeygrips();
-    // Runs agentProgram(program) with the home of this GpgOp's gpg runs.
-    void doListAgentKeys();
+    // Runs agentProgram(program) with the home of this GpgOp's gpg runs. With startAgent false an
+    // agent that is not running is not started: the tool then answers nothing and the run fails.
+    void doListAgentKeys(bool startAgent = true);
     // The gpg-connect-agent beside gpg (which is looked up on PATH when it names no folder), whether
     // or not it exists; empty when gpg cannot be found.
     static QString agentProgram(const QString &gpgProgram);

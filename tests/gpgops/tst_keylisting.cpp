@@ -975,6 +975,35 @@ private Q_SLOTS:
         QCOMPARE(findByUid(gpgSecret, Fixture::BobUid) != nullptr, !noSecrets);
     }
 
+    // Asked not to start an agent, the agent question fails while none runs and leaves none
+    // running; once one runs it answers.
+    void agentKeysWithoutStartingAnAgent()
+    {
+        TestSupport::TestHome home;
+        QVERIFY(home.isValid());
+        gnupgHome::ThrowawayHome::stopDaemons(home.path());
+        const QStringList askPid = QStringList() << QStringLiteral("--homedir") << home.path()
+                                                 << QStringLiteral("--no-autostart")
+                                                 << QStringLiteral("GETINFO pid") << QStringLiteral("/bye");
+        GpgOp op(QStringLiteral("gpg"));
+        op.setHomeDir(home.path());
+        op.doListAgentKeys(false);
+        QVERIFY(runToEnd(op));
+        QVERIFY(!op.success());
+        QVERIFY(op.agentKeygrips().isEmpty());
+        QByteArray out;
+        TestSupport::runProgram(QStringLiteral("gpg-connect-agent"), askPid, QByteArray(), &out);
+        QVERIFY(!out.startsWith("D "));
+
+        op.doListAgentKeys();
+        QVERIFY(runToEnd(op));
+        QVERIFY(op.success());
+        op.doListAgentKeys(false);
+        QVERIFY(runToEnd(op));
+        QVERIFY(op.success());
+        QVERIFY(!op.agentKeygrips().isEmpty());
+    }
+
     // The installed gpg lists the fixture home as the committed listings show it.
     void liveListing_data() { fixtureListings_data(); }
 
