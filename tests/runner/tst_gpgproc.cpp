@@ -896,6 +896,56 @@ private Q_SLOTS:
         QCOMPARE(seen, expected);
     }
 
+    void hostWithAStandardDescriptorClosed_data()
+    {
+        QTest::addColumn<int>("closedFd");
+        QTest::newRow("standard input closed") << 0;
+        QTest::newRow("standard output closed") << 1;
+        QTest::newRow("standard error closed") << 2;
+    }
+
+    void hostWithAStandardDescriptorClosed()
+    {
+        // A free standard number is the lowest free descriptor: a pipe end the runner made would
+        // get it and be overwritten in the child when its standard descriptors are put in place.
+        QFETCH(int, closedFd);
+        FakeGpg fake("readcommand\nreadaux\nreadstdin\nstatus DONE\nexit 0\n");
+        const int saved = ::fcntl(closedFd, F_DUPFD_CLOEXEC, 10);
+        QVERIFY(saved >= 0);
+        ::close(closedFd);
+        auto restore = qScopeGuard([&] {
+            ::dup2(saved, closedFd);
+            ::close(saved);
+        });
+        GPGProc proc;
+        Recorder rec(proc);
+        proc.start(fake.program(), QStringList() << QStringLiteral("-&?"), GPGProc::StatusMode);
+        proc.writeCommand(VESK::SecureArray("answer\n"));
+        proc.writeStdin("the caller's data\n");
+        proc.writeAux("aux data\n");
+        proc.closeStdin();
+        proc.closeAux();
+        const bool ended = QTest::qWaitFor([&] { return rec.ends() == 1; }, 10000);
+        restore.dismiss();
+        ::dup2(saved, closedFd);
+        ::close(saved);
+        QVERIFY(ended);
+        QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
+        QCOMPARE(rec.lines, QStringList{QStringLiteral("DONE")});
+        QCOMPARE(fake.recorded(QStringLiteral("command")), QByteArray("answer\n"));
+        QCOMPARE(fake.recorded(QStringLiteral("stdin")), QByteArray("the caller's data\n"));
+        QCOMPARE(fake.recorded(QStringLiteral("aux")), QByteArray("aux data\n"));
+        const QStringList args = fake.arguments();
+        for (const QString &name : {QStringLiteral("--status-fd"), QStringLiteral("--command-fd")}) {
+            const qsizetype at = args.indexOf(name);
+            QVERIFY(at >= 0 && at + 1 < args.size());
+            QVERIFY2(args.at(at + 1).toInt() > 2, qPrintable(args.join(QLatin1Char(' '))));
+        }
+        for (const QString &a : args)
+            if (a.startsWith(QLatin1String("-&")))
+                QVERIFY2(a.mid(2).toInt() > 2, qPrintable(a));
+    }
+
     void oneEndPerRun_data()
     {
         QTest::addColumn<QByteArray>("script");
