@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <thread>
@@ -896,6 +897,53 @@ private Q_SLOTS:
         QCOMPARE(seen, expected);
     }
 
+    void everyChildEndsWithoutAnEventLoop_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("the runner is destroyed") << QStringLiteral("destroy");
+        QTest::newRow("all are stopped, one running") << QStringLiteral("stopAll");
+        QTest::newRow("all are stopped, one stopped by SIGSTOP") << QStringLiteral("stopAllStopped");
+        QTest::newRow("all are stopped, one handed to the reaper") << QStringLiteral("stopAllReaped");
+    }
+
+    void everyChildEndsWithoutAnEventLoop()
+    {
+        // A child that ignores SIGTERM: only the kill after the grace period ends it. Nothing below
+        // runs the event loop once the child is running: the ways out that never come back to it.
+        QFETCH(QString, how);
+        FakeGpg fake("ignoresignal 15\nhang\n");
+        auto proc = std::make_unique<GPGProc>();
+        Recorder rec(*proc);
+        proc->start(fake.program(), QStringList(), GPGProc::StatusMode);
+        QTRY_VERIFY_WITH_TIMEOUT(fake.pid() > 0, 10000);
+        const qint64 pid = fake.pid();
+        QCOMPARE(gpgVESKPlugin::ProcessReaper::tracked(), 1);
+        if (how == QLatin1String("stopAllStopped"))
+            QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+        if (how == QLatin1String("stopAllReaped")) {
+            proc->reset();
+            QCOMPARE(gpgVESKPlugin::ProcessReaper::pending(), 1);
+        }
+        QElapsedTimer timer;
+        timer.start();
+        if (how == QLatin1String("destroy"))
+            proc.reset();
+        else
+            gpgVESKPlugin::ProcessReaper::stopAll();
+        QVERIFY2(processGone(pid), qPrintable(QStringLiteral("child %1 is still there").arg(pid)));
+        QVERIFY(timer.elapsed() <
+                gpgVESKPlugin::ProcessReaper::TerminateGraceMs + gpgVESKPlugin::ProcessReaper::KillWaitMs);
+        if (proc) {
+            // Its owner learns of the end as of a crash.
+            QTRY_COMPARE_WITH_TIMEOUT(rec.ends() + gpgVESKPlugin::ProcessReaper::pending(), 1, 10000);
+            if (how != QLatin1String("stopAllReaped"))
+                QCOMPARE(rec.lastEnd(), QStringLiteral("error %1").arg(int(GPGProc::UnexpectedExit)));
+        }
+        proc.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(gpgVESKPlugin::ProcessReaper::pending(), 0, 10000);
+        QCOMPARE(gpgVESKPlugin::ProcessReaper::tracked(), 0);
+    }
+
     void hostWithAStandardDescriptorClosed_data()
     {
         QTest::addColumn<int>("closedFd");
@@ -1032,9 +1080,18 @@ private Q_SLOTS:
                 proc->reset();
             else
                 destroy();
-            // The caller does not wait for the child to go, let alone for a kill timeout.
-            QVERIFY2(teardown.elapsed() < 250, qPrintable(QString::number(teardown.elapsed())));
-            QTRY_VERIFY_WITH_TIMEOUT(processGone(fake.pid()), 5000);
+            if (scenario.startsWith(QLatin1String("reset"))) {
+                // The caller does not wait for the child to go, let alone for a kill timeout.
+                QVERIFY2(teardown.elapsed() < 250, qPrintable(QString::number(teardown.elapsed())));
+                QTRY_VERIFY_WITH_TIMEOUT(processGone(fake.pid()), 5000);
+            } else {
+                // No later pass of an event loop may come: the child is gone, reaped, when the
+                // runner is, after at most the grace period and the wait for the kill.
+                QVERIFY2(teardown.elapsed() < gpgVESKPlugin::ProcessReaper::TerminateGraceMs +
+                                                  gpgVESKPlugin::ProcessReaper::KillWaitMs,
+                         qPrintable(QString::number(teardown.elapsed())));
+                QVERIFY(processGone(fake.pid()));
+            }
         } else if (scenario == QLatin1String("reset exited") || scenario == QLatin1String("destroy exited")) {
             QVERIFY(endBehindTheEventLoop(*proc));
             if (scenario.startsWith(QLatin1String("reset")))
