@@ -150,6 +150,22 @@ void deleteProcess(QProcess *process, const QString &gnupgHome, qint64 pid)
     delete process;
 }
 
+// Ends a child of the calling thread without its event loop: terminated, killed after the grace
+// period, reaped.
+void endInThisThread(QProcess *process, qint64 pid)
+{
+    if (process->state() == QProcess::NotRunning)
+        return;
+    process->terminate();
+    // A stopped child acts on nothing but SIGKILL until it is continued.
+    if (pid > 0)
+        ::kill(pid_t(pid), SIGCONT);
+    if (!process->waitForFinished(ProcessReaper::TerminateGraceMs)) {
+        process->kill();
+        process->waitForFinished(ProcessReaper::KillWaitMs);
+    }
+}
+
 } // namespace
 
 ProcessReaper::ProcessReaper(QProcess *process, const QString &gnupgHome, qint64 pid)
@@ -179,6 +195,16 @@ void ProcessReaper::track(QProcess *process, qint64 pid)
         trackedChildren = new QHash<QProcess *, qint64>;
     trackedChildren->insert(process, pid);
     addExitHooks();
+    lock.unlock();
+    if (QThread *thread = QThread::currentThread();
+        thread &&
+        thread != (QCoreApplication::instance() ? QCoreApplication::instance()->thread() : nullptr)) {
+        // A thread that ends with its runners still there runs no event loop for them again; this
+        // runs in the ending thread itself, and goes with the process object.
+        QObject::connect(
+            thread, &QThread::finished, process, [process, pid] { endInThisThread(process, pid); },
+            Qt::DirectConnection);
+    }
 }
 
 void ProcessReaper::untrack(QProcess *process)
@@ -198,16 +224,7 @@ void ProcessReaper::stopNow(QProcess *process, const QString &gnupgHome, qint64 
 {
     if (!process)
         return;
-    if (process->state() != QProcess::NotRunning) {
-        process->terminate();
-        // A stopped child acts on nothing but SIGKILL until it is continued.
-        if (pid > 0)
-            ::kill(pid_t(pid), SIGCONT);
-        if (!process->waitForFinished(TerminateGraceMs)) {
-            process->kill();
-            process->waitForFinished(KillWaitMs);
-        }
-    }
+    endInThisThread(process, pid);
     deleteProcess(process, gnupgHome, pid);
 }
 

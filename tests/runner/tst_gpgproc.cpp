@@ -944,6 +944,37 @@ private Q_SLOTS:
         QCOMPARE(gpgVESKPlugin::ProcessReaper::tracked(), 0);
     }
 
+    void aThreadThatEndsEndsItsChildren()
+    {
+        // The runner outlives its thread's event loop: the child ends with the thread, before
+        // anything else that the end of the thread runs (here: the runner's deletion).
+        FakeGpg fake("ignoresignal 15\nhang\n");
+        qint64 pid = 0;
+        bool goneAtTheEnd = false;
+        QThread *thread = QThread::create([&] {
+            auto *proc = new GPGProc;
+            proc->start(fake.program(), QStringList(), GPGProc::StatusMode);
+            QElapsedTimer waited;
+            waited.start();
+            while ((pid = fake.pid()) <= 0 && waited.elapsed() < 10000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QObject::connect(
+                QThread::currentThread(), &QThread::finished, proc,
+                [&, proc] {
+                    goneAtTheEnd = processGone(pid);
+                    delete proc;
+                },
+                Qt::DirectConnection);
+        });
+        thread->start();
+        QVERIFY(thread->wait(30000));
+        delete thread;
+        QVERIFY(pid > 0);
+        QVERIFY2(goneAtTheEnd, qPrintable(QStringLiteral("child %1 was still there").arg(pid)));
+        QVERIFY(processGone(pid));
+        QCOMPARE(gpgVESKPlugin::ProcessReaper::tracked(), 0);
+    }
+
     void hostWithAStandardDescriptorClosed_data()
     {
         QTest::addColumn<int>("closedFd");
