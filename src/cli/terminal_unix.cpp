@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "terminal.h"
 
+#include <vesk/synchronizer.h>
+
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -249,6 +251,7 @@ void StopSignals::exitWithPendingSignal()
     const int sig = g_pendingSignal;
     if (sig == 0)
         return;
+    VESK::Synchronizer::requestStop();
     std::fflush(stdout);
     std::fflush(stderr);
     struct sigaction dfl;
@@ -269,6 +272,10 @@ void StopSignals::readPipe()
     char c = 0;
     while (::read(g_stopPipe[0], &c, 1) == 1) {
     }
-    if (g_pendingSignal)
-        Q_EMIT stopRequested(g_pendingSignal);
+    if (!g_pendingSignal)
+        return;
+    // Ends every gpg the plug-in started and every blocking call in progress, before anything
+    // else: a gpg left to finish (a delete waiting for a lock) would act after the user cancelled.
+    VESK::Synchronizer::requestStop();
+    Q_EMIT stopRequested(g_pendingSignal);
 }

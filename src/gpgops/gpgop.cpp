@@ -3,6 +3,7 @@
 
 #include "gpgop_p.h"
 
+#include <gpgproc.h>
 #include <safetimer.h>
 
 #include <QFileInfo>
@@ -34,8 +35,12 @@ GpgOp::Private::~Private()
 void GpgOp::Private::reset(ResetLevel level)
 {
     if (action) {
-        // The action may be the sender of the signal being handled: it goes from the event loop,
-        // and its teardown ends a gpg that still runs.
+        // The action may be the sender of the signal being handled: it goes from the event loop.
+        // Its gpg is not left to wait for that pass, which may never come (a blocking call, an
+        // application that ends): its runner lets go of it now, and it is terminated at once.
+        const QList<GPGProc *> runners = action->findChildren<GPGProc *>();
+        for (GPGProc *runner : runners)
+            runner->reset();
         detachAndDeleteLater(this, action);
         action = nullptr;
     }

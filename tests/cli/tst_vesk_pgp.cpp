@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -1424,6 +1425,124 @@ private Q_SLOTS:
         QCOMPARE(namesIn(m_dir->path()), QStringList());
         for (const QString &pid : children)
             QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(QStringLiteral("/proc/") + pid), 10000);
+    }
+
+    // A stop reaches every gpg we started, whatever it is doing: none is left behind to act after
+    // the user cancelled, and a delete that waited for a lock deleted nothing.
+    void stopEndsEveryGpg_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::newRow("delete waiting for a keyring lock") << QStringLiteral("lock");
+        QTest::newRow("gpg stopped") << QStringLiteral("stopped");
+        QTest::newRow("start-up, a stand-in that ignores SIGTERM hangs") << QStringLiteral("hung");
+    }
+    void stopEndsEveryGpg()
+    {
+        QFETCH(QString, situation);
+        const auto childrenOf = [](qint64 parent) {
+            QList<qint64> pids;
+            for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+                QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+                // The name may hold spaces: the parent is the second field after its closing ')'.
+                if (stat.open(QIODevice::ReadOnly)) {
+                    const QByteArray line = stat.readAll();
+                    if (line.mid(line.lastIndexOf(')') + 2).split(' ').value(1).toLongLong() == parent)
+                        pids << pid.toLongLong();
+                }
+            }
+            return pids;
+        };
+        QByteArray input;
+        QStringList args{QStringLiteral("--homedir"), m_home->path()};
+        QProcess lockHolder;
+        QScopedPointer<TestSupport::FakeOnPath> fakeOnPath;
+        QScopedPointer<TestSupport::FakeGpg> fake;
+        const QString lock = m_home->path() + QStringLiteral("/pubring.kbx.lock");
+        if (situation == QLatin1String("lock")) {
+            // As gpg's own lock: the pid of a live process and this machine's name.
+            lockHolder.start(QStringLiteral("sleep"), QStringList{QStringLiteral("600")});
+            QVERIFY(lockHolder.waitForStarted());
+            char host[256] = {};
+            ::gethostname(host, sizeof host - 1);
+            QFile f(lock);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray::number(lockHolder.processId()).rightJustified(10, ' ') + '\n' +
+                    QByteArray(host) + '\n');
+            f.close();
+            args << QStringLiteral("delete") << QStringLiteral("--yes")
+                 << QLatin1String(Fixture::CarolFingerprint);
+        } else if (situation == QLatin1String("stopped")) {
+            const Run enc = pgp(QStringList() << QStringLiteral("encrypt") << QStringLiteral("-r")
+                                              << QStringLiteral("bob"),
+                                noise(1 << 20));
+            QCOMPARE(enc.code, 0);
+            input = enc.out.left(enc.out.size() / 2); // gpg waits for the rest
+            args << QStringLiteral("decrypt") << QStringLiteral("-o")
+                 << m_dir->path() + QStringLiteral("/out");
+        } else {
+            fake.reset(new TestSupport::FakeGpg("ignoresignal 15\nhang\n"));
+            fakeOnPath.reset(new TestSupport::FakeOnPath);
+            QVERIFY(fakeOnPath->isValid());
+            args << QStringLiteral("keys");
+        }
+        const auto freeLock = [&] {
+            if (lockHolder.state() != QProcess::NotRunning) {
+                lockHolder.kill();
+                lockHolder.waitForFinished();
+            }
+            QFile::remove(lock);
+        };
+        auto cleanup = qScopeGuard(freeLock);
+        NoTerminalProcess p;
+        p.start(QStringLiteral(VESK_PGP_PATH), args);
+        QVERIFY(p.waitForStarted());
+        p.write(input);
+        QList<qint64> children;
+        // The gpg that waits; the stand-in is the only child there is.
+        const QByteArray wanted = situation == QLatin1String("lock")      ? QByteArray("--delete-key")
+                                  : situation == QLatin1String("stopped") ? QByteArray("--decrypt")
+                                                                          : QByteArray();
+        const auto hasWantedChild = [&] {
+            children = childrenOf(p.processId());
+            for (qint64 pid : std::as_const(children)) {
+                QFile cmd(QStringLiteral("/proc/%1/cmdline").arg(pid));
+                if (cmd.open(QIODevice::ReadOnly) && cmd.readAll().contains(wanted))
+                    return true;
+            }
+            return false;
+        };
+        // Polled by hand: the check has effects, which a second look of QTRY_VERIFY would repeat.
+        QElapsedTimer waited;
+        waited.start();
+        bool found = false;
+        while (!(found = hasWantedChild()) && waited.elapsed() < 30000)
+            QTest::qWait(50);
+        QVERIFY(found);
+        QTest::qWait(1000); // well inside its wait: for the lock, for input, for the stand-in
+        children = childrenOf(p.processId());
+        if (situation == QLatin1String("stopped"))
+            for (qint64 pid : std::as_const(children))
+                QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+        auto noOrphans = qScopeGuard([&] {
+            for (qint64 pid : std::as_const(children))
+                ::kill(pid_t(pid), SIGKILL);
+        });
+        ::kill(pid_t(p.processId()), SIGINT);
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(p.exitCode(), int(SIGINT));
+        for (qint64 pid : std::as_const(children)) {
+            QTRY_VERIFY2_WITH_TIMEOUT(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)),
+                                      qPrintable(QStringLiteral("gpg %1 outlived vesk-pgp").arg(pid)), 3000);
+        }
+        if (situation == QLatin1String("lock")) {
+            // Freed now: a gpg still waiting for it would take it and delete the key.
+            freeLock();
+            QTest::qWait(1500);
+            QCOMPARE(m_home->gpg(QStringList() << QStringLiteral("--list-keys")
+                                               << QLatin1String(Fixture::CarolFingerprint)),
+                     0);
+        }
     }
 
     // gpg inherits no descriptor of ours (the passphrase source above all), and verify runs gpg once.
