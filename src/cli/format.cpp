@@ -366,7 +366,7 @@ QString Verdict::words() const
     case RevokedKey:
         return QStringLiteral("good signature by a REVOKED key");
     case ExpiredKey:
-        return QStringLiteral("good signature by an expired key (made while it was valid)");
+        return QStringLiteral("good signature by an expired key; its validity is unknown");
     case ExpiredSignature:
         return QStringLiteral("expired signature");
     case UnknownKey:
@@ -377,13 +377,17 @@ QString Verdict::words() const
 
 QString Verdict::oneLine() const
 {
-    QString s = kind == NotCertified ? QStringLiteral("good signature") : words();
+    QString s = kind == NotCertified ? QStringLiteral("good signature")
+                : kind == ExpiredKey ? QStringLiteral("good signature by an expired key")
+                                     : words();
     if (kind != UnknownKey)
         s += QStringLiteral(" from ") + signerText(keyId, userId);
     if (time.isValid())
         s += QStringLiteral(", made ") + timestamp(time);
     if (kind == NotCertified)
         s += QStringLiteral(", but the key is not certified");
+    if (kind == ExpiredKey)
+        s += QStringLiteral("; its validity is unknown");
     return s;
 }
 
@@ -440,7 +444,9 @@ QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers)
         const VESK::Validity validity = sig.keyValidity();
         switch (sig.identityResult()) {
         case VESK::SecureMessageSignature::Valid:
-            v.kind = validity == VESK::ErrorExpired ? Verdict::ExpiredKey : Verdict::Good;
+            v.kind = validity == VESK::ValidityGood ? Verdict::Good
+                     : validity == VESK::ErrorExpired ? Verdict::ExpiredKey
+                                                      : Verdict::InvalidKey;
             break;
         case VESK::SecureMessageSignature::InvalidSignature:
             v.kind = validity == VESK::ErrorExpired ? Verdict::ExpiredSignature : Verdict::Bad;
@@ -448,6 +454,7 @@ QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers)
         case VESK::SecureMessageSignature::InvalidKey:
             v.kind = validity == VESK::ErrorRevoked     ? Verdict::RevokedKey
                      : validity == VESK::ErrorUntrusted ? Verdict::NotCertified
+                     : validity == VESK::ErrorExpired   ? Verdict::ExpiredKey
                                                         : Verdict::InvalidKey;
             break;
         case VESK::SecureMessageSignature::NoKey:
@@ -534,6 +541,8 @@ QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, in
         return QStringLiteral("recipient not trusted (use --always-trust)");
     case VESK::SecureMessage::ErrorOutputTooLarge:
         return QStringLiteral("the output is too large to hold in memory");
+    case VESK::SecureMessage::ErrorMalformed:
+        return QStringLiteral("malformed message");
     case VESK::SecureMessage::ErrorEncryptInvalid:
         return QStringLiteral("recipient key not usable for encryption");
     default:

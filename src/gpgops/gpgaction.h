@@ -128,7 +128,9 @@ private:
     using StatusHandler = void (*)(GpgAction &a, const QString &rest);
     static const QHash<QString, StatusHandler> &statusHandlers();
     static void onFormatError(GpgAction &action, const QString &rest);
-    static void onErrorCode(GpgAction &action, const QString &rest);
+    // True when the code is about the user's answer (a wrong, cancelled or missing passphrase).
+    static bool onErrorCode(GpgAction &action, const QString &rest);
+    void noteMalformed();
 
     void noteSignature(const QString &signerId, GpgOp::VerifyResult verdict,
                        GpgOp::KeyValidity validity = GpgOp::KeyValidityUnknown);

@@ -248,6 +248,8 @@ VESK::SecureMessage::Error MyMessageContext::errorCode() const
         return VESK::SecureMessage::ErrorEncryptInvalid;
     case GpgOp::ErrorOutputLimit:
         return VESK::SecureMessage::ErrorOutputTooLarge;
+    case GpgOp::ErrorMalformed:
+        return VESK::SecureMessage::ErrorMalformed;
     default:
         return VESK::SecureMessage::ErrorUnknown;
     }
@@ -265,7 +267,7 @@ QString MyMessageContext::hashName() const
 
 VESK::SecureMessageSignatureList MyMessageContext::signers() const
 {
-    return succeeded && hasSigner ? signerResults : VESK::SecureMessageSignatureList();
+    return hasSigner ? signerResults : VESK::SecureMessageSignatureList();
 }
 
 QString MyMessageContext::diagnosticText() const
@@ -381,9 +383,10 @@ VESK::SecureMessageSignature::IdentityResult identityOf(const GpgOp::Signature &
             *v = VESK::ValidityGood;
             return VESK::SecureMessageSignature::Valid;
         case GpgOp::KeyValidityExpired:
-            // Made while the key was valid, as gpg says by its exit code.
+            // gpg checks no expired key's validity (EXPKEYSIG comes without a TRUST_* line, even for
+            // a key of ultimate trust): whoever made the signature, nothing says the key is theirs.
             *v = VESK::ErrorExpired;
-            return VESK::SecureMessageSignature::Valid;
+            return VESK::SecureMessageSignature::InvalidKey;
         case GpgOp::KeyValidityRevoked:
             *v = VESK::ErrorRevoked;
             return VESK::SecureMessageSignature::InvalidKey;
@@ -429,20 +432,19 @@ void MyMessageContext::complete()
     }
     heldOutput.clear();
 
+    // Kept beside a failure too (a malformed message): what gpg said of each signature.
     signerResults.clear();
-    if (succeeded) {
-        for (const GpgOp::Signature &s : gpg.signatures()) {
-            VESK::Validity v = VESK::ErrorValidityUnknown;
-            const VESK::SecureMessageSignature::IdentityResult ir = identityOf(s, &v);
-            VESK::PGPKey key = lookupPublicKey(s.signerId);
-            if (key.isNull())
-                key = keyWithIdOnly(s.signerId, provider());
-            VESK::SecureMessageKey smk;
-            smk.setPGPPublicKey(key);
-            signerResults += VESK::SecureMessageSignature(ir, v, smk, s.timestamp);
-        }
-        hasSigner = !signerResults.isEmpty();
+    for (const GpgOp::Signature &s : gpg.signatures()) {
+        VESK::Validity v = VESK::ErrorValidityUnknown;
+        const VESK::SecureMessageSignature::IdentityResult ir = identityOf(s, &v);
+        VESK::PGPKey key = lookupPublicKey(s.signerId);
+        if (key.isNull())
+            key = keyWithIdOnly(s.signerId, provider());
+        VESK::SecureMessageKey smk;
+        smk.setPGPPublicKey(key);
+        signerResults += VESK::SecureMessageSignature(ir, v, smk, s.timestamp);
     }
+    hasSigner = !signerResults.isEmpty();
 
     if (!succeeded)
         gpgError = gpg.errorCode();
