@@ -233,6 +233,7 @@ private Q_SLOTS:
         // 3,000 lines of "ab\n": 9,000 bytes, 3,000 line feeds, in several reads.
         QTest::newRow("binary, exact") << QByteArray("62") << 9000 << true;
         QTest::newRow("binary, one byte short") << QByteArray("62") << 9001 << false;
+        QTest::newRow("binary, one byte long") << QByteArray("62") << 8999 << false;
         QTest::newRow("text, every CR dropped") << QByteArray("74") << 12000 << true;
         QTest::newRow("text, one byte more missing") << QByteArray("74") << 12001 << false;
         QTest::newRow("text, longer than announced") << QByteArray("74") << 8999 << false;
