@@ -277,6 +277,7 @@ void GpgAction::reset()
     isSigning = false;
     passphraseAccepted = false;
     decryptionOkay = false;
+    encryptedMessage = false;
     signatureCreated = false;
     pendingError = GpgOp::ErrorUnknown;
     passphraseRejected = false;
@@ -496,6 +497,8 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
              if (action.pendingError == GpgOp::ErrorUnknown)
                  action.pendingError = GpgOp::ErrorDecryptNoKey;
          }},
+        {QStringLiteral("BEGIN_DECRYPTION"),
+         [](GpgAction &action, const QString &) { action.encryptedMessage = true; }},
         {QStringLiteral("DECRYPTION_OKAY"),
          [](GpgAction &action, const QString &) {
              action.decryptionOkay = true;
@@ -821,9 +824,11 @@ void GpgAction::decideOutcome(int exitCode)
             result.success = true;
             break;
         }
-    } else if (traits.outcome == Verification || (traits.outcome == Decryption && decryptionOkay)) {
+    } else if (traits.outcome == Verification ||
+               (traits.outcome == Decryption && (decryptionOkay || !encryptedMessage))) {
         // gpg exits with 1 for a bad signature and with 2 for one it could not check for want of
-        // the key, after a good decryption too; that verdict goes to the caller. Any other
+        // the key, after a good decryption (or in a message that was only signed) too; that verdict
+        // goes to the caller. Any other
         // non-zero exit fails the run, a signature or SIG_CREATED seen before it included: gpg may
         // have stopped half-way through the output.
         for (const GpgOp::Signature &s : std::as_const(result.signatures))

@@ -166,6 +166,7 @@ private:
     bool isSigning = false;
     bool passphraseAccepted = false;
     bool decryptionOkay = false;
+    bool encryptedMessage = false; // BEGIN_DECRYPTION: the message was encrypted, not only signed
     bool signatureCreated = false;
     GpgOp::Error pendingError = GpgOp::ErrorUnknown;
     bool passphraseRejected = false;

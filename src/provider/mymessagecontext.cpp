@@ -424,10 +424,16 @@ void MyMessageContext::complete()
     diagnosticLog = gpg.readDiagnosticText();
     succeeded = gpg.success();
 
+    // A message whose signature does not match was changed: none of it is handed out. Any other
+    // verdict (a signer whose key we lack, an expired key) leaves the content readable; the
+    // verdict says what it is worth.
+    bool changed = false;
+    for (const GpgOp::Signature &s : gpg.signatures())
+        changed = changed || s.verifyResult == GpgOp::VerifyBad;
     if (succeeded) {
         if (operation == Sign && signMode == VESK::SecureMessage::Detached)
             signatureData = heldOutput;
-        else if (!streamOutput)
+        else if (!streamOutput && !changed)
             output = heldOutput;
     }
     heldOutput.clear();

@@ -706,8 +706,12 @@ private Q_SLOTS:
             << verify << "dave-clearsigned.asc" << false << 1 << QStringList{QStringLiteral("not-certified")}
             << "not-certified" << QByteArray(", but the key is not certified") << false;
         QTest::newRow("expired after signing")
-            << verify << "gail-clearsigned.asc" << false << 0 << QStringList{QStringLiteral("expired-key")}
-            << "expired" << QByteArray() << false;
+            << verify << "gail-clearsigned.asc" << false << 1 << QStringList{QStringLiteral("expired-key")}
+            << "expired"
+            << QByteArray("good signature by an expired key from 0x%1 (Gail Gone <gail@example.org>), made "
+                          "2025-01-01T01:00:00Z; its validity is unknown")
+                   .replace("%1", Fixture::GailId)
+            << false;
         QTest::newRow("certified") << verify << "carol-clearsigned.asc" << false << 0
                                    << QStringList{QStringLiteral("good")} << "valid" << QByteArray() << false;
         QTest::newRow("BAD then good") << verify << "bob-two-detached.asc" << true << 1
@@ -718,8 +722,8 @@ private Q_SLOTS:
             << QByteArray("vesk-pgp: verify: this is a detached signature; use --signature SIG FILE\n")
             << false;
         QTest::newRow("decrypt, expired after signing")
-            << decrypt << "gail-signed-to-bob.asc" << false << 0 << QStringList() << QString()
-            << QByteArray("good signature by an expired key (made while it was valid) from 0x") << true;
+            << decrypt << "gail-signed-to-bob.asc" << false << 1 << QStringList() << QString()
+            << QByteArray("good signature by an expired key from 0x") << true;
         QTest::newRow("decrypt, revoked after signing")
             << decrypt << "rita-clearsigned.asc" << false << 1 << QStringList() << QString()
             << QByteArray("good signature by a REVOKED key from 0x") << true;
@@ -1364,11 +1368,13 @@ private Q_SLOTS:
             << QStringLiteral(
                    "vesk-pgp: decrypt: no secret key for the message, which is encrypted to 0x%1\n")
                    .arg(QLatin1String(Fixture::CarolSubkeyId));
-        QTest::newRow("signed by a key not in the keyring: nothing written")
+        // The content is readable, and the exit status says that nobody vouched for it.
+        QTest::newRow("signed by a key not in the keyring: written, exit 1")
             << QStringLiteral("mkdir -m 700 \"$D/e\" && \"$VP\" --homedir \"$D/e\" decrypt -o \"$D/out\" "
-                              "\"$D/carol-signed\"; [ -e \"$D/out\" ] && echo written >&2; "
-                              "gpgconf --homedir \"$D/e\" --kill gpg-agent")
-            << QStringLiteral("vesk-pgp: decrypt: signature by unknown key 0x%1, made 2025-01-01T00:00:00Z\n")
+                              "\"$D/carol-signed\"; echo \"exit $?\" >&2; cmp -s \"$D/out\" \"$D/carol-text\" "
+                              "&& echo written >&2; gpgconf --homedir \"$D/e\" --kill gpg-agent")
+            << QStringLiteral("vesk-pgp: decrypt: signature by unknown key 0x%1, made 2025-01-01T00:00:00Z\n"
+                              "exit 1\nwritten\n")
                    .arg(QLatin1String(Fixture::CarolId));
         QTest::newRow("-v shows what the delete run said")
             << QStringLiteral(
@@ -1382,6 +1388,7 @@ private Q_SLOTS:
         dirFile(QStringLiteral("plain"), "text\n");
         dirFile(QStringLiteral("to-carol"), fixtureFile(QStringLiteral("to-carol.asc")));
         dirFile(QStringLiteral("carol-signed"), fixtureFile(QStringLiteral("carol-clearsigned.asc")));
+        dirFile(QStringLiteral("carol-text"), fixtureFile(QStringLiteral("plain.txt")));
         const Run r = sh(script);
         QCOMPARE(QString::fromUtf8(r.err), message);
     }

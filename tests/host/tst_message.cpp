@@ -238,7 +238,8 @@ private Q_SLOTS:
         const QString carolId = QString::fromLatin1(Fixture::CarolId);
         QTest::newRow("clear-signed, good")
             << carol << true << true << int(VESK::SecureMessageSignature::Valid) << carolId;
-        QTest::newRow("clear-signed, changed") << changed << false << false << -1 << QString();
+        QTest::newRow("clear-signed, changed")
+            << changed << true << false << int(VESK::SecureMessageSignature::InvalidSignature) << carolId;
         QTest::newRow("encrypted, bad signature inside")
             << badInside << true << false << int(VESK::SecureMessageSignature::InvalidSignature)
             << QString::fromLatin1(Fixture::BobId);

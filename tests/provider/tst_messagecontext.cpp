@@ -523,7 +523,8 @@ private Q_SLOTS:
     }
 
     // A tampered clear-signed text is verified by decrypting it: gpg reports the bad signature and
-    // exits 1, nothing was decrypted, and the tampered text does not reach the host.
+    // exits 1. The run comes to its verdict, the bad signature, and the tampered text does not reach
+    // the host.
     void verifyTamperedClearSigned()
     {
         QByteArray signedData = homeGpg(
@@ -534,10 +535,10 @@ private Q_SLOTS:
         MyMessageContext m(&provider);
         const Outcome r = run(m, false, VESK::MessageContext::Verify, 0, signedData);
         QVERIFY(r.finished);
-        QVERIFY(!r.success);
-        QCOMPARE(r.error, int(VESK::SecureMessage::ErrorUnknown));
+        QVERIFY(r.success);
         QVERIFY(r.output.isEmpty());
-        QVERIFY(r.signers.isEmpty());
+        QCOMPARE(r.signers.size(), 1);
+        QCOMPARE(r.signers[0].identityResult(), VESK::SecureMessageSignature::InvalidSignature);
         QVERIFY(r.diagnostic.contains(QLatin1String("BADSIG")));
     }
 
@@ -613,7 +614,7 @@ private Q_SLOTS:
             const char *mode = sync ? "sync" : "async";
             QTest::addRow("expired after signing, encrypted/%s", mode)
                 << sync << "gail-signed-to-bob.asc" << false << D << int(Accept) << qint64(0) << true << -1
-                << S(Fixture::GailId, VESK::SecureMessageSignature::Valid, VESK::ErrorExpired);
+                << S(Fixture::GailId, VESK::SecureMessageSignature::InvalidKey, VESK::ErrorExpired);
             QTest::addRow("revoked after signing/%s", mode)
                 << sync << "rita-clearsigned.asc" << false << V << int(Accept) << qint64(0) << true << -1
                 << S(Fixture::RitaId, VESK::SecureMessageSignature::InvalidKey, VESK::ErrorRevoked);
@@ -675,8 +676,6 @@ private Q_SLOTS:
         if (!success) {
             QCOMPARE(r.error, error);
             QVERIFY(r.output.isEmpty());
-            QVERIFY(r.signers.isEmpty());
-            return;
         }
         QStringList got;
         for (const VESK::SecureMessageSignature &s : r.signers)
@@ -685,7 +684,7 @@ private Q_SLOTS:
                        .arg(int(s.identityResult()))
                        .arg(int(s.keyValidity()));
         QCOMPARE(got.join(QLatin1Char('|')), signers);
-        if (!detached)
+        if (success && !detached)
             QCOMPARE(r.output, text);
     }
 
@@ -748,7 +747,8 @@ private Q_SLOTS:
 
     // A signed message whose text was changed, then encrypted as it is (gpg --no-literal), so that
     // the bad signature sits inside the encryption. gpg reports BADSIG, then DECRYPTION_OKAY, and
-    // exits 1: the decryption succeeded, and the signer's result tells that the signature is bad.
+    // exits 1: the decryption succeeded, and the signer's result tells that the signature is bad;
+    // the changed text is not handed out.
     void decryptSignedBadSignature_data()
     {
         QTest::addColumn<bool>("sync");
@@ -777,7 +777,7 @@ private Q_SLOTS:
         MyMessageContext m(&provider);
         const Outcome r = run(m, sync, VESK::MessageContext::Decrypt, 0, cipher);
         QVERIFY2(r.success, qPrintable(r.diagnostic));
-        QVERIFY(r.output.startsWith("The Quick"));
+        QVERIFY(r.output.isEmpty());
         QCOMPARE(r.signers.size(), 1);
         QCOMPARE(r.signers[0].identityResult(), VESK::SecureMessageSignature::InvalidSignature);
         QCOMPARE(r.signers[0].key().pgpPublicKey().keyId(), str(Fixture::BobId));
