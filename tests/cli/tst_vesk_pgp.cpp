@@ -804,6 +804,79 @@ private Q_SLOTS:
         QVERIFY2(r.err.contains("BAD signature from 0x"), r.err.constData());
     }
 
+    // One rule for what decrypt hands out: the content of a message gpg read to its end, unless a
+    // signature is bad or gpg found the message malformed; the exit status is 0 only when every
+    // signature is good. The same to standard output, to a file and to a FIFO.
+    void decryptRule_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("written");
+        QTest::addColumn<QByteArray>("words");
+        const QByteArray unknown("vesk-pgp: decrypt: signature by unknown key 0x");
+        const QByteArray malformed("vesk-pgp: decrypt: malformed message\n");
+        for (const char *target : {"stdout", "file", "fifo"}) {
+            QTest::addRow("signer's key not in the keyring, %s", target)
+                << "unknown" << target << true << unknown;
+            QTest::addRow("key expired after signing, %s", target)
+                << "expired" << target << true << QByteArray("good signature by an expired key from 0x");
+            QTest::addRow("key block after a clear-signed text, %s", target)
+                << "keyblock" << target << false << malformed;
+            QTest::addRow("one plaintext after another, %s", target) << "twice" << target << false << malformed;
+        }
+    }
+    void decryptRule()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, target);
+        QFETCH(bool, written);
+        QFETCH(QByteArray, words);
+        dirFile(QStringLiteral("plain"), "some text\n");
+        dirFile(QStringLiteral("expired"), fixtureFile(QStringLiteral("gail-signed-to-bob.asc")));
+        // Una's key lives only in a home of her own.
+        const Run made = sh(QStringLiteral(
+            "set -e; G=\"gpg --batch --no-tty\"; mkdir -m 700 \"$D/k\"; "
+            "$G --homedir \"$D/k\" --passphrase '' --quick-gen-key 'Una <una@example.org>' ed25519 sign 0; "
+            "$G --homedir \"$H\" --export bob | $G --homedir \"$D/k\" --import; "
+            "$G --homedir \"$D/k\" --always-trust -u una -s -e -r bob < \"$D/plain\" > \"$D/unknown\"; "
+            "gpgconf --homedir \"$D/k\" --kill gpg-agent; "
+            "{ $G --homedir \"$H\" -u bob --clearsign < \"$D/plain\"; $G --homedir \"$H\" --armor --export bob; } "
+            "> \"$D/keyblock\"; "
+            "$G --homedir \"$H\" --compress-algo none --store < \"$D/plain\" > \"$D/twice\"; cp \"$D/twice\" \"$D/once\"; "
+            "cat \"$D/once\" >> \"$D/twice\""));
+        QVERIFY2(made.code == 0, made.err.constData());
+        QString script;
+        if (target == QLatin1String("stdout"))
+            script = QStringLiteral("\"$VP\" --homedir \"$H\" decrypt \"$D/%1\" > \"$D/got\"");
+        else if (target == QLatin1String("file"))
+            script = QStringLiteral("\"$VP\" --homedir \"$H\" decrypt -o \"$D/got\" \"$D/%1\"");
+        else
+            script = QStringLiteral("mkfifo \"$D/node\" && { cat \"$D/node\" > \"$D/got\" & } && "
+                                    "\"$VP\" --homedir \"$H\" decrypt -o \"$D/node\" \"$D/%1\"; rc=$?; "
+                                    "wait; exit $rc");
+        const Run r = sh(script.arg(message));
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(words), r.err.constData());
+        const QByteArray expected = message == QLatin1String("expired") ? fixtureFile(QStringLiteral("plain.txt"))
+                                                                        : QByteArray("some text\n");
+        // A file is made only for what is handed out; the shell makes standard output's and cat the FIFO's.
+        const QByteArray nothing = target == QLatin1String("file") ? QByteArray("<none>") : QByteArray();
+        QCOMPARE(contents(m_dir->path() + QStringLiteral("/got")), written ? expected : nothing);
+        if (message != QLatin1String("keyblock"))
+            return;
+        // The signature's verdict stays beside the failure.
+        QVERIFY2(r.err.contains("good signature from 0x"), r.err.constData());
+        const Run j = pgp(QStringList{QStringLiteral("verify"), QStringLiteral("--json"),
+                                      m_dir->path() + QStringLiteral("/keyblock")});
+        QCOMPARE(j.code, 1);
+        const QJsonObject doc = json(j);
+        QCOMPARE(doc.value(QStringLiteral("error")).toString(), QStringLiteral("malformed message"));
+        QCOMPARE(doc.value(QStringLiteral("valid")).toBool(), false);
+        const QJsonArray sigs = doc.value(QStringLiteral("signatures")).toArray();
+        QCOMPARE(sigs.size(), 1);
+        QCOMPARE(sigs.at(0).toObject().value(QStringLiteral("verdict")).toString(), QStringLiteral("good"));
+    }
+
     void verifyUnknownSigner()
     {
         m_home.reset(new TestSupport::TestHome(true));
