@@ -267,6 +267,57 @@ private Q_SLOTS:
         }
     }
 
+    // What decrypt and verify hand out: the content unless a signature is bad or the message is
+    // malformed; a signature that is not good leaves it ok() but not verified().
+    void content()
+    {
+        const auto fixture = [](const char *name) {
+            QFile f(TestSupport::fixturePath() + QStringLiteral("/messages/") + QLatin1String(name));
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        VESK::Message m(provider.get());
+
+        const VESK::MessageResult expired = m.decrypt(fixture("gail-signed-to-bob.asc"));
+        QVERIFY2(expired.ok(), qPrintable(expired.errorText));
+        QVERIFY(!expired.verified());
+        QCOMPARE(expired.output, fixture("plain.txt"));
+        QCOMPARE(expired.signers.size(), 1);
+        QCOMPARE(expired.signers[0].identityResult, VESK::SecureMessageSignature::InvalidKey);
+        QCOMPARE(expired.signers[0].keyValidity, VESK::ErrorExpired);
+        QCOMPARE(expired.signers[0].verdictText(),
+                 QStringLiteral("good signature by an expired key; its validity is unknown"));
+
+        QByteArray signedData;
+        home->gpg({QStringLiteral("--local-user"), QString::fromLatin1(Fixture::BobId),
+                   QStringLiteral("--compress-algo"), QStringLiteral("none"), QStringLiteral("--sign")},
+                  Plain, &signedData);
+        signedData.replace("quick", "Quick");
+        QByteArray badInside;
+        home->gpg({QStringLiteral("--no-literal"), QStringLiteral("--compress-algo"), QStringLiteral("none"),
+                   QStringLiteral("--recipient"), QString::fromLatin1(Fixture::BobId),
+                   QStringLiteral("--encrypt")},
+                  signedData, &badInside);
+        const VESK::MessageResult bad = m.decrypt(badInside);
+        QVERIFY2(bad.ok(), qPrintable(bad.errorText));
+        QVERIFY(!bad.verified());
+        QCOMPARE(bad.output, QByteArray());
+
+        // A key block after a clear-signed text.
+        QByteArray clear, keyBlock;
+        home->gpg({QStringLiteral("--local-user"), QString::fromLatin1(Fixture::BobId),
+                   QStringLiteral("--clearsign")},
+                  Plain, &clear);
+        home->gpg({QStringLiteral("--armor"), QStringLiteral("--export"), QString::fromLatin1(Fixture::BobId)},
+                  QByteArray(), &keyBlock);
+        const VESK::MessageResult malformed = m.verify(clear + keyBlock);
+        QCOMPARE(malformed.error, std::optional<VESK::SecureMessage::Error>(VESK::SecureMessage::ErrorMalformed));
+        QCOMPARE(malformed.errorText, QStringLiteral("the message is malformed"));
+        QCOMPARE(malformed.output, QByteArray());
+        QVERIFY(!malformed.verified());
+        QCOMPARE(malformed.signers.size(), 1);
+        QCOMPARE(malformed.signers[0].identityResult, VESK::SecureMessageSignature::Valid);
+    }
+
     void passphrase_data()
     {
         addSyncColumn();

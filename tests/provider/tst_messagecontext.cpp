@@ -522,6 +522,46 @@ private Q_SLOTS:
         QCOMPARE(r.signers[0].key().pgpPublicKey().keyId(), str(Fixture::BobId));
     }
 
+    // What the host learns of one good signature, from what gpg said of its key: valid only when
+    // gpg vouched for the key (TRUST_FULLY or TRUST_ULTIMATE); a key gpg said nothing about is of
+    // unknown validity, never valid. Only the fake gpg leaves the TRUST_* line out.
+    void identityOfGoodSignature_data()
+    {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<int>("identity");
+        QTest::addColumn<int>("validity");
+        const QByteArray good = QByteArray("status NEWSIG\nstatus GOODSIG ") + Fixture::BobId +
+                                " Bob\nstatus VALIDSIG " + Fixture::BobFingerprint + " 2025-01-01 1735693200\n";
+        QTest::newRow("nothing said of the key")
+            << good << int(VESK::SecureMessageSignature::InvalidKey) << int(VESK::ErrorValidityUnknown);
+        QTest::newRow("ultimate") << good + "status TRUST_ULTIMATE 0 pgp\n"
+                                  << int(VESK::SecureMessageSignature::Valid) << int(VESK::ValidityGood);
+        QTest::newRow("undefined") << good + "status TRUST_UNDEFINED 0 pgp\n"
+                                   << int(VESK::SecureMessageSignature::InvalidKey) << int(VESK::ErrorUntrusted);
+        QTest::newRow("expired key")
+            << QByteArray("status NEWSIG\nstatus EXPKEYSIG ") + Fixture::BobId + " Bob\nstatus VALIDSIG " +
+                   Fixture::BobFingerprint + " 2025-01-01 1735693200\n"
+            << int(VESK::SecureMessageSignature::InvalidKey) << int(VESK::ErrorExpired);
+    }
+    void identityOfGoodSignature()
+    {
+        QFETCH(QByteArray, lines);
+        QFETCH(int, identity);
+        QFETCH(int, validity);
+        TestSupport::FakeGpg fake("readstdin\nstdout text\n" + lines + "exit 0\n");
+        QTemporaryDir bin;
+        QVERIFY(bin.isValid() && QFile::link(TestSupport::fakeGpgPath(), bin.filePath(QStringLiteral("gpg"))));
+        const QByteArray oldPath = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin.path()));
+        MyMessageContext m(&provider);
+        const Outcome r = run(m, true, VESK::MessageContext::Verify, 0, "signed");
+        qputenv("PATH", oldPath);
+        QVERIFY2(r.success, qPrintable(r.diagnostic));
+        QCOMPARE(r.signers.size(), 1);
+        QCOMPARE(int(r.signers[0].identityResult()), identity);
+        QCOMPARE(int(r.signers[0].keyValidity()), validity);
+    }
+
     // A tampered clear-signed text is verified by decrypting it: gpg reports the bad signature and
     // exits 1. The run comes to its verdict, the bad signature, and the tampered text does not reach
     // the host.
