@@ -774,6 +774,8 @@ void GpgAction::decideOutcome(int exitCode)
         if (convertOutput)
             tail = outputConverter.convert(tail);
         tail += outputConverter.flush();
+        if (stdoutBuffer.size() + qint64(tail.size()) > request.outputLimit)
+            return failOutputLimit();
         stdoutBuffer += tail;
         if (traits.outcome == KeyListing)
             listingReader.add(tail);

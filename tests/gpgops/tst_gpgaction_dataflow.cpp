@@ -229,6 +229,32 @@ private Q_SLOTS:
                 !TestSupport::childProcesses().contains(fake.pid()));
     }
 
+    // Exactly the limit is held; one byte more is not, however the output reaches us (as it comes
+    // or in the last read at the end).
+    void bufferedOutputAtTheLimit_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<bool>("success");
+        QTest::newRow("at the limit") << QByteArray("stdoutrepeat 100 0123456789\n") << true;
+        QTest::newRow("one byte over") << QByteArray("stdoutrepeat 100 0123456789\nstdout x\n") << false;
+        QTest::newRow("one byte over, after a pause")
+            << QByteArray("stdoutrepeat 100 0123456789\nsleep 100\nstdout x\n") << false;
+    }
+    void bufferedOutputAtTheLimit()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(bool, success);
+        TestSupport::FakeGpg fake("readstdin\n" + script + "exit 0\n");
+        GpgOp op(fake.program());
+        op.setOutputLimit(1000);
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doVerify();
+        op.endWrite();
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(op.success(), success);
+        QCOMPARE(op.errorCode(), success ? GpgOp::ErrorUnknown : GpgOp::ErrorOutputLimit);
+    }
+
     void keptOutputReadOnce()
     {
         TestSupport::FakeGpg fake("stdout signed\\r\\ndata\nexit 0\n");

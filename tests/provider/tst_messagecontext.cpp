@@ -678,6 +678,12 @@ private Q_SLOTS:
             QTest::addRow("detached signature as the message/%s", mode)
                 << sync << "carol-detached.asc" << false << V << int(Accept) << qint64(0) << false << unknown
                 << QString();
+            QTest::addRow("output at the limit/%s", mode)
+                << sync << "gail-signed-to-bob.asc" << false << D << int(Accept) << qint64(45) << true << -1
+                << S(Fixture::GailId, VESK::SecureMessageSignature::InvalidKey, VESK::ErrorExpired);
+            QTest::addRow("output one byte beyond the limit/%s", mode)
+                << sync << "gail-signed-to-bob.asc" << false << D << int(Accept) << qint64(44) << false
+                << int(VESK::SecureMessage::ErrorOutputTooLarge) << QString();
             QTest::addRow("output beyond the limit/%s", mode)
                 << sync << "gail-signed-to-bob.asc" << false << D << int(Accept) << qint64(10) << false
                 << int(VESK::SecureMessage::ErrorOutputTooLarge) << QString();
