@@ -543,6 +543,9 @@ QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, in
         return QStringLiteral("the output is too large to hold in memory");
     case VESK::SecureMessage::ErrorMalformed:
         return QStringLiteral("malformed message");
+    case VESK::SecureMessage::ErrorNeedCard:
+        return QStringLiteral("the secret key is on a smart card that cannot be reached (no card, or no card "
+                              "daemon)");
     case VESK::SecureMessage::ErrorEncryptInvalid:
         return QStringLiteral("recipient key not usable for encryption");
     default:

@@ -22,6 +22,9 @@ namespace {
 const unsigned badPassphraseCode = 11;
 const unsigned cancelledCode = 99;
 const unsigned noPassphraseCode = 177;
+// ... and for a card that is not there, and a card daemon that is not.
+const unsigned cardNotPresentCode = 112;
+const unsigned noCardDaemonCode = 119;
 
 // KEY_CONSIDERED flags: not selected, and all subkeys expired or revoked.
 const int consideredNotSelected = 1;
@@ -504,7 +507,7 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
              action.decryptionOkay = true;
              // Another key of the message did it: what gpg said about the keys it could not use
              // does not fail the run.
-             if (action.pendingError == GpgOp::ErrorDecryptNoKey)
+             if (action.pendingError == GpgOp::ErrorDecryptNoKey || action.pendingError == GpgOp::ErrorCard)
                  action.pendingError = GpgOp::ErrorUnknown;
              if (action.passphraseRejectedByCode) {
                  action.passphraseRejected = false;
@@ -624,8 +627,14 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
              const bool aboutTheUser = onErrorCode(action, rest);
              // A failed attempt with one of the message's keys; DECRYPTION_OKAY or
              // DECRYPTION_FAILED tell whether another key did it.
-             if (firstWord(rest) == QLatin1String("pkdecrypt_failed"))
+             if (firstWord(rest) == QLatin1String("pkdecrypt_failed")) {
+                 const unsigned code = errorCodeOf(rest);
+                 if ((code == cardNotPresentCode || code == noCardDaemonCode) &&
+                     (action.pendingError == GpgOp::ErrorUnknown ||
+                      action.pendingError == GpgOp::ErrorDecryptNoKey))
+                     action.pendingError = GpgOp::ErrorCard;
                  return;
+             }
              action.errorLineSeen = true;
              if (!aboutTheUser && action.checksSignatures())
                  action.noteMalformed();
@@ -652,16 +661,21 @@ void GpgAction::onFormatError(GpgAction &action, const QString &)
         action.pendingError = GpgOp::ErrorFormat;
 }
 
-bool GpgAction::onErrorCode(GpgAction &action, const QString &rest)
+// The code of an ERROR or FAILURE line: the number, or the number and gpg's name for it
+// ("11_BAD_PASSPHRASE", symmetric decryption); 0 when there is none.
+unsigned GpgAction::errorCodeOf(const QString &rest)
 {
-    // The number, or the number and gpg's name for it ("11_BAD_PASSPHRASE", symmetric decryption).
     const QString field = splitPieces(rest).value(1);
     int digits = 0;
     while (digits < field.size() && field.at(digits).isDigit())
         ++digits;
-    bool ok = false;
-    const unsigned code = unsigned(field.left(digits).toULongLong(&ok) & 0xFFFF);
-    if (!ok)
+    return unsigned(field.left(digits).toULongLong() & 0xFFFF);
+}
+
+bool GpgAction::onErrorCode(GpgAction &action, const QString &rest)
+{
+    const unsigned code = errorCodeOf(rest);
+    if (code == 0)
         return false;
     if (code == badPassphraseCode) {
         action.passphraseRejected = true;

@@ -130,6 +130,7 @@ private:
     static void onFormatError(GpgAction &action, const QString &rest);
     // True when the code is about the user's answer (a wrong, cancelled or missing passphrase).
     static bool onErrorCode(GpgAction &action, const QString &rest);
+    static unsigned errorCodeOf(const QString &rest);
     void noteMalformed();
 
     void noteSignature(const QString &signerId, GpgOp::VerifyResult verdict,

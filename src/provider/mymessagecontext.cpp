@@ -250,6 +250,8 @@ VESK::SecureMessage::Error MyMessageContext::errorCode() const
         return VESK::SecureMessage::ErrorOutputTooLarge;
     case GpgOp::ErrorMalformed:
         return VESK::SecureMessage::ErrorMalformed;
+    case GpgOp::ErrorCard:
+        return VESK::SecureMessage::ErrorNeedCard;
     default:
         return VESK::SecureMessage::ErrorUnknown;
     }

@@ -128,6 +128,16 @@ private Q_SLOTS:
             << int(GpgOp::Decrypt) << L({"NODATA 1", "NODATA 2", "FAILURE decrypt 4294967295"}) << 2 << false
             << int(GpgOp::ErrorFormat) << false << 0 << none << qint64(-1) << none << fail("ErrorFormat");
         // Symmetric decryption names the code with gpg's name for it.
+        // The card daemon missing (gpg 2.2.40, a key on a card).
+        QTest::newRow("card not reachable")
+            << int(GpgOp::Decrypt)
+            << L({"ENC_TO AAAA 1 0", "ERROR pkdecrypt_failed 67108983", "BEGIN_DECRYPTION", "DECRYPTION_FAILED"})
+            << 2 << false << int(GpgOp::ErrorCard) << false << 0 << none << qint64(-1) << none
+            << fail("ErrorCard");
+        QTest::newRow("card not reachable, another key decrypts")
+            << int(GpgOp::Decrypt)
+            << L({"ERROR pkdecrypt_failed 67108983", "BEGIN_DECRYPTION", "DECRYPTION_OKAY", "GOODMDC"}) << 0
+            << true << E << false << 0 << none << qint64(-1) << none << ok;
         QTest::newRow("wrong passphrase, symmetric")
             << int(GpgOp::Decrypt)
             << L({"NEED_PASSPHRASE_SYM 9 3 2", "BEGIN_DECRYPTION", "DECRYPTION_INFO 2 9 0",
