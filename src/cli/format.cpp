@@ -444,7 +444,7 @@ QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers)
         const VESK::Validity validity = sig.keyValidity();
         switch (sig.identityResult()) {
         case VESK::SecureMessageSignature::Valid:
-            v.kind = validity == VESK::ValidityGood ? Verdict::Good
+            v.kind = validity == VESK::ValidityGood   ? Verdict::Good
                      : validity == VESK::ErrorExpired ? Verdict::ExpiredKey
                                                       : Verdict::InvalidKey;
             break;

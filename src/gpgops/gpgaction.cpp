@@ -465,8 +465,7 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
         {QStringLiteral("NODATA"), &GpgAction::onFormatError},
         // A packet where none may stand (a key block after a clear-signed text): the message is
         // broken, whatever gpg says of its signatures.
-        {QStringLiteral("UNEXPECTED"),
-         [](GpgAction &action, const QString &) { action.noteMalformed(); }},
+        {QStringLiteral("UNEXPECTED"), [](GpgAction &action, const QString &) { action.noteMalformed(); }},
         {QStringLiteral("KEYEXPIRED"),
          [](GpgAction &action, const QString &) {
              // In a decryption or verification the expired key is a signer's: the signature was

@@ -822,7 +822,8 @@ private Q_SLOTS:
                 << "expired" << target << true << QByteArray("good signature by an expired key from 0x");
             QTest::addRow("key block after a clear-signed text, %s", target)
                 << "keyblock" << target << false << malformed;
-            QTest::addRow("one plaintext after another, %s", target) << "twice" << target << false << malformed;
+            QTest::addRow("one plaintext after another, %s", target)
+                << "twice" << target << false << malformed;
         }
     }
     void decryptRule()
@@ -840,9 +841,11 @@ private Q_SLOTS:
             "$G --homedir \"$H\" --export bob | $G --homedir \"$D/k\" --import; "
             "$G --homedir \"$D/k\" --always-trust -u una -s -e -r bob < \"$D/plain\" > \"$D/unknown\"; "
             "gpgconf --homedir \"$D/k\" --kill gpg-agent; "
-            "{ $G --homedir \"$H\" -u bob --clearsign < \"$D/plain\"; $G --homedir \"$H\" --armor --export bob; } "
+            "{ $G --homedir \"$H\" -u bob --clearsign < \"$D/plain\"; $G --homedir \"$H\" --armor --export "
+            "bob; } "
             "> \"$D/keyblock\"; "
-            "$G --homedir \"$H\" --compress-algo none --store < \"$D/plain\" > \"$D/twice\"; cp \"$D/twice\" \"$D/once\"; "
+            "$G --homedir \"$H\" --compress-algo none --store < \"$D/plain\" > \"$D/twice\"; cp \"$D/twice\" "
+            "\"$D/once\"; "
             "cat \"$D/once\" >> \"$D/twice\""));
         QVERIFY2(made.code == 0, made.err.constData());
         QString script;
@@ -857,8 +860,9 @@ private Q_SLOTS:
         const Run r = sh(script.arg(message));
         QCOMPARE(r.code, 1);
         QVERIFY2(r.err.contains(words), r.err.constData());
-        const QByteArray expected = message == QLatin1String("expired") ? fixtureFile(QStringLiteral("plain.txt"))
-                                                                        : QByteArray("some text\n");
+        const QByteArray expected = message == QLatin1String("expired")
+                                        ? fixtureFile(QStringLiteral("plain.txt"))
+                                        : QByteArray("some text\n");
         // A file is made only for what is handed out; the shell makes standard output's and cat the FIFO's.
         const QByteArray nothing = target == QLatin1String("file") ? QByteArray("<none>") : QByteArray();
         QCOMPARE(contents(m_dir->path() + QStringLiteral("/got")), written ? expected : nothing);
@@ -1443,9 +1447,10 @@ private Q_SLOTS:
                    .arg(QLatin1String(Fixture::CarolSubkeyId));
         // The content is readable, and the exit status says that nobody vouched for it.
         QTest::newRow("signed by a key not in the keyring: written, exit 1")
-            << QStringLiteral("mkdir -m 700 \"$D/e\" && \"$VP\" --homedir \"$D/e\" decrypt -o \"$D/out\" "
-                              "\"$D/carol-signed\"; echo \"exit $?\" >&2; cmp -s \"$D/out\" \"$D/carol-text\" "
-                              "&& echo written >&2; gpgconf --homedir \"$D/e\" --kill gpg-agent")
+            << QStringLiteral(
+                   "mkdir -m 700 \"$D/e\" && \"$VP\" --homedir \"$D/e\" decrypt -o \"$D/out\" "
+                   "\"$D/carol-signed\"; echo \"exit $?\" >&2; cmp -s \"$D/out\" \"$D/carol-text\" "
+                   "&& echo written >&2; gpgconf --homedir \"$D/e\" --kill gpg-agent")
             << QStringLiteral("vesk-pgp: decrypt: signature by unknown key 0x%1, made 2025-01-01T00:00:00Z\n"
                               "exit 1\nwritten\n")
                    .arg(QLatin1String(Fixture::CarolId));

@@ -116,7 +116,8 @@ private Q_SLOTS:
         // Two plaintexts, one signature (gpg 2.2.40 writes the first plaintext and stops).
         QTest::newRow("one plaintext after another")
             << int(GpgOp::Decrypt)
-            << L({"PLAINTEXT 62 1798741816 a.txt", "PLAINTEXT_LENGTH 0", "ERROR proc_pkt.plaintext 89_BAD_DATA"})
+            << L({"PLAINTEXT 62 1798741816 a.txt", "PLAINTEXT_LENGTH 0",
+                  "ERROR proc_pkt.plaintext 89_BAD_DATA"})
             << 2 << false << M << false << 0 << none << qint64(-1) << none << fail("ErrorMalformed");
         QTest::newRow("a FAILURE that follows a good signature")
             << int(GpgOp::DetachedVerify)
@@ -129,11 +130,11 @@ private Q_SLOTS:
             << int(GpgOp::ErrorFormat) << false << 0 << none << qint64(-1) << none << fail("ErrorFormat");
         // Symmetric decryption names the code with gpg's name for it.
         // The card daemon missing (gpg 2.2.40, a key on a card).
-        QTest::newRow("card not reachable")
-            << int(GpgOp::Decrypt)
-            << L({"ENC_TO AAAA 1 0", "ERROR pkdecrypt_failed 67108983", "BEGIN_DECRYPTION", "DECRYPTION_FAILED"})
-            << 2 << false << int(GpgOp::ErrorCard) << false << 0 << none << qint64(-1) << none
-            << fail("ErrorCard");
+        QTest::newRow("card not reachable") << int(GpgOp::Decrypt)
+                                            << L({"ENC_TO AAAA 1 0", "ERROR pkdecrypt_failed 67108983",
+                                                  "BEGIN_DECRYPTION", "DECRYPTION_FAILED"})
+                                            << 2 << false << int(GpgOp::ErrorCard) << false << 0 << none
+                                            << qint64(-1) << none << fail("ErrorCard");
         QTest::newRow("card not reachable, another key decrypts")
             << int(GpgOp::Decrypt)
             << L({"ERROR pkdecrypt_failed 67108983", "BEGIN_DECRYPTION", "DECRYPTION_OKAY", "GOODMDC"}) << 0
@@ -141,13 +142,15 @@ private Q_SLOTS:
         QTest::newRow("wrong passphrase, symmetric")
             << int(GpgOp::Decrypt)
             << L({"NEED_PASSPHRASE_SYM 9 3 2", "BEGIN_DECRYPTION", "DECRYPTION_INFO 2 9 0",
-                  "ERROR symkey_decrypt.maybe_error 11_BAD_PASSPHRASE", "DECRYPTION_FAILED", "END_DECRYPTION"})
+                  "ERROR symkey_decrypt.maybe_error 11_BAD_PASSPHRASE", "DECRYPTION_FAILED",
+                  "END_DECRYPTION"})
             << 2 << false << int(GpgOp::ErrorPassphrase) << false << 0 << none << qint64(-1) << none
             << fail("ErrorPassphrase");
         QTest::newRow("wrong passphrase, symmetric and a key we lack")
             << int(GpgOp::Decrypt)
             << L({"ENC_TO D4D7A640C13F5FF0 1 0", "NEED_PASSPHRASE_SYM 9 3 2", "NO_SECKEY D4D7A640C13F5FF0",
-                  "BEGIN_DECRYPTION", "ERROR symkey_decrypt.maybe_error 11_BAD_PASSPHRASE", "DECRYPTION_FAILED"})
+                  "BEGIN_DECRYPTION", "ERROR symkey_decrypt.maybe_error 11_BAD_PASSPHRASE",
+                  "DECRYPTION_FAILED"})
             << 2 << false << int(GpgOp::ErrorPassphrase) << false << 0 << none << qint64(-1)
             << QStringLiteral("D4D7A640C13F5FF0") << fail("ErrorPassphrase");
         QTest::newRow("error keyword beats exit 0")
@@ -454,11 +457,11 @@ private Q_SLOTS:
             script += "stdout data\\n\n";
             break;
         }
-        for (const char *line :
-             {"BEGIN_SIGNING H10", "SIG_CREATED S 1 10 00 1797802986 F", "BEGIN_ENCRYPTION 2 9",
-              "PLAINTEXT 62 0", "PLAINTEXT_LENGTH 5", "NEWSIG", "GOODSIG G x",
-              "VALIDSIG F 2025-01-01 1735693200", "TRUST_ULTIMATE 0 pgp", "DECRYPTION_OKAY", "GOODMDC",
-              "END_DECRYPTION", "END_ENCRYPTION", "IMPORT_OK 1 F", "IMPORT_RES 1 0 1 0 0 0 0 0 0 0 0 0 0 0 0"})
+        for (const char *line : {"BEGIN_SIGNING H10", "SIG_CREATED S 1 10 00 1797802986 F",
+                                 "BEGIN_ENCRYPTION 2 9", "PLAINTEXT 62 0", "PLAINTEXT_LENGTH 5", "NEWSIG",
+                                 "GOODSIG G x", "VALIDSIG F 2025-01-01 1735693200", "TRUST_ULTIMATE 0 pgp",
+                                 "DECRYPTION_OKAY", "GOODMDC", "END_DECRYPTION", "END_ENCRYPTION",
+                                 "IMPORT_OK 1 F", "IMPORT_RES 1 0 1 0 0 0 0 0 0 0 0 0 0 0 0"})
             script += "status " + QByteArray(line) + '\n';
         script += "exit " + QByteArray::number(exitCode) + '\n';
 

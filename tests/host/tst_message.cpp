@@ -307,10 +307,12 @@ private Q_SLOTS:
         home->gpg({QStringLiteral("--local-user"), QString::fromLatin1(Fixture::BobId),
                    QStringLiteral("--clearsign")},
                   Plain, &clear);
-        home->gpg({QStringLiteral("--armor"), QStringLiteral("--export"), QString::fromLatin1(Fixture::BobId)},
-                  QByteArray(), &keyBlock);
+        home->gpg(
+            {QStringLiteral("--armor"), QStringLiteral("--export"), QString::fromLatin1(Fixture::BobId)},
+            QByteArray(), &keyBlock);
         const VESK::MessageResult malformed = m.verify(clear + keyBlock);
-        QCOMPARE(malformed.error, std::optional<VESK::SecureMessage::Error>(VESK::SecureMessage::ErrorMalformed));
+        QCOMPARE(malformed.error,
+                 std::optional<VESK::SecureMessage::Error>(VESK::SecureMessage::ErrorMalformed));
         QCOMPARE(malformed.errorText, QStringLiteral("the message is malformed"));
         QCOMPARE(malformed.output, QByteArray());
         QVERIFY(!malformed.verified());

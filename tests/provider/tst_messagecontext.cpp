@@ -531,17 +531,20 @@ private Q_SLOTS:
         QTest::addColumn<int>("identity");
         QTest::addColumn<int>("validity");
         const QByteArray good = QByteArray("status NEWSIG\nstatus GOODSIG ") + Fixture::BobId +
-                                " Bob\nstatus VALIDSIG " + Fixture::BobFingerprint + " 2025-01-01 1735693200\n";
+                                " Bob\nstatus VALIDSIG " + Fixture::BobFingerprint +
+                                " 2025-01-01 1735693200\n";
         QTest::newRow("nothing said of the key")
             << good << int(VESK::SecureMessageSignature::InvalidKey) << int(VESK::ErrorValidityUnknown);
         QTest::newRow("ultimate") << good + "status TRUST_ULTIMATE 0 pgp\n"
                                   << int(VESK::SecureMessageSignature::Valid) << int(VESK::ValidityGood);
         QTest::newRow("undefined") << good + "status TRUST_UNDEFINED 0 pgp\n"
-                                   << int(VESK::SecureMessageSignature::InvalidKey) << int(VESK::ErrorUntrusted);
-        QTest::newRow("expired key")
-            << QByteArray("status NEWSIG\nstatus EXPKEYSIG ") + Fixture::BobId + " Bob\nstatus VALIDSIG " +
-                   Fixture::BobFingerprint + " 2025-01-01 1735693200\n"
-            << int(VESK::SecureMessageSignature::InvalidKey) << int(VESK::ErrorExpired);
+                                   << int(VESK::SecureMessageSignature::InvalidKey)
+                                   << int(VESK::ErrorUntrusted);
+        QTest::newRow("expired key") << QByteArray("status NEWSIG\nstatus EXPKEYSIG ") + Fixture::BobId +
+                                            " Bob\nstatus VALIDSIG " + Fixture::BobFingerprint +
+                                            " 2025-01-01 1735693200\n"
+                                     << int(VESK::SecureMessageSignature::InvalidKey)
+                                     << int(VESK::ErrorExpired);
     }
     void identityOfGoodSignature()
     {
@@ -550,7 +553,8 @@ private Q_SLOTS:
         QFETCH(int, validity);
         TestSupport::FakeGpg fake("readstdin\nstdout text\n" + lines + "exit 0\n");
         QTemporaryDir bin;
-        QVERIFY(bin.isValid() && QFile::link(TestSupport::fakeGpgPath(), bin.filePath(QStringLiteral("gpg"))));
+        QVERIFY(bin.isValid() &&
+                QFile::link(TestSupport::fakeGpgPath(), bin.filePath(QStringLiteral("gpg"))));
         const QByteArray oldPath = qgetenv("PATH");
         qputenv("PATH", QFile::encodeName(bin.path()));
         MyMessageContext m(&provider);
