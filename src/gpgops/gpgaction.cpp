@@ -618,6 +618,10 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
         // gpg 2.1 and later report a wrong passphrase only through the error code of these lines.
         {QStringLiteral("FAILURE"),
          [](GpgAction &action, const QString &rest) {
+             // gpg 2.3 and later end every failed run with "FAILURE gpg-exit": the exit code says
+             // that much already.
+             if (firstWord(rest) == QLatin1String("gpg-exit"))
+                 return;
              if (!onErrorCode(action, rest) && action.checksSignatures())
                  action.noteMalformed();
          }},

@@ -125,6 +125,12 @@ private Q_SLOTS:
                   "FAILURE verify 38"})
             << 0 << false << M << true << int(GpgOp::VerifyGood) << QStringLiteral("B") << qint64(1798741827)
             << none << (fail("ErrorMalformed") + QStringLiteral("wasSigned: verifyResult: VerifyGood\n"));
+        // gpg 2.4.7 after a signature by a key we lack.
+        QTest::newRow("FAILURE gpg-exit is no word on the message")
+            << int(GpgOp::Verify)
+            << L({"NEWSIG", "ERRSIG K 22 8 00 1798741845 9 F", "NO_PUBKEY K", "FAILURE gpg-exit 33554433"})
+            << 2 << true << E << true << int(GpgOp::VerifyNoKey) << QStringLiteral("K") << qint64(1798741845)
+            << none << (ok + QStringLiteral("wasSigned: verifyResult: VerifyNoKey\n"));
         QTest::newRow("NODATA stays first, before FAILURE")
             << int(GpgOp::Decrypt) << L({"NODATA 1", "NODATA 2", "FAILURE decrypt 4294967295"}) << 2 << false
             << int(GpgOp::ErrorFormat) << false << 0 << none << qint64(-1) << none << fail("ErrorFormat");
