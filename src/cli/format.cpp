@@ -7,7 +7,6 @@
 #include <QMap>
 #include <QRegularExpression>
 #include <QStringList>
-#include <QTimeZone>
 
 namespace {
 
@@ -488,30 +487,6 @@ void nameSigners(QList<Verdict> *verdicts, const QString &diagnostics)
     }
 }
 
-QList<Verdict> verdictsFromDiagnostics(const QString &diagnostics)
-{
-    QList<Verdict> out;
-    for (const QString &args : statusLines(diagnostics, QStringLiteral("BADSIG"))) {
-        Verdict v;
-        v.kind = Verdict::Bad;
-        v.keyId = hexId(args.section(QLatin1Char(' '), 0, 0));
-        v.userId = percentDecoded(args.section(QLatin1Char(' '), 1));
-        out << v;
-    }
-    for (const QString &args : statusLines(diagnostics, QStringLiteral("ERRSIG"))) {
-        const QStringList f = args.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        Verdict v;
-        v.kind = f.value(5) == QLatin1String("9") ? Verdict::UnknownKey : Verdict::InvalidKey;
-        v.keyId = hexId(f.value(0));
-        bool ok = false;
-        const qint64 secs = f.value(4).toLongLong(&ok);
-        if (ok && secs > 0)
-            v.time = QDateTime::fromSecsSinceEpoch(secs, QTimeZone::utc());
-        out << v;
-    }
-    return out;
-}
-
 QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, int declined,
                 const QString &declinedKey)
 {
@@ -571,9 +546,6 @@ QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, in
             .contains(QLatin1String("detached_signature.filename")) &&
         !hasStatus(diagnostics, QStringLiteral("BEGIN_DECRYPTION")))
         return QStringLiteral("this is a detached signature; use --signature SIG FILE");
-    const QList<Verdict> verdicts = verdictsFromDiagnostics(diagnostics);
-    if (!verdicts.isEmpty())
-        return verdicts.first().oneLine();
     switch (gpgErrorCode(diagnostics)) {
     case GpgBadPassphrase:
         return QStringLiteral("bad passphrase");

@@ -69,8 +69,6 @@ QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers);
 // Gives a verdict whose signer is not in the key store (or the key store was not read) the user
 // id gpg named in its status line.
 void nameSigners(QList<Verdict> *verdicts, const QString &diagnostics);
-// The signature verdicts gpg reported in a failed run's diagnostic text, for the words of a failure.
-QList<Verdict> verdictsFromDiagnostics(const QString &diagnostics);
 
 // One line saying why a message operation failed, from the host error value, gpg's status lines in
 // the diagnostic text, and what our own handler declined (TerminalPasswordHandler::Declined).
