@@ -49,6 +49,23 @@ private:
     VESK::PGPKey key(const char *id) { return keyring->publicKey(QString::fromLatin1(id)); }
     VESK::PGPKey secret(const char *id) { return keyring->secretKey(QString::fromLatin1(id)); }
 
+    // A signed message whose text was changed, then encrypted as it is: gpg decrypts it and
+    // reports the bad signature inside.
+    QByteArray badSignatureInside()
+    {
+        QByteArray signedData;
+        home->gpg({QStringLiteral("--local-user"), QString::fromLatin1(Fixture::BobId),
+                   QStringLiteral("--compress-algo"), QStringLiteral("none"), QStringLiteral("--sign")},
+                  Plain, &signedData);
+        signedData.replace("quick", "Quick");
+        QByteArray badInside;
+        home->gpg({QStringLiteral("--no-literal"), QStringLiteral("--compress-algo"), QStringLiteral("none"),
+                   QStringLiteral("--recipient"), QString::fromLatin1(Fixture::BobId),
+                   QStringLiteral("--encrypt")},
+                  signedData, &badInside);
+        return badInside;
+    }
+
     // Runs one operation blocking, or started and driven by finished(); the asynchronous run must
     // report its end once, and not from within the start.
     static VESK::MessageResult run(VESK::Message &m, bool sync, Operation op, const QByteArray &in,
@@ -223,18 +240,7 @@ private Q_SLOTS:
         const QByteArray carol = f.readAll();
         QByteArray changed = carol;
         changed.replace("quick", "QUICK");
-        // A signed message whose text was changed, then encrypted as it is: gpg decrypts it and
-        // reports the bad signature inside.
-        QByteArray signedData;
-        home->gpg({QStringLiteral("--local-user"), QString::fromLatin1(Fixture::BobId),
-                   QStringLiteral("--compress-algo"), QStringLiteral("none"), QStringLiteral("--sign")},
-                  Plain, &signedData);
-        signedData.replace("quick", "Quick");
-        QByteArray badInside;
-        home->gpg({QStringLiteral("--no-literal"), QStringLiteral("--compress-algo"), QStringLiteral("none"),
-                   QStringLiteral("--recipient"), QString::fromLatin1(Fixture::BobId),
-                   QStringLiteral("--encrypt")},
-                  signedData, &badInside);
+        const QByteArray badInside = badSignatureInside();
         const QString carolId = QString::fromLatin1(Fixture::CarolId);
         QTest::newRow("clear-signed, good")
             << carol << true << true << int(VESK::SecureMessageSignature::Valid) << carolId;
@@ -287,16 +293,7 @@ private Q_SLOTS:
         QCOMPARE(expired.signers[0].verdictText(),
                  QStringLiteral("good signature by an expired key; its validity is unknown"));
 
-        QByteArray signedData;
-        home->gpg({QStringLiteral("--local-user"), QString::fromLatin1(Fixture::BobId),
-                   QStringLiteral("--compress-algo"), QStringLiteral("none"), QStringLiteral("--sign")},
-                  Plain, &signedData);
-        signedData.replace("quick", "Quick");
-        QByteArray badInside;
-        home->gpg({QStringLiteral("--no-literal"), QStringLiteral("--compress-algo"), QStringLiteral("none"),
-                   QStringLiteral("--recipient"), QString::fromLatin1(Fixture::BobId),
-                   QStringLiteral("--encrypt")},
-                  signedData, &badInside);
+        const QByteArray badInside = badSignatureInside();
         const VESK::MessageResult bad = m.decrypt(badInside);
         QVERIFY2(bad.ok(), qPrintable(bad.errorText));
         QVERIFY(!bad.verified());
