@@ -1433,6 +1433,17 @@ private Q_SLOTS:
             << QStringLiteral(
                    "vesk-pgp: decrypt: no terminal to ask the passphrase of a symmetrically encrypted "
                    "message; use --passphrase-fd N, or gpg-agent's pinentry\n");
+        // gpg says "Bad session key"; the cause is the passphrase, with a key we lack beside it too.
+        QTest::newRow("symmetric message, wrong passphrase")
+            << QStringLiteral("gpg --homedir \"$H\" --batch --pinentry-mode loopback --passphrase right -c "
+                              "< \"$D/plain\" > \"$D/sym\" 2>/dev/null && echo wrong | \"$VP\" --homedir \"$H\" "
+                              "--passphrase-fd 0 decrypt \"$D/sym\"")
+            << QStringLiteral("vesk-pgp: decrypt: bad passphrase\n");
+        QTest::newRow("symmetric and to a key we lack, wrong passphrase")
+            << QStringLiteral("gpg --homedir \"$H\" --batch --pinentry-mode loopback --passphrase right "
+                              "--always-trust -c -e -r carol < \"$D/plain\" > \"$D/sym\" 2>/dev/null && "
+                              "echo wrong | \"$VP\" --homedir \"$H\" --passphrase-fd 0 decrypt \"$D/sym\"")
+            << QStringLiteral("vesk-pgp: decrypt: bad passphrase\n");
         QTest::newRow("signer by fingerprint, no terminal")
             << QStringLiteral("exec \"$VP\" --homedir \"$H\" sign -u %1 \"$D/plain\" > /dev/null")
                    .arg(QLatin1String(Fixture::AliceFingerprint))
