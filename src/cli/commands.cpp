@@ -89,9 +89,15 @@ bool openInput(Session &s, const Invocation &inv, InputFile *input, int *exitCod
     return true;
 }
 
+// What gpg said of the signatures stays beside the failure (a malformed message that carried one).
 int failOperation(Session &s, const MessageOutcome &o)
 {
-    return s.fail(o.failureText());
+    const QString why = o.failureText();
+    for (const Format::Verdict &v : o.verdicts()) {
+        if (v.oneLine() != why)
+            s.note(v.oneLine());
+    }
+    return s.fail(why);
 }
 
 int commit(Session &s, OutputFile *out)
@@ -577,7 +583,7 @@ int runVerify(Session &s, const Invocation &inv)
 
     const QList<Format::Verdict> verdicts = o.verdicts();
     QString error;
-    if (!o.success && verdicts.isEmpty())
+    if (!o.success)
         error = o.failureText();
     else if (verdicts.isEmpty())
         error = QStringLiteral("no signature found");

@@ -131,7 +131,10 @@ private:
     using StatusHandler = void (*)(GpgAction &a, const QString &rest);
     static const QHash<QString, StatusHandler> &statusHandlers();
     static void onFormatError(GpgAction &action, const QString &rest);
-    static void onErrorCode(GpgAction &action, const QString &rest);
+    // True when the code is about the user's answer (a wrong, cancelled or missing passphrase).
+    static bool onErrorCode(GpgAction &action, const QString &rest);
+    static unsigned errorCodeOf(const QString &rest);
+    void noteMalformed();
 
     void noteSignature(const QString &signerId, GpgOp::VerifyResult verdict,
                        GpgOp::KeyValidity validity = GpgOp::KeyValidityUnknown);
@@ -167,6 +170,7 @@ private:
     bool isSigning = false;
     bool passphraseAccepted = false;
     bool decryptionOkay = false;
+    bool encryptedMessage = false; // BEGIN_DECRYPTION: the message was encrypted, not only signed
     bool signatureCreated = false;
     GpgOp::Error pendingError = GpgOp::ErrorUnknown;
     bool passphraseRejected = false;

@@ -59,7 +59,12 @@ public:
         ErrorEncryptInvalid = 6,
         ErrorDecryptNoKey = 7,
         ErrorUnknown = 8,
-        ErrorOutputLimit = 9 // the output to be held grew beyond the limit (setOutputLimit)
+        ErrorOutputLimit = 9, // the output to be held grew beyond the limit (setOutputLimit)
+        // gpg found the message itself broken (UNEXPECTED, or an ERROR or FAILURE about its
+        // packets): its signatures are kept, but none of it counts.
+        ErrorMalformed = 10,
+        // The secret key is on a smart card that gpg could not reach (no card daemon, no card).
+        ErrorCard = 11
     };
     Q_ENUM(Error)
 

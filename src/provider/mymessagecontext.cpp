@@ -247,6 +247,10 @@ VESK::SecureMessage::Error MyMessageContext::errorCode() const
         return VESK::SecureMessage::ErrorEncryptInvalid;
     case GpgOp::ErrorOutputLimit:
         return VESK::SecureMessage::ErrorOutputTooLarge;
+    case GpgOp::ErrorMalformed:
+        return VESK::SecureMessage::ErrorMalformed;
+    case GpgOp::ErrorCard:
+        return VESK::SecureMessage::ErrorNeedCard;
     case GpgOp::ErrorProcess:
     case GpgOp::ErrorDecryptNoKey:
     case GpgOp::ErrorUnknown:
@@ -267,7 +271,7 @@ QString MyMessageContext::hashName() const
 
 VESK::SecureMessageSignatureList MyMessageContext::signers() const
 {
-    return succeeded && hasSigner ? signerResults : VESK::SecureMessageSignatureList();
+    return hasSigner ? signerResults : VESK::SecureMessageSignatureList();
 }
 
 QString MyMessageContext::diagnosticText() const
@@ -383,9 +387,10 @@ VESK::SecureMessageSignature::IdentityResult identityOf(const GpgOp::Signature &
             *v = VESK::ValidityGood;
             return VESK::SecureMessageSignature::Valid;
         case GpgOp::KeyValidityExpired:
-            // Made while the key was valid, as gpg says by its exit code.
+            // gpg checks no expired key's validity (EXPKEYSIG comes without a TRUST_* line, even for
+            // a key of ultimate trust): whoever made the signature, nothing says the key is theirs.
             *v = VESK::ErrorExpired;
-            return VESK::SecureMessageSignature::Valid;
+            return VESK::SecureMessageSignature::InvalidKey;
         case GpgOp::KeyValidityRevoked:
             *v = VESK::ErrorRevoked;
             return VESK::SecureMessageSignature::InvalidKey;
@@ -423,28 +428,33 @@ void MyMessageContext::complete()
     diagnosticLog = gpg.readDiagnosticText();
     succeeded = gpg.success();
 
+    // A message whose signature does not match was changed: none of it is handed out. Any other
+    // verdict (a signer whose key we lack, an expired key) leaves the content readable; the
+    // verdict says what it is worth.
+    bool changed = false;
+    for (const GpgOp::Signature &s : gpg.signatures())
+        changed = changed || s.verifyResult == GpgOp::VerifyBad;
     if (succeeded) {
         if (operation == Sign && signMode == VESK::SecureMessage::Detached)
             signatureData = heldOutput;
-        else if (!streamOutput)
+        else if (!streamOutput && !changed)
             output = heldOutput;
     }
     heldOutput.clear();
 
+    // Kept beside a failure too (a malformed message): what gpg said of each signature.
     signerResults.clear();
-    if (succeeded) {
-        for (const GpgOp::Signature &s : gpg.signatures()) {
-            VESK::Validity v = VESK::ErrorValidityUnknown;
-            const VESK::SecureMessageSignature::IdentityResult ir = identityOf(s, &v);
-            VESK::PGPKey key = lookupPublicKey(s.signerId);
-            if (key.isNull())
-                key = keyWithIdOnly(s.signerId, provider());
-            VESK::SecureMessageKey smk;
-            smk.setPGPPublicKey(key);
-            signerResults += VESK::SecureMessageSignature(ir, v, smk, s.timestamp);
-        }
-        hasSigner = !signerResults.isEmpty();
+    for (const GpgOp::Signature &s : gpg.signatures()) {
+        VESK::Validity v = VESK::ErrorValidityUnknown;
+        const VESK::SecureMessageSignature::IdentityResult ir = identityOf(s, &v);
+        VESK::PGPKey key = lookupPublicKey(s.signerId);
+        if (key.isNull())
+            key = keyWithIdOnly(s.signerId, provider());
+        VESK::SecureMessageKey smk;
+        smk.setPGPPublicKey(key);
+        signerResults += VESK::SecureMessageSignature(ir, v, smk, s.timestamp);
     }
+    hasSigner = !signerResults.isEmpty();
 
     if (!succeeded)
         gpgError = gpg.errorCode();

@@ -707,8 +707,12 @@ private Q_SLOTS:
             << verify << "dave-clearsigned.asc" << false << 1 << QStringList{QStringLiteral("not-certified")}
             << "not-certified" << QByteArray(", but the key is not certified") << false;
         QTest::newRow("expired after signing")
-            << verify << "gail-clearsigned.asc" << false << 0 << QStringList{QStringLiteral("expired-key")}
-            << "expired" << QByteArray() << false;
+            << verify << "gail-clearsigned.asc" << false << 1 << QStringList{QStringLiteral("expired-key")}
+            << "expired"
+            << QByteArray("good signature by an expired key from 0x%1 (Gail Gone <gail@example.org>), made "
+                          "2025-01-01T01:00:00Z; its validity is unknown")
+                   .replace("%1", Fixture::GailId)
+            << false;
         QTest::newRow("certified") << verify << "carol-clearsigned.asc" << false << 0
                                    << QStringList{QStringLiteral("good")} << "valid" << QByteArray() << false;
         QTest::newRow("BAD then good") << verify << "bob-two-detached.asc" << true << 1
@@ -719,8 +723,8 @@ private Q_SLOTS:
             << QByteArray("vesk-pgp: verify: this is a detached signature; use --signature SIG FILE\n")
             << false;
         QTest::newRow("decrypt, expired after signing")
-            << decrypt << "gail-signed-to-bob.asc" << false << 0 << QStringList() << QString()
-            << QByteArray("good signature by an expired key (made while it was valid) from 0x") << true;
+            << decrypt << "gail-signed-to-bob.asc" << false << 1 << QStringList() << QString()
+            << QByteArray("good signature by an expired key from 0x") << true;
         QTest::newRow("decrypt, revoked after signing")
             << decrypt << "rita-clearsigned.asc" << false << 1 << QStringList() << QString()
             << QByteArray("good signature by a REVOKED key from 0x") << true;
@@ -799,6 +803,83 @@ private Q_SLOTS:
         QCOMPARE(r.code, 1);
         QCOMPARE(r.out, QByteArray());
         QVERIFY2(r.err.contains("BAD signature from 0x"), r.err.constData());
+    }
+
+    // One rule for what decrypt hands out: the content of a message gpg read to its end, unless a
+    // signature is bad or gpg found the message malformed; the exit status is 0 only when every
+    // signature is good. The same to standard output, to a file and to a FIFO.
+    void decryptRule_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("written");
+        QTest::addColumn<QByteArray>("words");
+        const QByteArray unknown("vesk-pgp: decrypt: signature by unknown key 0x");
+        const QByteArray malformed("vesk-pgp: decrypt: malformed message\n");
+        for (const char *target : {"stdout", "file", "fifo"}) {
+            QTest::addRow("signer's key not in the keyring, %s", target)
+                << "unknown" << target << true << unknown;
+            QTest::addRow("key expired after signing, %s", target)
+                << "expired" << target << true << QByteArray("good signature by an expired key from 0x");
+            QTest::addRow("key block after a clear-signed text, %s", target)
+                << "keyblock" << target << false << malformed;
+            QTest::addRow("one plaintext after another, %s", target)
+                << "twice" << target << false << malformed;
+        }
+    }
+    void decryptRule()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, target);
+        QFETCH(bool, written);
+        QFETCH(QByteArray, words);
+        dirFile(QStringLiteral("plain"), "some text\n");
+        dirFile(QStringLiteral("expired"), fixtureFile(QStringLiteral("gail-signed-to-bob.asc")));
+        // Una's key lives only in a home of her own.
+        const Run made = sh(QStringLiteral(
+            "set -e; G=\"gpg --batch --no-tty\"; mkdir -m 700 \"$D/k\"; "
+            "$G --homedir \"$D/k\" --passphrase '' --quick-gen-key 'Una <una@example.org>' ed25519 sign 0; "
+            "$G --homedir \"$H\" --export bob | $G --homedir \"$D/k\" --import; "
+            "$G --homedir \"$D/k\" --always-trust -u una -s -e -r bob < \"$D/plain\" > \"$D/unknown\"; "
+            "gpgconf --homedir \"$D/k\" --kill gpg-agent; "
+            "{ $G --homedir \"$H\" -u bob --clearsign < \"$D/plain\"; $G --homedir \"$H\" --armor --export "
+            "bob; } "
+            "> \"$D/keyblock\"; "
+            "$G --homedir \"$H\" --compress-algo none --store < \"$D/plain\" > \"$D/twice\"; cp \"$D/twice\" "
+            "\"$D/once\"; "
+            "cat \"$D/once\" >> \"$D/twice\""));
+        QVERIFY2(made.code == 0, made.err.constData());
+        QString script;
+        if (target == QLatin1String("stdout"))
+            script = QStringLiteral("\"$VP\" --homedir \"$H\" decrypt \"$D/%1\" > \"$D/got\"");
+        else if (target == QLatin1String("file"))
+            script = QStringLiteral("\"$VP\" --homedir \"$H\" decrypt -o \"$D/got\" \"$D/%1\"");
+        else
+            script = QStringLiteral("mkfifo \"$D/node\" && { cat \"$D/node\" > \"$D/got\" & } && "
+                                    "\"$VP\" --homedir \"$H\" decrypt -o \"$D/node\" \"$D/%1\"; rc=$?; "
+                                    "wait; exit $rc");
+        const Run r = sh(script.arg(message));
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(words), r.err.constData());
+        const QByteArray expected = message == QLatin1String("expired")
+                                        ? fixtureFile(QStringLiteral("plain.txt"))
+                                        : QByteArray("some text\n");
+        // A file is made only for what is handed out; the shell makes standard output's and cat the FIFO's.
+        const QByteArray nothing = target == QLatin1String("file") ? QByteArray("<none>") : QByteArray();
+        QCOMPARE(contents(m_dir->path() + QStringLiteral("/got")), written ? expected : nothing);
+        if (message != QLatin1String("keyblock"))
+            return;
+        // The signature's verdict stays beside the failure.
+        QVERIFY2(r.err.contains("good signature from 0x"), r.err.constData());
+        const Run j = pgp(QStringList{QStringLiteral("verify"), QStringLiteral("--json"),
+                                      m_dir->path() + QStringLiteral("/keyblock")});
+        QCOMPARE(j.code, 1);
+        const QJsonObject doc = json(j);
+        QCOMPARE(doc.value(QStringLiteral("error")).toString(), QStringLiteral("malformed message"));
+        QCOMPARE(doc.value(QStringLiteral("valid")).toBool(), false);
+        const QJsonArray sigs = doc.value(QStringLiteral("signatures")).toArray();
+        QCOMPARE(sigs.size(), 1);
+        QCOMPARE(sigs.at(0).toObject().value(QStringLiteral("verdict")).toString(), QStringLiteral("good"));
     }
 
     void verifyUnknownSigner()
@@ -1353,6 +1434,18 @@ private Q_SLOTS:
             << QStringLiteral(
                    "vesk-pgp: decrypt: no terminal to ask the passphrase of a symmetrically encrypted "
                    "message; use --passphrase-fd N, or gpg-agent's pinentry\n");
+        // gpg says "Bad session key"; the cause is the passphrase, with a key we lack beside it too.
+        QTest::newRow("symmetric message, wrong passphrase")
+            << QStringLiteral(
+                   "gpg --homedir \"$H\" --batch --pinentry-mode loopback --passphrase right -c "
+                   "< \"$D/plain\" > \"$D/sym\" 2>/dev/null && echo wrong | \"$VP\" --homedir \"$H\" "
+                   "--passphrase-fd 0 decrypt \"$D/sym\"")
+            << QStringLiteral("vesk-pgp: decrypt: bad passphrase\n");
+        QTest::newRow("symmetric and to a key we lack, wrong passphrase")
+            << QStringLiteral("gpg --homedir \"$H\" --batch --pinentry-mode loopback --passphrase right "
+                              "--always-trust -c -e -r carol < \"$D/plain\" > \"$D/sym\" 2>/dev/null && "
+                              "echo wrong | \"$VP\" --homedir \"$H\" --passphrase-fd 0 decrypt \"$D/sym\"")
+            << QStringLiteral("vesk-pgp: decrypt: bad passphrase\n");
         QTest::newRow("signer by fingerprint, no terminal")
             << QStringLiteral("exec \"$VP\" --homedir \"$H\" sign -u %1 \"$D/plain\" > /dev/null")
                    .arg(QLatin1String(Fixture::AliceFingerprint))
@@ -1365,11 +1458,14 @@ private Q_SLOTS:
             << QStringLiteral(
                    "vesk-pgp: decrypt: no secret key for the message, which is encrypted to 0x%1\n")
                    .arg(QLatin1String(Fixture::CarolSubkeyId));
-        QTest::newRow("signed by a key not in the keyring: nothing written")
-            << QStringLiteral("mkdir -m 700 \"$D/e\" && \"$VP\" --homedir \"$D/e\" decrypt -o \"$D/out\" "
-                              "\"$D/carol-signed\"; [ -e \"$D/out\" ] && echo written >&2; "
-                              "gpgconf --homedir \"$D/e\" --kill gpg-agent")
-            << QStringLiteral("vesk-pgp: decrypt: signature by unknown key 0x%1, made 2025-01-01T00:00:00Z\n")
+        // The content is readable, and the exit status says that nobody vouched for it.
+        QTest::newRow("signed by a key not in the keyring: written, exit 1")
+            << QStringLiteral(
+                   "mkdir -m 700 \"$D/e\" && \"$VP\" --homedir \"$D/e\" decrypt -o \"$D/out\" "
+                   "\"$D/carol-signed\"; echo \"exit $?\" >&2; cmp -s \"$D/out\" \"$D/carol-text\" "
+                   "&& echo written >&2; gpgconf --homedir \"$D/e\" --kill gpg-agent")
+            << QStringLiteral("vesk-pgp: decrypt: signature by unknown key 0x%1, made 2025-01-01T00:00:00Z\n"
+                              "exit 1\nwritten\n")
                    .arg(QLatin1String(Fixture::CarolId));
         QTest::newRow("-v shows what the delete run said")
             << QStringLiteral(
@@ -1383,6 +1479,7 @@ private Q_SLOTS:
         dirFile(QStringLiteral("plain"), "text\n");
         dirFile(QStringLiteral("to-carol"), fixtureFile(QStringLiteral("to-carol.asc")));
         dirFile(QStringLiteral("carol-signed"), fixtureFile(QStringLiteral("carol-clearsigned.asc")));
+        dirFile(QStringLiteral("carol-text"), fixtureFile(QStringLiteral("plain.txt")));
         const Run r = sh(script);
         QCOMPARE(QString::fromUtf8(r.err), message);
     }
