@@ -7,6 +7,7 @@
 
 #include <vesk/securearray.h>
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -66,5 +67,14 @@ private:
     void readPipe();
     QSocketNotifier *m_notifier = nullptr;
 };
+
+// Names of temporary files that a second stop signal removes before it ends the program at once.
+// A fixed table that the signal handler reads without locks or allocation: the folder's
+// descriptor and the name in it.
+namespace TemporaryNames {
+// The slot, or -1 when the table is full or the name too long.
+int add(int dirFd, const QByteArray &name);
+void remove(int slot);
+} // namespace TemporaryNames
 
 #endif
