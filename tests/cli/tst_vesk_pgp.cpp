@@ -2,6 +2,7 @@
 // vesk-pgp as a person uses it: the built program run as a process against a copy of the fixture
 // GnuPG home, with the real gpg and the real plug-in.
 
+#include "clirun.h"
 #include "fixturekeys.h"
 #include "fixturesigners.h"
 #include "testsupport.h"
@@ -34,54 +35,7 @@
 
 namespace {
 
-// Runs without a controlling terminal, as in CI, so that a prompt can never wait for a person
-// at the terminal that runs the tests.
-class NoTerminalProcess : public QProcess
-{
-public:
-    NoTerminalProcess()
-    {
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-        setChildProcessModifier([] { ::setsid(); });
-#endif
-    }
-
-protected:
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-    void setupChildProcess() override
-    {
-        ::setsid();
-    }
-#endif
-};
-
-struct Run
-{
-    int code = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-// Bytes that do not compress: gpg's compression must not make a large message small.
-QByteArray noise(qint64 size)
-{
-    QByteArray out(int(size), Qt::Uninitialized);
-    quint64 x = 0x9E3779B97F4A7C15ull;
-    for (int i = 0; i < out.size(); ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        out[i] = char(x >> 24);
-    }
-    return out;
-}
-
-// The names in a folder, to see that no temporary file was left behind.
-QStringList namesIn(const QString &dir)
-{
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                               QDir::Name);
-}
+using namespace CliRun;
 
 QByteArray fixtureFile(const QString &name)
 {
@@ -1407,7 +1361,7 @@ private Q_SLOTS:
                               << QStringLiteral("-o") << m_dir->path() + QStringLiteral("/out"));
         QVERIFY(p.waitForStarted());
         p.write(enc.out.left(enc.out.size() / 2)); // the rest never comes: gpg waits for it
-        QTRY_VERIFY_WITH_TIMEOUT(namesIn(m_dir->path()).size() == 1, 30000); // the temporary file
+        QTRY_VERIFY_WITH_TIMEOUT(writtenInto(p.processId(), m_dir->path()) > 0, 30000); // the plaintext
         QTest::qWait(1500);
         QStringList children;
         for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
