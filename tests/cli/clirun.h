@@ -45,6 +45,24 @@ struct Run
     QByteArray err;
 };
 
+// /bin/sh -c script in env, without a terminal; *signal (when given) is the signal that ended it,
+// 0 when none did.
+inline Run runShell(const QString &script, const QProcessEnvironment &env, int *signal = nullptr)
+{
+    NoTerminalProcess p;
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral("/bin/sh"), QStringList() << QStringLiteral("-c") << script);
+    Run r;
+    if (!p.waitForStarted() || !p.waitForFinished(120000))
+        return r;
+    r.out = p.readAllStandardOutput();
+    r.err = p.readAllStandardError();
+    r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+    if (signal)
+        *signal = p.exitStatus() == QProcess::CrashExit ? p.exitCode() : 0;
+    return r;
+}
+
 // Bytes that do not compress: gpg's compression must not make a large message small.
 inline QByteArray noise(qint64 size)
 {
@@ -73,7 +91,8 @@ inline qint64 writtenInto(qint64 pid, const QString &dir)
     const QByteArray fds = "/proc/" + QByteArray::number(pid) + "/fd";
     const QByteArray prefix = QFile::encodeName(dir) + '/';
     qint64 biggest = -1;
-    for (const QString &fd : QDir(QString::fromLatin1(fds)).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+    for (const QString &fd :
+         QDir(QString::fromLatin1(fds)).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
         const QByteArray path = fds + '/' + fd.toLatin1();
         char target[PATH_MAX];
         const ssize_t n = ::readlink(path.constData(), target, sizeof target);

@@ -31,25 +31,25 @@ int refused()
 
 } // namespace
 
-#define VESK_NOTMPFILE_OPEN(name)                                                                          \
-    extern "C" int name(const char *path, int flags, ...)                                                  \
-    {                                                                                                      \
-        static OpenFn real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, #name));                            \
-        va_list args;                                                                                      \
-        va_start(args, flags);                                                                             \
-        const mode_t mode = modeOf(flags, args);                                                           \
-        va_end(args);                                                                                      \
-        return unnamed(flags) ? refused() : real(path, flags, mode);                                       \
+#define VESK_NOTMPFILE_OPEN(name)                                                                            \
+    extern "C" int name(const char *path, int flags, ...)                                                    \
+    {                                                                                                        \
+        static OpenFn real = reinterpret_cast<OpenFn>(dlsym(RTLD_NEXT, #name));                              \
+        va_list args;                                                                                        \
+        va_start(args, flags);                                                                               \
+        const mode_t mode = modeOf(flags, args);                                                             \
+        va_end(args);                                                                                        \
+        return unnamed(flags) ? refused() : real(path, flags, mode);                                         \
     }
-#define VESK_NOTMPFILE_OPENAT(name)                                                                        \
-    extern "C" int name(int dir, const char *path, int flags, ...)                                         \
-    {                                                                                                      \
-        static OpenAtFn real = reinterpret_cast<OpenAtFn>(dlsym(RTLD_NEXT, #name));                        \
-        va_list args;                                                                                      \
-        va_start(args, flags);                                                                             \
-        const mode_t mode = modeOf(flags, args);                                                           \
-        va_end(args);                                                                                      \
-        return unnamed(flags) ? refused() : real(dir, path, flags, mode);                                  \
+#define VESK_NOTMPFILE_OPENAT(name)                                                                          \
+    extern "C" int name(int dir, const char *path, int flags, ...)                                           \
+    {                                                                                                        \
+        static OpenAtFn real = reinterpret_cast<OpenAtFn>(dlsym(RTLD_NEXT, #name));                          \
+        va_list args;                                                                                        \
+        va_start(args, flags);                                                                               \
+        const mode_t mode = modeOf(flags, args);                                                             \
+        va_end(args);                                                                                        \
+        return unnamed(flags) ? refused() : real(dir, path, flags, mode);                                    \
     }
 
 VESK_NOTMPFILE_OPEN(open)

@@ -48,18 +48,7 @@ private:
     // A shell script with $VP (the program), $H (the home) and $D (this test's folder) set.
     Run sh(const QString &script, const QMap<QString, QString> &extra = {}, int *signal = nullptr)
     {
-        NoTerminalProcess p;
-        p.setProcessEnvironment(environment(extra));
-        p.start(QStringLiteral("/bin/sh"), QStringList() << QStringLiteral("-c") << script);
-        Run r;
-        if (!p.waitForStarted() || !p.waitForFinished(120000))
-            return r;
-        r.out = p.readAllStandardOutput();
-        r.err = p.readAllStandardError();
-        r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        if (signal)
-            *signal = p.exitStatus() == QProcess::CrashExit ? p.exitCode() : 0;
-        return r;
+        return runShell(script, environment(extra), signal);
     }
 
     // vesk-pgp decrypt -o OUT started on half of a large message, so that gpg has written part of
@@ -67,8 +56,9 @@ private:
     bool startCutShortDecrypt(QProcess *p, const QStringList &globalArgs, const QMap<QString, QString> &env)
     {
         QByteArray message;
-        if (m_home->gpg(QStringList() << QStringLiteral("--trust-model") << QStringLiteral("always")
-                                      << QStringLiteral("-e") << QStringLiteral("-r") << QStringLiteral("bob"),
+        if (m_home->gpg(QStringList()
+                            << QStringLiteral("--trust-model") << QStringLiteral("always")
+                            << QStringLiteral("-e") << QStringLiteral("-r") << QStringLiteral("bob"),
                         noise(4 << 20), &message) != 0)
             return false;
         p->setProcessEnvironment(environment(env));
@@ -97,9 +87,9 @@ private Q_SLOTS:
         QVERIFY(m_dir->isValid());
         m_plain = "the plaintext\n";
         QByteArray message;
-        QCOMPARE(m_home->gpg(QStringList() << QStringLiteral("--trust-model") << QStringLiteral("always")
-                                           << QStringLiteral("-e") << QStringLiteral("-r")
-                                           << QStringLiteral("bob"),
+        QCOMPARE(m_home->gpg(QStringList()
+                                 << QStringLiteral("--trust-model") << QStringLiteral("always")
+                                 << QStringLiteral("-e") << QStringLiteral("-r") << QStringLiteral("bob"),
                              m_plain, &message),
                  0);
         QFile msg(m_dir->path() + QStringLiteral("/msg"));
@@ -129,10 +119,11 @@ private Q_SLOTS:
         const QString foreign = QStringLiteral("belongs to another user; write the result elsewhere");
         for (const bool yes : {false, true}) {
             QTest::addRow("another user's FIFO%s", yes ? ", --yes" : "")
-                << QStringLiteral("mkfifo -m 666 \"$T\" && chown 12345 \"$T\"") + reader << yes << 1 << foreign
-                << gotNothing;
+                << QStringLiteral("mkfifo -m 666 \"$T\" && chown 12345 \"$T\"") + reader << yes << 1
+                << foreign << gotNothing;
             QTest::addRow("another user's link to a file%s", yes ? ", --yes" : "")
-                << QStringLiteral("echo keep > \"$D/victim\" && ln -s \"$D/victim\" \"$T\" && chown -h 12345 \"$T\"")
+                << QStringLiteral(
+                       "echo keep > \"$D/victim\" && ln -s \"$D/victim\" \"$T\" && chown -h 12345 \"$T\"")
                 << yes << 1 << QStringLiteral("is a symbolic link; name the file itself")
                 << QStringLiteral("[ -L \"$T\" ] && [ \"$(cat \"$D/victim\")\" = keep ]");
         }
@@ -140,16 +131,18 @@ private Q_SLOTS:
         QTest::newRow("our own link to a device")
             << QStringLiteral("ln -s /dev/full \"$T\"") << true << 1
             << QStringLiteral("is a symbolic link; name the file itself") << QStringLiteral("[ -L \"$T\" ]");
-        QTest::newRow("our own FIFO") << QStringLiteral("mkfifo \"$T\"") + reader << false << 0 << QString()
-                                      << gotPlain;
+        QTest::newRow("our own FIFO")
+            << QStringLiteral("mkfifo \"$T\"") + reader << false << 0 << QString() << gotPlain;
         QTest::newRow("our own FIFO, its reader comes later")
             << QStringLiteral("mkfifo \"$T\" && { { sleep 1; cat \"$T\" > \"$D/got\"; } & }") << false << 0
             << QString() << gotPlain;
         QTest::newRow("another user's set-id file, --yes, in a folder of ours")
             << QStringLiteral("echo old > \"$T\" && chown 12345 \"$T\" && chmod 6777 \"$T\"") << true << 0
-            << QString() << QStringLiteral("[ \"$(stat -c %u:%a \"$T\")\" = 0:644 ] && cmp -s \"$T\" \"$D/plain\"");
+            << QString()
+            << QStringLiteral("[ \"$(stat -c %u:%a \"$T\")\" = 0:644 ] && cmp -s \"$T\" \"$D/plain\"");
         QTest::newRow("another user's set-id file, --yes, in their folder")
-            << QStringLiteral("T=\"$D/theirs/t\" && echo old > \"$T\" && chown 12345 \"$T\" && chmod 6777 \"$T\"")
+            << QStringLiteral(
+                   "T=\"$D/theirs/t\" && echo old > \"$T\" && chown 12345 \"$T\" && chmod 6777 \"$T\"")
             << true << 1 << foreign
             << QStringLiteral("[ \"$(stat -c %u:%a \"$D/theirs/t\")\" = 12345:6777 ] && "
                               "[ \"$(cat \"$D/theirs/t\")\" = old ]");
@@ -170,11 +163,12 @@ private Q_SLOTS:
             QSKIP("playing another user takes root (chown to an unused uid)");
         // The reader of a FIFO that was refused gets its end through a writer that opens and
         // closes at once (O_RDWR never waits on Linux).
-        const Run r = sh(QStringLiteral("umask 022; S=\"$D/shared\"; T=\"$S/t\"; mkdir -m 1777 \"$S\" && "
-                                        "mkdir -m 1777 \"$D/theirs\" && chown 12345 \"$D/theirs\" || exit 90; "
-                                        "%1 || exit 90; \"$VP\" --homedir \"$H\" %2 decrypt -o \"$T\" \"$D/msg\"; "
-                                        "rc=$?; [ -p \"$T\" ] && { exec 3<>\"$T\"; exec 3>&-; }; wait; exit $rc")
-                             .arg(setup, yes ? QStringLiteral("--yes") : QString()));
+        const Run r =
+            sh(QStringLiteral("umask 022; S=\"$D/shared\"; T=\"$S/t\"; mkdir -m 1777 \"$S\" && "
+                              "mkdir -m 1777 \"$D/theirs\" && chown 12345 \"$D/theirs\" || exit 90; "
+                              "%1 || exit 90; \"$VP\" --homedir \"$H\" %2 decrypt -o \"$T\" \"$D/msg\"; "
+                              "rc=$?; [ -p \"$T\" ] && { exec 3<>\"$T\"; exec 3>&-; }; wait; exit $rc")
+                   .arg(setup, yes ? QStringLiteral("--yes") : QString()));
         QVERIFY2(r.code != 90, r.err.constData());
         if (message.isEmpty())
             QCOMPARE(r.err, QByteArray());
@@ -182,10 +176,12 @@ private Q_SLOTS:
             QVERIFY2(QString::fromUtf8(r.err).contains(message), r.err.constData());
         QCOMPARE(r.code, code);
         const Run after =
-            sh(QStringLiteral("S=\"$D/shared\"; T=\"$S/t\"; %1 || exit 1; ls -A \"$S\" \"$D/theirs\" | grep '^\\.'; "
-                              "[ $? = 1 ]")
+            sh(QStringLiteral(
+                   "S=\"$D/shared\"; T=\"$S/t\"; %1 || exit 1; ls -A \"$S\" \"$D/theirs\" | grep '^\\.'; "
+                   "[ $? = 1 ]")
                    .arg(check));
-        QVERIFY2(after.code == 0, qPrintable(QStringLiteral("state afterwards: %1").arg(QString::fromUtf8(after.out))));
+        QVERIFY2(after.code == 0,
+                 qPrintable(QStringLiteral("state afterwards: %1").arg(QString::fromUtf8(after.out))));
     }
 
     // A FIFO nobody reads is waited for, and a stop signal ends the wait.
@@ -223,7 +219,8 @@ private Q_SLOTS:
             QVERIFY(f.open(QIODevice::WriteOnly) && f.write("old\n") == 4);
         }
         NoTerminalProcess p;
-        QVERIFY(startCutShortDecrypt(&p, existing ? QStringList(QStringLiteral("--yes")) : QStringList(), {}));
+        QVERIFY(
+            startCutShortDecrypt(&p, existing ? QStringList(QStringLiteral("--yes")) : QStringList(), {}));
         ::kill(pid_t(p.processId()), SIGKILL);
         QVERIFY(p.waitForFinished(10000));
         QCOMPARE(namesIn(m_dir->path()), existing ? QStringList(QStringLiteral("out")) : QStringList());
@@ -235,19 +232,32 @@ private Q_SLOTS:
     }
 
     // Two stop signals in a row (timeout(1) sends two): the second ends the program at once, and
-    // still no temporary file is left, also where it has a name (no O_TMPFILE).
+    // still no temporary file is left, also where it has a name (no O_TMPFILE). Two different
+    // signals are both delivered before the program runs on; the same one sent twice at once may
+    // arrive as one.
     void twoSignalsLeaveNothing_data()
     {
-        QTest::addColumn<int>("signalNumber");
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("second");
         QTest::addColumn<bool>("named");
-        for (const int sig : {int(SIGINT), int(SIGTERM)}) {
-            QTest::addRow("%s, unnamed temporary file", sig == SIGINT ? "SIGINT" : "SIGTERM") << sig << false;
-            QTest::addRow("%s, named temporary file", sig == SIGINT ? "SIGINT" : "SIGTERM") << sig << true;
+        const struct
+        {
+            const char *name;
+            int first;
+            int second;
+        } pairs[] = {{"SIGINT twice", SIGINT, SIGINT},
+                     {"SIGTERM twice", SIGTERM, SIGTERM},
+                     {"SIGINT, SIGTERM", SIGINT, SIGTERM},
+                     {"SIGHUP, SIGINT", SIGHUP, SIGINT}};
+        for (const auto &p : pairs) {
+            QTest::addRow("%s, unnamed temporary file", p.name) << p.first << p.second << false;
+            QTest::addRow("%s, named temporary file", p.name) << p.first << p.second << true;
         }
     }
     void twoSignalsLeaveNothing()
     {
-        QFETCH(int, signalNumber);
+        QFETCH(int, first);
+        QFETCH(int, second);
         QFETCH(bool, named);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || VESK_HAS_SANITIZER
         if (named)
@@ -261,11 +271,11 @@ private Q_SLOTS:
         NoTerminalProcess p;
         QVERIFY(startCutShortDecrypt(&p, {}, env));
         QCOMPARE(namesIn(m_dir->path()).size(), named ? 1 : 0);
-        ::kill(pid_t(p.processId()), signalNumber);
-        ::kill(pid_t(p.processId()), signalNumber);
+        ::kill(pid_t(p.processId()), first);
+        ::kill(pid_t(p.processId()), second);
         QVERIFY(p.waitForFinished(10000));
         QCOMPARE(p.exitStatus(), QProcess::CrashExit);
-        QCOMPARE(p.exitCode(), signalNumber);
+        QVERIFY2(p.exitCode() == first || p.exitCode() == second, qPrintable(QString::number(p.exitCode())));
         QCOMPARE(namesIn(m_dir->path()), QStringList());
     }
 
@@ -283,9 +293,10 @@ private Q_SLOTS:
         QFETCH(int, limit);
         QFETCH(bool, enough);
         int signal = 0;
-        const Run r = sh(QStringLiteral("ulimit -n %1 && exec \"$VP\" --homedir \"$H\" decrypt -o \"$D/out\" \"$D/msg\"")
-                             .arg(limit),
-                         {}, &signal);
+        const Run r = sh(
+            QStringLiteral("ulimit -n %1 && exec \"$VP\" --homedir \"$H\" decrypt -o \"$D/out\" \"$D/msg\"")
+                .arg(limit),
+            {}, &signal);
         QCOMPARE(signal, 0);
         if (enough) {
             QCOMPARE(r.err, QByteArray());
@@ -294,9 +305,10 @@ private Q_SLOTS:
                                                            << QStringLiteral("plain"));
             return;
         }
-        QVERIFY2(r.err.startsWith("vesk-pgp: too few file descriptors: it needs 64 free, the limit (ulimit -n) "
-                                  "leaves "),
-                 r.err.constData());
+        QVERIFY2(
+            r.err.startsWith("vesk-pgp: too few file descriptors: it needs 64 free, the limit (ulimit -n) "
+                             "leaves "),
+            r.err.constData());
         QCOMPARE(r.code, 1);
         QCOMPARE(namesIn(m_dir->path()), QStringList() << QStringLiteral("msg") << QStringLiteral("plain"));
     }

@@ -86,7 +86,6 @@ private:
     // set, for what QProcess cannot express: names that are bytes, inherited descriptors.
     Run sh(const QString &script, const QMap<QString, QString> &extraEnv = {}, int *signal = nullptr)
     {
-        NoTerminalProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("GPG_TTY"));
         env.insert(QStringLiteral("VP"), QStringLiteral(VESK_PGP_PATH));
@@ -96,17 +95,7 @@ private:
             env.insert(QStringLiteral("PATH"), m_pathOverride);
         for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it)
             env.insert(it.key(), it.value());
-        p.setProcessEnvironment(env);
-        p.start(QStringLiteral("/bin/sh"), QStringList() << QStringLiteral("-c") << script);
-        Run r;
-        if (!p.waitForStarted() || !p.waitForFinished(120000))
-            return r;
-        r.out = p.readAllStandardOutput();
-        r.err = p.readAllStandardError();
-        r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        if (signal)
-            *signal = p.exitStatus() == QProcess::CrashExit ? p.exitCode() : 0;
-        return r;
+        return runShell(script, env, signal);
     }
 
     QString dirFile(const QString &name, const QByteArray &content)
