@@ -541,11 +541,15 @@ void OutputFile::discard()
 
 bool haveSpareDescriptors(int needed, int *spare)
 {
-    // Taken and given back at once: nothing else runs yet that could take them meanwhile.
+    // Taken and given back at once: nothing else runs yet that could take them meanwhile. "/"
+    // is there even where /dev is not.
     int taken[256];
     int count = 0;
-    while (count < needed && count < int(sizeof taken / sizeof taken[0])) {
-        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int first = ::open("/", O_PATH | O_CLOEXEC);
+    if (first >= 0)
+        taken[count++] = first;
+    while (first >= 0 && count < needed && count < int(sizeof taken / sizeof taken[0])) {
+        const int fd = ::fcntl(first, F_DUPFD_CLOEXEC, 0);
         if (fd < 0)
             break;
         taken[count++] = fd;

@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <csignal>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -211,6 +212,10 @@ private Q_SLOTS:
     void killLeavesNothing()
     {
         QFETCH(bool, existing);
+        const int probe = ::open(QFile::encodeName(m_dir->path()).constData(), O_TMPFILE | O_WRONLY, 0600);
+        if (probe < 0)
+            QSKIP("the file system here has no unnamed files (O_TMPFILE): the temporary file has a name");
+        ::close(probe);
         const QString out = m_dir->path() + QStringLiteral("/out");
         QFile::remove(m_dir->path() + QStringLiteral("/msg"));
         QFile::remove(m_dir->path() + QStringLiteral("/plain"));
