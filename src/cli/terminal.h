@@ -41,7 +41,7 @@ void keepFromChildren(int fd);
 // Turns SIGINT, SIGTERM and SIGHUP into a Qt signal for as long as it exists (self-pipe), so that
 // a command leaves its event loop, its owners clean up (gpg stopped, temporary files removed), and
 // the program then ends with the signal's status (exitWithPendingSignal). A second signal while
-// that runs ends the program at once. Only one may exist at a time.
+// that runs removes the TemporaryNames and ends the program at once. Only one may exist at a time.
 class StopSignals : public QObject
 {
     Q_OBJECT

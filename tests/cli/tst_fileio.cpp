@@ -163,13 +163,14 @@ private Q_SLOTS:
         if (::geteuid() != 0)
             QSKIP("playing another user takes root (chown to an unused uid)");
         // The reader of a FIFO that was refused gets its end through a writer that opens and
-        // closes at once (O_RDWR never waits on Linux).
-        const Run r =
-            sh(QStringLiteral("umask 022; S=\"$D/shared\"; T=\"$S/t\"; mkdir -m 1777 \"$S\" && "
-                              "mkdir -m 1777 \"$D/theirs\" && chown 12345 \"$D/theirs\" || exit 90; "
-                              "%1 || exit 90; \"$VP\" --homedir \"$H\" %2 decrypt -o \"$T\" \"$D/msg\"; "
-                              "rc=$?; [ -p \"$T\" ] && { exec 3<>\"$T\"; exec 3>&-; }; wait; exit $rc")
-                   .arg(setup, yes ? QStringLiteral("--yes") : QString()));
+        // closes at once (O_RDWR never waits on Linux), again until the reader has seen it.
+        const Run r = sh(
+            QStringLiteral("umask 022; S=\"$D/shared\"; T=\"$S/t\"; mkdir -m 1777 \"$S\" && "
+                           "mkdir -m 1777 \"$D/theirs\" && chown 12345 \"$D/theirs\" || exit 90; "
+                           "%1 || exit 90; \"$VP\" --homedir \"$H\" %2 decrypt -o \"$T\" \"$D/msg\"; "
+                           "rc=$?; n=0; while [ -p \"$T\" ] && kill -0 $! 2>/dev/null && [ $n -lt 100 ]; do "
+                           "exec 3<>\"$T\"; exec 3>&-; sleep 0.1; n=$((n+1)); done; wait; exit $rc")
+                .arg(setup, yes ? QStringLiteral("--yes") : QString()));
         QVERIFY2(r.code != 90, r.err.constData());
         if (message.isEmpty())
             QCOMPARE(r.err, QByteArray());
