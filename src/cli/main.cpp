@@ -3,6 +3,7 @@
 
 #include "cliargs.h"
 #include "commands.h"
+#include "fileio.h"
 #include "session.h"
 #include "terminal.h"
 
@@ -13,6 +14,12 @@
 #include <cstdio>
 
 namespace {
+
+// What one command may hold at once: the event loop's wake-up pipes, the plug-in, the runner's
+// pipes to a gpg and the process's own, the files, with room for gpg's start-up (it inherits our
+// limit). Measured need is about 32 beyond standard input, output and error; below it, Qt's and
+// GLib's start-up or a gpg start fail, some by aborting the process.
+constexpr int NeededDescriptors = 64;
 
 // The arguments as the system gave them: file names are bytes, whatever the locale says.
 QList<QByteArray> rawArguments(int argc, char **argv)
@@ -40,6 +47,14 @@ int usageError(const QString &command, const QString &message)
 
 int main(int argc, char **argv)
 {
+    // Before anything makes a thread, an event dispatcher or a file.
+    int spare = 0;
+    if (!haveSpareDescriptors(NeededDescriptors, &spare)) {
+        std::fprintf(
+            stderr, "vesk-pgp: too few file descriptors: it needs %d free, the limit (ulimit -n) leaves %d\n",
+            NeededDescriptors, spare);
+        return ExitFailure;
+    }
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("vesk-pgp"));
     QCoreApplication::setApplicationVersion(QStringLiteral(VESK_PGP_VERSION));

@@ -2,6 +2,7 @@
 // vesk-pgp as a person uses it: the built program run as a process against a copy of the fixture
 // GnuPG home, with the real gpg and the real plug-in.
 
+#include "clirun.h"
 #include "fixturekeys.h"
 #include "fixturesigners.h"
 #include "testsupport.h"
@@ -35,54 +36,7 @@
 
 namespace {
 
-// Runs without a controlling terminal, as in CI, so that a prompt can never wait for a person
-// at the terminal that runs the tests.
-class NoTerminalProcess : public QProcess
-{
-public:
-    NoTerminalProcess()
-    {
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-        setChildProcessModifier([] { ::setsid(); });
-#endif
-    }
-
-protected:
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-    void setupChildProcess() override
-    {
-        ::setsid();
-    }
-#endif
-};
-
-struct Run
-{
-    int code = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-// Bytes that do not compress: gpg's compression must not make a large message small.
-QByteArray noise(qint64 size)
-{
-    QByteArray out(int(size), Qt::Uninitialized);
-    quint64 x = 0x9E3779B97F4A7C15ull;
-    for (int i = 0; i < out.size(); ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        out[i] = char(x >> 24);
-    }
-    return out;
-}
-
-// The names in a folder, to see that no temporary file was left behind.
-QStringList namesIn(const QString &dir)
-{
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                               QDir::Name);
-}
+using namespace CliRun;
 
 QByteArray fixtureFile(const QString &name)
 {
@@ -133,7 +87,6 @@ private:
     // set, for what QProcess cannot express: names that are bytes, inherited descriptors.
     Run sh(const QString &script, const QMap<QString, QString> &extraEnv = {}, int *signal = nullptr)
     {
-        NoTerminalProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("GPG_TTY"));
         env.insert(QStringLiteral("VP"), QStringLiteral(VESK_PGP_PATH));
@@ -143,17 +96,7 @@ private:
             env.insert(QStringLiteral("PATH"), m_pathOverride);
         for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it)
             env.insert(it.key(), it.value());
-        p.setProcessEnvironment(env);
-        p.start(QStringLiteral("/bin/sh"), QStringList() << QStringLiteral("-c") << script);
-        Run r;
-        if (!p.waitForStarted() || !p.waitForFinished(120000))
-            return r;
-        r.out = p.readAllStandardOutput();
-        r.err = p.readAllStandardError();
-        r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        if (signal)
-            *signal = p.exitStatus() == QProcess::CrashExit ? p.exitCode() : 0;
-        return r;
+        return runShell(script, env, signal);
     }
 
     QString dirFile(const QString &name, const QByteArray &content)
@@ -1505,7 +1448,7 @@ private Q_SLOTS:
                               << QStringLiteral("-o") << m_dir->path() + QStringLiteral("/out"));
         QVERIFY(p.waitForStarted());
         p.write(enc.out.left(enc.out.size() / 2)); // the rest never comes: gpg waits for it
-        QTRY_VERIFY_WITH_TIMEOUT(namesIn(m_dir->path()).size() == 1, 30000); // the temporary file
+        QTRY_VERIFY_WITH_TIMEOUT(writtenInto(p.processId(), m_dir->path()) > 0, 30000); // the plaintext
         QTest::qWait(1500);
         QStringList children;
         for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
