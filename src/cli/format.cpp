@@ -247,6 +247,7 @@ VESK::PGPKeyContextProps propsOf(const VESK::PGPKey &key)
     p.isRevoked = key.isRevoked();
     p.isExpired = key.isExpired();
     p.isDisabled = key.isDisabled();
+    p.isOnCard = key.isOnCard();
     return p;
 }
 
@@ -264,6 +265,7 @@ VESK::PGPKeyContextProps entryProps(const VESK::KeyStoreEntry &e)
 {
     VESK::PGPKeyContextProps p = propsOf(e.pgpPublicKey());
     p.isSecret = isSecretEntry(e);
+    p.isOnCard = p.isSecret && e.pgpSecretKey().isOnCard();
     return p;
 }
 
@@ -323,6 +325,8 @@ QString keyText(const VESK::PGPKeyContextProps &props, const QString &marker)
         out += QLatin1String("  REVOKED");
     if (props.isDisabled)
         out += QLatin1String("  disabled");
+    if (props.isOnCard)
+        out += QLatin1String("  on card");
     out += QLatin1String("\n     fingerprint ");
     out += escaped(hexId(props.fingerprint));
     out += QLatin1Char('\n');
@@ -345,6 +349,7 @@ QJsonObject keyJson(const VESK::PGPKeyContextProps &props)
     o.insert(QStringLiteral("revoked"), props.isRevoked);
     o.insert(QStringLiteral("expired"), props.isExpired);
     o.insert(QStringLiteral("disabled"), props.isDisabled);
+    o.insert(QStringLiteral("onCard"), props.isOnCard);
     o.insert(QStringLiteral("created"), timestamp(props.creationDate));
     o.insert(QStringLiteral("expires"),
              props.expirationDate.isValid() ? QJsonValue(timestamp(props.expirationDate)) : QJsonValue());

@@ -19,6 +19,17 @@ namespace {
 
 // gpg's error code for a wrong passphrase, in the low 16 bits of FAILURE / ERROR numbers.
 const unsigned badPassphraseCode = 11;
+// The codes that say a card key cannot be used: a bad PIN (after gpg's own three tries), the card
+// removed or not present, no card daemon.
+bool isCardRefusal(unsigned code)
+{
+    return code == 87 || code == 110 || code == 112 || code == 119;
+}
+
+// gpg asks three times for a wrong card PIN within one run; a card daemon asks for a missing token
+// again after every answer, for ever. The prompt after the bound is not put to the user: the run
+// ends instead, as a card not to be had.
+const int maxPromptsPerKey = 3;
 
 // KEY_CONSIDERED flags: not selected, and all subkeys expired or revoked.
 const int consideredNotSelected = 1;
@@ -279,6 +290,8 @@ void GpgAction::reset()
     passphraseRejected = false;
     awaitingPassphrase = false;
     awaitingCard = false;
+    promptsPerKey.clear();
+    cardRefused = false;
     diagText.clear();
     statusEcho.takeRest(QString());
     diagTimer->stop();
@@ -520,6 +533,10 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
          [](GpgAction &action, const QString &rest) {
              if (firstWord(rest) != QLatin1String("passphrase.enter"))
                  return action.leaveUnanswered();
+             if (++action.promptsPerKey[action.hintKeyId] > maxPromptsPerKey) {
+                 action.cardRefused = true;
+                 return action.leaveUnanswered();
+             }
              action.awaitingPassphrase = true;
              QMetaObject::invokeMethod(
                  &action,
@@ -645,6 +662,8 @@ void GpgAction::onErrorCode(GpgAction &action, const QString &rest)
         action.passphraseRejected = true;
         action.passphraseRejectedByCode = true;
     }
+    if (ok && isCardRefusal(code & 0xFFFF))
+        action.cardRefused = true;
 }
 
 // TRUST_* follows the verdict of the signature it is about; what EXPKEYSIG or REVKEYSIG said about
@@ -767,7 +786,9 @@ void GpgAction::decideOutcome(int exitCode)
 
     summariseSignatures();
 
-    if (passphraseRejected) {
+    if (cardRefused && !decryptionOkay) {
+        result.errorCode = GpgOp::ErrorNeedCard;
+    } else if (passphraseRejected) {
         result.errorCode = GpgOp::ErrorPassphrase;
     } else if (pendingError != GpgOp::ErrorUnknown) {
         result.errorCode = pendingError;
@@ -787,7 +808,8 @@ void GpgAction::decideOutcome(int exitCode)
             result.success = true;
             break;
         case AgentKeyList:
-            result.success = parseAgentKeyList(latin1UpToZero(stdoutBuffer), &result.agentKeygrips);
+            result.success = parseAgentKeyList(latin1UpToZero(stdoutBuffer), &result.agentKeygrips,
+                                               &result.agentCardSerials);
             break;
         default:
             result.success = true;

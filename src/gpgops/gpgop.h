@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -56,7 +57,10 @@ public:
         ErrorEncryptInvalid = 6,
         ErrorDecryptNoKey = 7,
         ErrorUnknown = 8,
-        ErrorOutputLimit = 9 // the output to be held grew beyond the limit (setOutputLimit)
+        ErrorOutputLimit = 9, // the output to be held grew beyond the limit (setOutputLimit)
+        // A card key could not be used: the card (or its daemon) is not there, or its PIN was
+        // refused, by gpg or by asking more often than the bound on prompts for one key.
+        ErrorNeedCard = 10
     };
     Q_ENUM(Error)
 
@@ -99,7 +103,8 @@ public:
         QDateTime expirationDate; // null when the key does not expire
         int caps = 0;
         QString fingerprint;
-        QString keygrip; // empty when the listing gave none (a "grp" record)
+        QString keygrip;    // empty when the listing gave none (a "grp" record)
+        QString cardSerial; // a secret part on a smart card: the card's serial number
     };
 
     // One key of a listing: the primary part first, then its subkeys in listing order.
@@ -135,6 +140,7 @@ public:
         // ListAgentKeys: the keygrips of the agent's secret keys (stubs of card keys included).
         // success is true only for an answer that can be trusted to be complete.
         QStringList agentKeygrips;
+        QHash<QString, QString> agentCardSerials; // card stubs among them: keygrip to card serial
     };
 
     // One notice in synchronous use.
@@ -223,6 +229,7 @@ public:
     VerifyResult verifyResult() const;
     QList<Signature> signatures() const;
     QStringList agentKeygrips() const;
+    QHash<QString, QString> agentCardSerials() const;
 
     class Private;
 

@@ -479,7 +479,8 @@ void MyKeyStoreList::deriveStartUpSecretListing()
     if (!startUpFromAgent || startFailed || secretListed || !publicListed || !agentListed ||
         gpgGeneration != GpgGeneration::AgentKeys)
         return;
-    startUpSecretKeys = makeListing(keysHeldByAgent(startUpPublicKeys->keys, agentGpg->agentKeygrips()));
+    startUpSecretKeys = makeListing(
+        keysHeldByAgent(startUpPublicKeys->keys, agentGpg->agentKeygrips(), agentGpg->agentCardSerials()));
     secretRing.listed = secretRing.running;
     secretListed = true;
 }
@@ -503,7 +504,8 @@ void MyKeyStoreList::finishAgentReload()
     if (!agentAnswered)
         agentKeysRefused = true;
     const ListingPointer secretListing =
-        agentAnswered ? makeListing(keysHeldByAgent(publicListing->keys, agentGpg->agentKeygrips()))
+        agentAnswered ? makeListing(keysHeldByAgent(publicListing->keys, agentGpg->agentKeygrips(),
+                                                    agentGpg->agentCardSerials()))
                       : ListingPointer();
     {
         QMutexLocker locker(&ringMutex);

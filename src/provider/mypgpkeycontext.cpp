@@ -170,6 +170,9 @@ void MyPGPKeyContext::setFromKeyEntry(const GpgOp::KeyEntry &entry, bool isSecre
     properties.isRevoked = entry.isRevoked;
     properties.isExpired = entry.isExpired;
     properties.isDisabled = entry.isDisabled;
+    properties.isOnCard = false;
+    for (const GpgOp::KeyPart &part : entry.parts)
+        properties.isOnCard = properties.isOnCard || (isSecret && !part.cardSerial.isEmpty());
 }
 
 } // namespace gpgVESKPlugin
