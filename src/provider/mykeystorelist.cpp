@@ -398,6 +398,9 @@ bool MyKeyStoreList::removeEntry(int, const QString &entryId)
     op.doDeleteKey(fingerprint);
     waitUntilFinished(&op);
     relayDiagnosticText(op.readDiagnosticText());
+    if (!op.success() && gpgCannotDelete)
+        relayDiagnosticText(QStringLiteral("this gpg cannot delete keys: gpg-sq (the Sequoia Chameleon) does "
+                                           "not implement --delete-keys\n"));
     return op.success();
 }
 
@@ -636,6 +639,9 @@ void MyKeyStoreList::versionGpg_finished()
     if (startUpRunFailed(versionGpg, &diagnostics))
         return;
     gpgGeneration = generationOf(diagnostics);
+    // gpg-sq, the Sequoia Chameleon, names itself on that line; it has no command to delete keys.
+    gpgCannotDelete =
+        diagnostics.contains(QLatin1String("stdout: [gpg (GnuPG-compatible Sequoia Chameleon)"));
     if (gpgGeneration != GpgGeneration::AgentKeys)
         abandonStartUpAgentKeys();
     deriveStartUpSecretListing();

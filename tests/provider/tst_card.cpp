@@ -78,9 +78,9 @@ private:
 
     int gpg(const QStringList &args, const QByteArray &in = QByteArray(), QByteArray *out = nullptr)
     {
-        return TestSupport::runProgram(QStringLiteral("gpg"),
-                                       QStringList{QStringLiteral("--batch"), QStringLiteral("--no-tty")} + args,
-                                       in, out);
+        return TestSupport::runProgram(
+            QStringLiteral("gpg"), QStringList{QStringLiteral("--batch"), QStringLiteral("--no-tty")} + args,
+            in, out);
     }
 
     QString tokenFolder() const { return dir + QStringLiteral("/tokens"); }
@@ -90,7 +90,8 @@ private:
     {
         QByteArray out;
         TestSupport::runProgram(QStringLiteral("gpg-connect-agent"),
-                                {QStringLiteral("SCD GETINFO pid"), QStringLiteral("/bye")}, QByteArray(), &out);
+                                {QStringLiteral("SCD GETINFO pid"), QStringLiteral("/bye")}, QByteArray(),
+                                &out);
         for (const QByteArray &line : out.split('\n')) {
             if (line.startsWith("D "))
                 return line.mid(2).trimmed().toLongLong();
@@ -138,9 +139,7 @@ private Q_SLOTS:
         dir = QFile::decodeName(templ);
         QByteArray out, err;
         const int rc = TestSupport::runProgram(
-            QStringLiteral("bash"),
-            {QStringLiteral(VESK_SOFTCARD_SCRIPT), dir,
-             QString::fromLatin1(Pin)},
+            QStringLiteral("bash"), {QStringLiteral(VESK_SOFTCARD_SCRIPT), dir, QString::fromLatin1(Pin)},
             QByteArray(), &out, &err, 120000);
         if (rc == 77) {
             QDir(dir).removeRecursively();
@@ -165,8 +164,8 @@ private Q_SLOTS:
         keyId = fingerprint.right(16);
 
         // Encrypting needs no PIN: the public key is in the home.
-        QCOMPARE(gpg({QStringLiteral("--trust-model"), QStringLiteral("always"), QStringLiteral("-r"), fingerprint,
-                      QStringLiteral("--encrypt")},
+        QCOMPARE(gpg({QStringLiteral("--trust-model"), QStringLiteral("always"), QStringLiteral("-r"),
+                      fingerprint, QStringLiteral("--encrypt")},
                      Plain, &encrypted),
                  0);
         QVERIFY(!encrypted.isEmpty());
@@ -175,8 +174,8 @@ private Q_SLOTS:
         handler->setPasswordCallback([this](const VESK::Event &e, VESK::SecureArray *password) {
             QMutexLocker locker(&mutex);
             asked += Asked{e.type(), e.passwordStyle(), e.keyStoreEntry().id()};
-            const QByteArray a = answers.isEmpty() ? QByteArray(Pin)
-                                                   : answers.value(asked.size() - 1, answers.last());
+            const QByteArray a =
+                answers.isEmpty() ? QByteArray(Pin) : answers.value(asked.size() - 1, answers.last());
             if (a == "decline")
                 return false;
             *password = VESK::SecureArray(a);
@@ -205,8 +204,9 @@ private Q_SLOTS:
         const qint64 scd = cardDaemonPid();
         if (scd > 0)
             ::kill(pid_t(scd), SIGTERM);
-        TestSupport::runProgram(QStringLiteral("gpgconf"),
-                                {QStringLiteral("--homedir"), home, QStringLiteral("--kill"), QStringLiteral("gpg-agent")});
+        TestSupport::runProgram(
+            QStringLiteral("gpgconf"),
+            {QStringLiteral("--homedir"), home, QStringLiteral("--kill"), QStringLiteral("gpg-agent")});
         for (int n = 0; n < 40 && processExists(scd); ++n)
             QTest::qWait(100);
         QVERIFY(!processExists(scd));
@@ -230,14 +230,15 @@ private Q_SLOTS:
         QVERIFY(!e->pgpPublicKey().isOnCard());
 
         QByteArray out, err;
-        QCOMPARE(TestSupport::runProgram(QStringLiteral(VESK_PGP_PATH), {QStringLiteral("keys")}, QByteArray(), &out,
-                                         &err),
+        QCOMPARE(TestSupport::runProgram(QStringLiteral(VESK_PGP_PATH), {QStringLiteral("keys")},
+                                         QByteArray(), &out, &err),
                  0);
         const QList<QByteArray> lines = out.split('\n');
         QVERIFY2(!lines.isEmpty() && lines.first().startsWith("sec") && lines.first().contains("  on card"),
                  out.constData());
-        QVERIFY(TestSupport::runProgram(QStringLiteral(VESK_PGP_PATH), {QStringLiteral("keys"), QStringLiteral("--json")},
-                                        QByteArray(), &out) == 0);
+        QVERIFY(TestSupport::runProgram(QStringLiteral(VESK_PGP_PATH),
+                                        {QStringLiteral("keys"), QStringLiteral("--json")}, QByteArray(),
+                                        &out) == 0);
         QVERIFY2(out.contains("\"onCard\": true") || out.contains("\"onCard\":true"), out.constData());
     }
 
@@ -258,8 +259,8 @@ private Q_SLOTS:
     {
         QFETCH(bool, sync);
         QFETCH(bool, sign);
-        const Outcome r =
-            sign ? run(VESK::MessageContext::Sign, sync, Plain) : run(VESK::MessageContext::Decrypt, sync, encrypted);
+        const Outcome r = sign ? run(VESK::MessageContext::Sign, sync, Plain)
+                               : run(VESK::MessageContext::Decrypt, sync, encrypted);
         QVERIFY(r.finished);
         QVERIFY2(r.success, qPrintable(r.diagnostic));
         const QList<Asked> a = takeAsked();
@@ -310,8 +311,8 @@ private Q_SLOTS:
             QMutexLocker locker(&mutex);
             answers = {answer};
         }
-        const Outcome r =
-            sign ? run(VESK::MessageContext::Sign, sync, Plain) : run(VESK::MessageContext::Decrypt, sync, encrypted);
+        const Outcome r = sign ? run(VESK::MessageContext::Sign, sync, Plain)
+                               : run(VESK::MessageContext::Decrypt, sync, encrypted);
         QVERIFY(r.finished);
         QVERIFY(!r.success);
         QCOMPARE(int(r.error), error);
@@ -354,8 +355,8 @@ private Q_SLOTS:
         QFETCH(bool, sign);
         const QString away = dir + QStringLiteral("/tokens.away");
         QVERIFY(QDir().rename(tokenFolder(), away));
-        const Outcome r =
-            sign ? run(VESK::MessageContext::Sign, sync, Plain) : run(VESK::MessageContext::Decrypt, sync, encrypted);
+        const Outcome r = sign ? run(VESK::MessageContext::Sign, sync, Plain)
+                               : run(VESK::MessageContext::Decrypt, sync, encrypted);
         QVERIFY(QDir().rename(away, tokenFolder()));
         QVERIFY(r.finished);
         QVERIFY(!r.success);

@@ -177,6 +177,16 @@ QString fixturePath()
     return QFile::decodeName(VESK_FIXTURE_DIR);
 }
 
+bool gpgIsSequoia()
+{
+    static const bool sequoia = [] {
+        QByteArray out;
+        runProgram(QStringLiteral("gpg"), {QStringLiteral("--version")}, QByteArray(), &out, nullptr, 30000);
+        return out.left(out.indexOf('\n')).contains("Sequoia Chameleon");
+    }();
+    return sequoia;
+}
+
 FakeGpg::FakeGpg(const QByteArray &script)
 {
     m_dir = makeTempDir();
