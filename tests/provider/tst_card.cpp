@@ -134,6 +134,8 @@ private:
 private Q_SLOTS:
     void initTestCase()
     {
+        VESK_SKIP_ON_GPG_SQ("it never asks for a passphrase or PIN on the command channel (only "
+                            "--passphrase-fd reaches its agent)");
         QByteArray templ = QFile::encodeName(QDir::tempPath() + QStringLiteral("/vc-XXXXXX"));
         QVERIFY(::mkdtemp(templ.data()));
         dir = QFile::decodeName(templ);
@@ -353,6 +355,11 @@ private Q_SLOTS:
     {
         QFETCH(bool, sync);
         QFETCH(bool, sign);
+        QByteArray version;
+        gpg({QStringLiteral("--version")}, QByteArray(), &version);
+        if (!version.startsWith("gpg (GnuPG) 2.2."))
+            QSKIP("gpg 2.4 answers the card daemon's request for a removed token by ignoring the agent's "
+                  "CONFIRM inquiry again and again, with no status line and no prompt: nothing to bound");
         const QString away = dir + QStringLiteral("/tokens.away");
         QVERIFY(QDir().rename(tokenFolder(), away));
         const Outcome r = sign ? run(VESK::MessageContext::Sign, sync, Plain)
