@@ -639,9 +639,10 @@ void MyKeyStoreList::versionGpg_finished()
     if (startUpRunFailed(versionGpg, &diagnostics))
         return;
     gpgGeneration = generationOf(diagnostics);
-    // gpg-sq, the Sequoia Chameleon, names itself on that line; it has no command to delete keys.
-    gpgCannotDelete =
-        diagnostics.contains(QLatin1String("stdout: [gpg (GnuPG-compatible Sequoia Chameleon)"));
+    // gpg-sq, the Sequoia Chameleon, names itself on that line (with no-break spaces between the
+    // words); it has no command to delete keys.
+    const int compatible = diagnostics.indexOf(QLatin1String("stdout: [gpg (GnuPG-compatible"));
+    gpgCannotDelete = compatible >= 0 && diagnostics.mid(compatible, 80).contains(QLatin1String("Sequoia"));
     if (gpgGeneration != GpgGeneration::AgentKeys)
         abandonStartUpAgentKeys();
     deriveStartUpSecretListing();

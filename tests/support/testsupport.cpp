@@ -182,7 +182,8 @@ bool gpgIsSequoia()
     static const bool sequoia = [] {
         QByteArray out;
         runProgram(QStringLiteral("gpg"), {QStringLiteral("--version")}, QByteArray(), &out, nullptr, 30000);
-        return out.left(out.indexOf('\n')).contains("Sequoia Chameleon");
+        // "gpg (GnuPG-compatible Sequoia Chameleon) 2.2.40", the spaces in the name no-break ones.
+        return out.left(out.indexOf('\n')).contains("Sequoia");
     }();
     return sequoia;
 }
