@@ -338,16 +338,7 @@ private Q_SLOTS:
         QCOMPARE(takeAsked().size(), 2);
     }
 
-    void removedToken_data()
-    {
-        QTest::addColumn<bool>("sync");
-        QTest::addColumn<bool>("sign");
-        for (bool sync : {false, true}) {
-            const char *mode = sync ? "sync" : "async";
-            QTest::addRow("decrypt/%s", mode) << sync << false;
-            QTest::addRow("sign/%s", mode) << sync << true;
-        }
-    }
+    void removedToken_data() { useWithPin_data(); }
 
     // The card daemon asks for a missing token as for the PIN, again after every answer: the host
     // is asked a bounded number of times, then the run ends as a card not to be had.
