@@ -374,10 +374,11 @@ private Q_SLOTS:
         QCOMPARE(serials.size(), 1);
         QCOMPARE(serials.value(b), card);
 
+        GpgOp::KeyPart onDisk, onCard;
+        onDisk.keygrip = a;
+        onCard.keygrip = b;
         GpgOp::KeyEntry key;
-        key.parts.resize(2);
-        key.parts[0].keygrip = a;
-        key.parts[1].keygrip = b;
+        key.parts = {onDisk, onCard};
         const KeyList held = gpgVESKPlugin::keysHeldByAgent({key}, grips, serials);
         QCOMPARE(held.size(), 1);
         QCOMPARE(held.at(0).parts.at(0).cardSerial, QString());
