@@ -8,10 +8,13 @@
 
 #include "mykeystorelist.h"
 #include "mymessagecontext.h"
+#include "plugintest.h"
 #include "providertest.h"
 #include "testsupport.h"
 
 #include <vesk/askers.h>
+#include <vesk/keyring.h>
+#include <vesk/message.h>
 
 #include <QDir>
 #include <QFile>
@@ -323,6 +326,80 @@ private Q_SLOTS:
         QCOMPARE(a.size(), prompts);
         for (const Asked &one : a)
             QCOMPARE(one.style, VESK::Event::StylePIN);
+    }
+
+    void throughTheClasses_data()
+    {
+        QTest::addColumn<bool>("blocking");
+        QTest::addColumn<bool>("sign");
+        QTest::addColumn<QByteArray>("answer");
+        for (bool blocking : {false, true}) {
+            const char *mode = blocking ? "blocking" : "started";
+            QTest::addRow("decrypt/%s", mode) << blocking << false << QByteArray(Pin);
+            QTest::addRow("sign/%s", mode) << blocking << true << QByteArray(Pin);
+            QTest::addRow("wrong PIN/%s", mode) << blocking << false << QByteArray("654321");
+        }
+    }
+
+    // The application classes over the loaded plug-in: the card key comes from the keyring, the
+    // PIN from the event handler, a refused PIN as ErrorNeedCard with its words.
+    void throughTheClasses()
+    {
+        QFETCH(bool, blocking);
+        QFETCH(bool, sign);
+        QFETCH(QByteArray, answer);
+        {
+            QMutexLocker locker(&mutex);
+            answers = {answer};
+        }
+        QString error;
+        const std::unique_ptr<VESK::Provider> plugin = PluginTest::loadProvider(&error);
+        QVERIFY2(plugin, qPrintable(error));
+        VESK::Keyring keyring(plugin.get());
+        QVERIFY2(keyring.waitForReady(), qPrintable(keyring.errorText()));
+        const VESK::PGPKey secret = keyring.secretKey(keyId);
+        QVERIFY(!secret.isNull());
+        QVERIFY(secret.isOnCard());
+
+        QTest::qWait(1100);
+        VESK::Message message(plugin.get());
+        VESK::MessageResult r;
+        if (sign) {
+            message.setSigner(secret);
+            if (blocking) {
+                r = message.sign(Plain);
+            } else {
+                QVERIFY(message.startSign(Plain));
+                QVERIFY(message.waitForFinished(60000));
+                r = message.takeResult();
+            }
+        } else if (blocking) {
+            r = message.decrypt(encrypted);
+        } else {
+            QSignalSpy finished(&message, &VESK::Message::finished);
+            QVERIFY(message.startDecrypt(encrypted));
+            QVERIFY(finished.wait(60000));
+            r = message.takeResult();
+        }
+        const QList<Asked> a = takeAsked();
+        QVERIFY(!a.isEmpty());
+        QCOMPARE(a.first().style, VESK::Event::StylePIN);
+        if (answer != Pin) {
+            QCOMPARE(r.error, std::optional<VESK::SecureMessage::Error>(VESK::SecureMessage::ErrorNeedCard));
+            QCOMPARE(r.errorText, QStringLiteral("card not present or PIN refused"));
+            QVERIFY(r.output.isEmpty());
+            QCOMPARE(a.size(), 3);
+            return;
+        }
+        QVERIFY2(r.ok(), qPrintable(r.errorText + QLatin1Char('\n') + r.diagnosticText));
+        QCOMPARE(a.size(), 1);
+        if (!sign) {
+            QCOMPARE(r.output, Plain);
+            return;
+        }
+        QByteArray verified;
+        QCOMPARE(gpg({QStringLiteral("--decrypt")}, r.output, &verified), 0);
+        QCOMPARE(verified, Plain);
     }
 
     // A right PIN after a wrong one is taken within the same run.
