@@ -102,6 +102,18 @@ private:
         return 0;
     }
 
+    // A decryption gives the message back; a signature made on the card verifies and holds it.
+    void checkOutput(bool sign, const QByteArray &output)
+    {
+        if (!sign) {
+            QCOMPARE(output, Plain);
+            return;
+        }
+        QByteArray verified;
+        QCOMPARE(gpg({QStringLiteral("--decrypt")}, output, &verified), 0);
+        QCOMPARE(verified, Plain);
+    }
+
     struct Outcome
     {
         bool finished = false;
@@ -273,13 +285,7 @@ private Q_SLOTS:
         QCOMPARE(a[0].type, VESK::Event::Password);
         QCOMPARE(a[0].style, VESK::Event::StylePIN);
         QCOMPARE(a[0].entryId, keyId);
-        if (!sign) {
-            QCOMPARE(r.output, Plain);
-            return;
-        }
-        QByteArray verified;
-        QCOMPARE(gpg({QStringLiteral("--decrypt")}, r.output, &verified), 0);
-        QCOMPARE(verified, Plain);
+        checkOutput(sign, r.output);
     }
 
     void refusedPin_data()
@@ -393,13 +399,7 @@ private Q_SLOTS:
         }
         QVERIFY2(r.ok(), qPrintable(r.errorText + QLatin1Char('\n') + r.diagnosticText));
         QCOMPARE(a.size(), 1);
-        if (!sign) {
-            QCOMPARE(r.output, Plain);
-            return;
-        }
-        QByteArray verified;
-        QCOMPARE(gpg({QStringLiteral("--decrypt")}, r.output, &verified), 0);
-        QCOMPARE(verified, Plain);
+        checkOutput(sign, r.output);
     }
 
     // A right PIN after a wrong one is taken within the same run.
