@@ -246,6 +246,7 @@ VESK::PGPKeyContextProps propsOf(const VESK::PGPKey &key)
     p.isRevoked = key.isRevoked();
     p.isExpired = key.isExpired();
     p.isDisabled = key.isDisabled();
+    p.isOnCard = key.isOnCard();
     return p;
 }
 
@@ -263,6 +264,7 @@ VESK::PGPKeyContextProps entryProps(const VESK::KeyStoreEntry &e)
 {
     VESK::PGPKeyContextProps p = propsOf(e.pgpPublicKey());
     p.isSecret = isSecretEntry(e);
+    p.isOnCard = p.isSecret && e.pgpSecretKey().isOnCard();
     return p;
 }
 
@@ -322,6 +324,8 @@ QString keyText(const VESK::PGPKeyContextProps &props, const QString &marker)
         out += QLatin1String("  REVOKED");
     if (props.isDisabled)
         out += QLatin1String("  disabled");
+    if (props.isOnCard)
+        out += QLatin1String("  on card");
     out += QLatin1String("\n     fingerprint ");
     out += escaped(hexId(props.fingerprint));
     out += QLatin1Char('\n');
@@ -344,6 +348,7 @@ QJsonObject keyJson(const VESK::PGPKeyContextProps &props)
     o.insert(QStringLiteral("revoked"), props.isRevoked);
     o.insert(QStringLiteral("expired"), props.isExpired);
     o.insert(QStringLiteral("disabled"), props.isDisabled);
+    o.insert(QStringLiteral("onCard"), props.isOnCard);
     o.insert(QStringLiteral("created"), timestamp(props.creationDate));
     o.insert(QStringLiteral("expires"),
              props.expirationDate.isValid() ? QJsonValue(timestamp(props.expirationDate)) : QJsonValue());

@@ -26,6 +26,18 @@ const unsigned noPassphraseCode = 177;
 const unsigned cardNotPresentCode = 112;
 const unsigned noCardDaemonCode = 119;
 
+// The codes that say a card key cannot be used: a bad PIN (after gpg's own three tries), the card
+// removed or not present, no card daemon.
+bool isCardRefusal(unsigned code)
+{
+    return code == 87 || code == 110 || code == cardNotPresentCode || code == noCardDaemonCode;
+}
+
+// gpg asks three times for a wrong card PIN within one run; a card daemon asks for a missing token
+// again after every answer, for ever. The prompt after the bound is not put to the user: the run
+// ends instead, as a card not to be had.
+const int maxPromptsPerKey = 3;
+
 // KEY_CONSIDERED flags: not selected, and all subkeys expired or revoked.
 const int consideredNotSelected = 1;
 const int consideredAllUnusable = 2;
@@ -302,6 +314,8 @@ void GpgAction::reset()
     passphraseRejected = false;
     awaitingPassphrase = false;
     awaitingCard = false;
+    promptsPerKey.clear();
+    cardRefused = false;
     diagText.clear();
     statusEcho.takeRest(QString());
     diagTimer->stop();
@@ -547,6 +561,10 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
          [](GpgAction &action, const QString &rest) {
              if (firstWord(rest) != QLatin1String("passphrase.enter"))
                  return action.leaveUnanswered();
+             if (++action.promptsPerKey[action.hintKeyId] > maxPromptsPerKey) {
+                 action.cardRefused = true;
+                 return action.leaveUnanswered();
+             }
              action.awaitingPassphrase = true;
              QMetaObject::invokeMethod(
                  &action,
@@ -700,7 +718,10 @@ bool GpgAction::onErrorCode(GpgAction &action, const QString &rest)
         action.passphraseRejected = true;
         action.passphraseRejectedByCode = true;
     }
-    return code == badPassphraseCode || code == cancelledCode || code == noPassphraseCode;
+    const bool card = isCardRefusal(code);
+    if (card)
+        action.cardRefused = true;
+    return card || code == badPassphraseCode || code == cancelledCode || code == noPassphraseCode;
 }
 
 // What gpg says of the message's own packets fails the run with that error; an error found before
@@ -833,7 +854,9 @@ void GpgAction::decideOutcome(int exitCode)
 
     summariseSignatures();
 
-    if (passphraseRejected) {
+    if (cardRefused && !decryptionOkay) {
+        result.errorCode = GpgOp::ErrorCard;
+    } else if (passphraseRejected) {
         result.errorCode = GpgOp::ErrorPassphrase;
     } else if (pendingError != GpgOp::ErrorUnknown) {
         result.errorCode = pendingError;
@@ -853,7 +876,8 @@ void GpgAction::decideOutcome(int exitCode)
             result.success = true;
             break;
         case AgentKeyList:
-            result.success = parseAgentKeyList(latin1UpToZero(stdoutBuffer), &result.agentKeygrips);
+            result.success = parseAgentKeyList(latin1UpToZero(stdoutBuffer), &result.agentKeygrips,
+                                               &result.agentCardSerials);
             break;
         case ByExitCode:
         case Decryption:

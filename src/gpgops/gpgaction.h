@@ -176,6 +176,10 @@ private:
     bool passphraseRejected = false;
     bool awaitingPassphrase = false;
     bool awaitingCard = false;
+    // Prompts for each key in this run: a card daemon asks for an absent token without end.
+    QHash<QString, int> promptsPerKey;
+    // gpg or the bound on prompts said the card or its PIN was not to be had.
+    bool cardRefused = false;
     QString diagText;
     // The status lines as shown in the diagnostic text: a flood of them keeps its start and end.
     HeadTailLines statusEcho;

@@ -449,4 +449,9 @@ QStringList GpgOp::agentKeygrips() const
     return d->actionResult.agentKeygrips;
 }
 
+QHash<QString, QString> GpgOp::agentCardSerials() const
+{
+    return d->actionResult.agentCardSerials;
+}
+
 } // namespace gpgVESKPlugin

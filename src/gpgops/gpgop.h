@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -63,7 +64,8 @@ public:
         // gpg found the message itself broken (UNEXPECTED, or an ERROR or FAILURE about its
         // packets): its signatures are kept, but none of it counts.
         ErrorMalformed = 10,
-        // The secret key is on a smart card that gpg could not reach (no card daemon, no card).
+        // A card key could not be used: the card (or its daemon) is not there, or its PIN was
+        // refused, by gpg or by asking more often than the bound on prompts for one key.
         ErrorCard = 11
     };
     Q_ENUM(Error)
@@ -107,7 +109,8 @@ public:
         QDateTime expirationDate; // null when the key does not expire
         int caps = 0;
         QString fingerprint;
-        QString keygrip; // empty when the listing gave none (a "grp" record)
+        QString keygrip;    // empty when the listing gave none (a "grp" record)
+        QString cardSerial; // a secret part on a smart card: the card's serial number
     };
 
     // One key of a listing: the primary part first, then its subkeys in listing order.
@@ -143,6 +146,7 @@ public:
         // ListAgentKeys: the keygrips of the agent's secret keys (stubs of card keys included).
         // success is true only for an answer that can be trusted to be complete.
         QStringList agentKeygrips;
+        QHash<QString, QString> agentCardSerials; // card stubs among them: keygrip to card serial
     };
 
     // One notice in synchronous use.
@@ -232,6 +236,7 @@ public:
     VerifyResult verifyResult() const;
     QList<Signature> signatures() const;
     QStringList agentKeygrips() const;
+    QHash<QString, QString> agentCardSerials() const;
 
     class Private;
 

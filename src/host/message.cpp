@@ -96,7 +96,7 @@ QString errorTextFor(SecureMessage::Error error, const QString &diagnostics)
     case SecureMessage::ErrorEncryptInvalid:
         return QStringLiteral("a recipient's key cannot be used for encryption");
     case SecureMessage::ErrorNeedCard:
-        return QStringLiteral("the smart card was not made available");
+        return QStringLiteral("card not present or PIN refused");
     case SecureMessage::ErrorCertKeyMismatch:
         return QStringLiteral("the certificate does not match the key");
     case SecureMessage::ErrorOutputTooLarge:

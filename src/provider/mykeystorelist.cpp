@@ -435,6 +435,9 @@ bool MyKeyStoreList::removeEntry(int, const QString &entryId)
     op.doDeleteKey(fingerprint);
     waitUntilFinished(&op);
     relayDiagnosticText(op.readDiagnosticText());
+    if (!op.success() && gpgCannotDelete)
+        relayDiagnosticText(QStringLiteral("this gpg cannot delete keys: gpg-sq (the Sequoia Chameleon) does "
+                                           "not implement --delete-keys\n"));
     return op.success();
 }
 
@@ -526,7 +529,8 @@ void MyKeyStoreList::deriveStartUpSecretListing()
     if (!startUpFromAgent || startFailed || secretListed || !publicListed || !agentListed ||
         gpgGeneration != GpgGeneration::AgentKeys)
         return;
-    startUpSecretKeys = makeListing(keysHeldByAgent(startUpPublicKeys->keys, agentGpg->agentKeygrips()));
+    startUpSecretKeys = makeListing(
+        keysHeldByAgent(startUpPublicKeys->keys, agentGpg->agentKeygrips(), agentGpg->agentCardSerials()));
     secretRing.listed = secretRing.running;
     secretListed = true;
 }
@@ -553,7 +557,8 @@ void MyKeyStoreList::finishAgentReload()
     else if (!agentAnswered)
         agentKeysRefused = true;
     const ListingPointer secretListing =
-        agentAnswered ? makeListing(keysHeldByAgent(publicListing->keys, agentGpg->agentKeygrips()))
+        agentAnswered ? makeListing(keysHeldByAgent(publicListing->keys, agentGpg->agentKeygrips(),
+                                                    agentGpg->agentCardSerials()))
                       : ListingPointer();
     {
         QMutexLocker locker(&ringMutex);
@@ -692,6 +697,10 @@ void MyKeyStoreList::versionGpg_finished()
     if (startUpRunFailed(versionGpg, &diagnostics))
         return;
     gpgGeneration = generationOf(diagnostics);
+    // gpg-sq, the Sequoia Chameleon, names itself on that line (with no-break spaces between the
+    // words); it has no command to delete keys.
+    const int compatible = diagnostics.indexOf(QLatin1String("stdout: [gpg (GnuPG-compatible"));
+    gpgCannotDelete = compatible >= 0 && diagnostics.mid(compatible, 80).contains(QLatin1String("Sequoia"));
     if (gpgGeneration != GpgGeneration::AgentKeys)
         abandonStartUpAgentKeys();
     deriveStartUpSecretListing();

@@ -165,6 +165,8 @@ private:
     // race to make them, so start-up goes one run after the other.
     bool startOneByOne = false;
     GpgGeneration gpgGeneration = GpgGeneration::Unknown;
+    // Read by removeEntry, which the host may call from another thread.
+    std::atomic<bool> gpgCannotDelete{false};
     // gpg-connect-agent is beside gpg; its answer has not yet proved untrustworthy (once it has, the
     // list runs gpg's own secret listing for good).
     bool agentToolFound = false;

@@ -364,7 +364,8 @@ void MyMessageContext::askPassphrase(const QString &keyId)
     VESK::KeyStoreInfo info;
     VESK::KeyStoreEntry entry;
     describeKey(shownId, &info, &entry);
-    asker.ask(VESK::Event::StylePassphrase, info, entry, nullptr);
+    // A card key's passphrase is the card's PIN: the user is told which one to give.
+    asker.ask(sec.isOnCard() ? VESK::Event::StylePIN : VESK::Event::StylePassphrase, info, entry, nullptr);
 }
 
 void MyMessageContext::askCard()

@@ -335,6 +335,56 @@ private Q_SLOTS:
         QCOMPARE(keys.at(0).isDisabled, disabled);
     }
 
+    void cardSerial_data()
+    {
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<QString>("serial");
+        const QString base = QStringLiteral("sec:u:2048:1:K:1700000000:::u:::scSC:::%1::23::0:");
+        const QString card = QStringLiteral("D27600012401115031319909A5ED1111");
+        // Column 15 as gpg 2.2.40 and 2.4.7 write it in secret listings.
+        QTest::newRow("on disk") << base.arg(QLatin1Char('+')) << QString();
+        QTest::newRow("stub without its key") << base.arg(QLatin1Char('#')) << QString();
+        QTest::newRow("on a card") << base.arg(card) << card;
+        QTest::newRow("empty") << base.arg(QString()) << QString();
+        QTest::newRow("record ends before the column")
+            << QStringLiteral("sec:u:2048:1:K:1700000000:::u:::scSC") << QString();
+    }
+
+    void cardSerial()
+    {
+        QFETCH(QString, record);
+        QFETCH(QString, serial);
+        const KeyList keys = parsed(record + QLatin1Char('\n'));
+        QCOMPARE(keys.size(), 1);
+        QCOMPARE(keys.at(0).parts.at(0).cardSerial, serial);
+    }
+
+    // The agent names the card of a stub; the secret listing made from its answer carries it.
+    void agentCardSerials()
+    {
+        const QString a = QStringLiteral("0844C5AE758EC02AF281BCA05B58FB49BAE321E6");
+        const QString b = QStringLiteral("CF08BD3F4A4A7A96D602BE247719A12A5642902D");
+        const QString card = QStringLiteral("D2760001240102000005000012340000");
+        const QString answer = QStringLiteral("ERR 67109120 False <GPG Agent>\nS KEYINFO %1 D - - - C - - -\n"
+                                              "S KEYINFO %2 T %3 OPENPGP.2 - - - - -\nOK\n")
+                                   .arg(a, b.toLower(), card);
+        QStringList grips;
+        QHash<QString, QString> serials;
+        QVERIFY(parseAgentKeyList(answer, &grips, &serials));
+        QCOMPARE(serials.size(), 1);
+        QCOMPARE(serials.value(b), card);
+
+        GpgOp::KeyPart onDisk, onCard;
+        onDisk.keygrip = a;
+        onCard.keygrip = b;
+        GpgOp::KeyEntry key;
+        key.parts = {onDisk, onCard};
+        const KeyList held = gpgVESKPlugin::keysHeldByAgent({key}, grips, serials);
+        QCOMPARE(held.size(), 1);
+        QCOMPARE(held.at(0).parts.at(0).cardSerial, QString());
+        QCOMPARE(held.at(0).parts.at(1).cardSerial, card);
+    }
+
     void parseKeyringPath_data()
     {
         QTest::addColumn<QString>("text");

@@ -30,6 +30,8 @@ struct VESK_EXPORT PGPKeyContextProps
     bool isRevoked = false;
     bool isExpired = false;
     bool isDisabled = false;
+    // A secret key of which a part is held on a smart card.
+    bool isOnCard = false;
 };
 
 // Context type "pgpkey".

@@ -59,6 +59,8 @@ public:
     bool isRevoked() const;
     bool isExpired() const;
     bool isDisabled() const;
+    // A secret key of which a part is held on a smart card: its use asks for the card's PIN.
+    bool isOnCard() const;
 
 private:
     const PGPKeyContext *keyContext() const;
