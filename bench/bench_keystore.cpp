@@ -4,9 +4,9 @@
 // public listing with keygrips alone (the floor of a start-up that learns the secret keys from the
 // agent: its runs go side by side, and that one is the slowest), against the agent question alone,
 // against vesk-pgp keys' yardstick gpg --with-colons --list-keys, and against the five runs of a
-// start-up that also asks gpg for both keyring paths first, all in one run (medians of five rounds, three at 100,000 keys);
-// entryList, and single lookups (which should not grow with the keyring). Then the memory of a list
-// in a fresh process of its own (so that nothing an earlier list freed is counted as its own): the
+// start-up that also asks gpg for both keyring paths first, all in one run (medians of five rounds, three at
+// 100,000 keys); entryList, and single lookups (which should not grow with the keyring). Then the memory of a
+// list in a fresh process of its own (so that nothing an earlier list freed is counted as its own): the
 // growth of the resident set from before the list was made to after its start-up (per key: what an
 // application pays for the life of its list), the peak during start-up, and the growth once
 // entryList's entries are held as well.
@@ -91,12 +91,18 @@ int resident(int size)
     qputenv("GNUPGHOME", QFile::encodeName(home));
     NullProvider provider;
     const qint64 before = residentKiB();
+    const qint64 heapBefore = heapInUseKiB();
     MyKeyStoreList list(&provider);
     QEventLoop loop;
     QObject::connect(&list, &VESK::KeyStoreListContext::busyEnd, &loop, &QEventLoop::quit);
     list.start();
     loop.exec();
+    // What the event loop of an application does next: the relayed diagnostic text is delivered
+    // and the finished runs' objects are deleted.
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     const qint64 started = residentKiB();
+    const qint64 heapStarted = heapInUseKiB();
     QFile status(QStringLiteral("/proc/self/status"));
     qint64 peak = -1;
     if (status.open(QIODevice::ReadOnly)) {
@@ -107,7 +113,7 @@ int resident(int size)
     }
     const QList<VESK::KeyStoreEntryContext *> entries = list.entryList(0);
     const qint64 withEntries = residentKiB();
-    std::printf("%lld %lld %lld %lld %lld\n", before, started, peak, withEntries, (long long)entries.size());
+    std::printf("%lld %lld %lld %lld %lld\n", before, started, peak, withEntries, heapStarted - heapBefore);
     qDeleteAll(entries);
     return 0;
 }
@@ -123,12 +129,12 @@ void printResident(int size)
         return;
     }
     const double before = f[0].toDouble(), started = f[1].toDouble(), peak = f[2].toDouble(),
-                 withEntries = f[3].toDouble();
+                 withEntries = f[3].toDouble(), heap = f[4].toDouble();
     std::printf("%6d keys: memory of the list after start-up %8.0f KiB (%.2f KiB per key), peak during "
                 "start-up %8.0f KiB above the process before it, entryList's entries held %8.0f KiB more "
-                "(%.2f KiB per key)\n",
+                "(%.2f KiB per key); the heap in use grew %8.0f KiB in start-up (%.2f KiB per key)\n",
                 size, started - before, (started - before) / size, peak - before, withEntries - started,
-                (withEntries - started) / size);
+                (withEntries - started) / size, heap, heap / size);
     std::fflush(stdout);
 }
 

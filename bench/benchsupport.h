@@ -18,6 +18,9 @@
 #include <QStringList>
 
 #include <algorithm>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -144,15 +147,16 @@ inline QString keyringHome(int size)
 
     const QString gen = gens.front()->path();
     QByteArray listing, secretKeys;
-    gpgIn(gen, QStringList() << QStringLiteral("--with-colons") << QStringLiteral("--list-keys"), QByteArray(),
-          &listing);
+    gpgIn(gen, QStringList() << QStringLiteral("--with-colons") << QStringLiteral("--list-keys"),
+          QByteArray(), &listing);
     QStringList firstTen;
     for (const QByteArray &line : listing.split('\n')) {
         if (line.startsWith("fpr:") && firstTen.size() < 10 &&
             !firstTen.contains(QString::fromLatin1(line.split(':').value(9))))
             firstTen << QString::fromLatin1(line.split(':').value(9));
     }
-    gpgIn(gen, QStringList() << QStringLiteral("--export-secret-keys") << firstTen, QByteArray(), &secretKeys);
+    gpgIn(gen, QStringList() << QStringLiteral("--export-secret-keys") << firstTen, QByteArray(),
+          &secretKeys);
     QByteArray ownerTrust;
     for (const QString &fpr : firstTen)
         ownerTrust += fpr.toLatin1() + ":6:\n";
@@ -173,9 +177,9 @@ inline QString keyringHome(int size)
                 publicDone = ring.write(c == 0 ? blobs : blobs.mid(32)) > 0;
         }
     }
-    const bool imported = publicDone &&
-                          gpgIn(home, QStringList() << QStringLiteral("--import"), secretKeys) == 0 &&
-                          gpgIn(home, QStringList() << QStringLiteral("--import-ownertrust"), ownerTrust) == 0;
+    const bool imported =
+        publicDone && gpgIn(home, QStringList() << QStringLiteral("--import"), secretKeys) == 0 &&
+        gpgIn(home, QStringList() << QStringLiteral("--import-ownertrust"), ownerTrust) == 0;
     stopAgent(home);
     for (const auto &g : gens)
         stopAgent(g->path());
@@ -197,6 +201,17 @@ inline qint64 residentKiB()
             return line.mid(6).trimmed().split(' ').value(0).toLongLong();
     }
     return -1;
+}
+
+// The bytes malloc has handed out and not had back, in KiB (glibc; -1 elsewhere): beside the resident
+// set, it tells the memory held from the memory the heap has not given back.
+inline qint64 heapInUseKiB()
+{
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+    return qint64(mallinfo2().uordblks / 1024);
+#else
+    return -1;
+#endif
 }
 
 inline double median(std::vector<double> v)

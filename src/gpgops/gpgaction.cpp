@@ -10,6 +10,7 @@
 
 #include <QMetaEnum>
 #include <QMetaObject>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -753,14 +754,21 @@ void GpgAction::decideOutcome(int exitCode)
 
     const QString err = latin1UpToZero(stderrBuffer.text());
 
-    // Decoded straight into the text: a listing of many keys is large, and every copy of it costs.
+    // Only the start of a large output: the text is for people, and a listing of many keys or a
+    // large export decoded whole into it (two bytes a character, then relayed) cost more memory than
+    // the output itself.
     if (bufferOutput) {
+        constexpr int echoedOutput = 16 * 1024;
         const int zero = stdoutBuffer.indexOf('\0');
-        const QLatin1String shown(stdoutBuffer.constData(), zero < 0 ? int(stdoutBuffer.size()) : zero);
-        diagText.reserve(diagText.size() + shown.size() + 16);
+        const int size = zero < 0 ? int(stdoutBuffer.size()) : zero;
+        const QLatin1String shown(stdoutBuffer.constData(), std::min(size, echoedOutput));
+        diagText.reserve(diagText.size() + shown.size() + 64);
         diagText += QLatin1String("stdout: [");
         diagText += shown;
-        diagText += QLatin1String("]\n");
+        diagText += QLatin1String("]");
+        if (size > echoedOutput)
+            diagText += QStringLiteral(" (the first %1 of %2 bytes)").arg(echoedOutput).arg(size);
+        diagText += QLatin1String("\n");
     }
     diagText += QStringLiteral("stderr: [%1]\n").arg(err);
     scheduleDiagnosticSignal();

@@ -243,22 +243,7 @@ QList<VESK::KeyStoreEntry::Type> MyKeyStoreList::entryTypes(int) const
 
 MyKeyStoreList::ListingPointer MyKeyStoreList::makeListing(const QList<GpgOp::KeyEntry> &keys)
 {
-    QSharedPointer<Listing> listing(new Listing);
-    listing->keys = keys;
-    listing->byPrimaryId.reserve(keys.size());
-    listing->byAnyId.reserve(keys.size() * 2);
-    for (int n = 0; n < keys.size(); ++n) {
-        const QList<GpgOp::KeyPart> &parts = keys.at(n).parts;
-        if (parts.isEmpty())
-            continue;
-        if (!listing->byPrimaryId.contains(parts.first().id))
-            listing->byPrimaryId.insert(parts.first().id, n);
-        for (const GpgOp::KeyPart &part : parts) {
-            if (!listing->byAnyId.contains(part.id))
-                listing->byAnyId.insert(part.id, n);
-        }
-    }
-    return listing;
+    return ListingPointer(new Listing(keys));
 }
 
 VESK::PGPKey MyKeyStoreList::keyFromRecord(const GpgOp::KeyEntry &record, bool secret) const
@@ -272,10 +257,10 @@ VESK::PGPKey MyKeyStoreList::keyFromRecord(const GpgOp::KeyEntry &record, bool s
 
 VESK::PGPKey MyKeyStoreList::keyByPrimaryId(const Listing &listing, const QString &id, bool secret) const
 {
-    const auto it = listing.byPrimaryId.constFind(id);
-    if (it == listing.byPrimaryId.constEnd())
+    const int index = listing.indexOfPrimaryId(id);
+    if (index < 0)
         return VESK::PGPKey();
-    return keyFromRecord(listing.keys.at(it.value()), secret);
+    return keyFromRecord(listing.at(index), secret);
 }
 
 VESK::PGPKey MyKeyStoreList::keyByAnyId(const ListingPointer MyKeyStoreList::*which, const QString &id,
@@ -286,10 +271,10 @@ VESK::PGPKey MyKeyStoreList::keyByAnyId(const ListingPointer MyKeyStoreList::*wh
         QMutexLocker locker(&ringMutex);
         listing = this->*which;
     }
-    const auto it = listing->byAnyId.constFind(id);
-    if (it == listing->byAnyId.constEnd())
+    const int index = listing->indexOfAnyId(id);
+    if (index < 0)
         return VESK::PGPKey();
-    return keyFromRecord(listing->keys.at(it.value()), secret);
+    return keyFromRecord(listing->at(index), secret);
 }
 
 VESK::PGPKey MyKeyStoreList::publicKeyByAnyId(const QString &id) const
@@ -321,8 +306,9 @@ QList<VESK::KeyStoreEntryContext *> MyKeyStoreList::entryList(int)
     }
 
     QList<VESK::KeyStoreEntryContext *> out;
-    out.reserve(pub->keys.size());
-    for (const GpgOp::KeyEntry &record : pub->keys) {
+    out.reserve(pub->size());
+    for (int n = 0; n < pub->size(); ++n) {
+        const GpgOp::KeyEntry record = pub->at(n);
         if (record.parts.isEmpty())
             continue;
         const VESK::PGPKey publicKey = keyFromRecord(record, false);
@@ -386,9 +372,9 @@ bool MyKeyStoreList::removeEntry(int, const QString &entryId)
     QString fingerprint;
     {
         QMutexLocker locker(&ringMutex);
-        const auto it = publicKeys->byPrimaryId.constFind(entryId);
-        if (it != publicKeys->byPrimaryId.constEnd())
-            fingerprint = publicKeys->keys.at(it.value()).parts.first().fingerprint.toLower();
+        const int index = publicKeys->indexOfPrimaryId(entryId);
+        if (index >= 0)
+            fingerprint = publicKeys->primaryFingerprint(index).toLower();
     }
     // No such key in the store: nothing for gpg to delete.
     if (fingerprint.isEmpty())
@@ -479,7 +465,7 @@ void MyKeyStoreList::deriveStartUpSecretListing()
     if (!startUpFromAgent || startFailed || secretListed || !publicListed || !agentListed ||
         gpgGeneration != GpgGeneration::AgentKeys)
         return;
-    startUpSecretKeys = makeListing(keysHeldByAgent(startUpPublicKeys->keys, agentGpg->agentKeygrips()));
+    startUpSecretKeys = makeListing(keysHeldByAgent(startUpPublicKeys->keys(), agentGpg->agentKeygrips()));
     secretRing.listed = secretRing.running;
     secretListed = true;
 }
@@ -498,12 +484,13 @@ void MyKeyStoreList::finishAgentReload()
     }
     failedReloads = 0;
     const ListingPointer publicListing = makeListing(gpg->keys());
+    gpg->reset();
     // An answer that cannot be trusted leaves the secret keyring dirty: gpg's secret listing follows.
     const bool agentAnswered = agentGpg->success();
     if (!agentAnswered)
         agentKeysRefused = true;
     const ListingPointer secretListing =
-        agentAnswered ? makeListing(keysHeldByAgent(publicListing->keys, agentGpg->agentKeygrips()))
+        agentAnswered ? makeListing(keysHeldByAgent(publicListing->keys(), agentGpg->agentKeygrips()))
                       : ListingPointer();
     {
         QMutexLocker locker(&ringMutex);
@@ -529,6 +516,8 @@ void MyKeyStoreList::reloadAgainOrAnnounce()
 void MyKeyStoreList::storeListing(GpgOp *op, bool secret)
 {
     const ListingPointer listing = makeListing(op->keys());
+    // The run's own copy of the listing would stay beside the snapshot until its next run.
+    op->reset();
     if (!initialized.load()) {
         // Offered together once start-up is over, so that no lookup sees one listing without the other.
         (secret ? startUpSecretKeys : startUpPublicKeys) = listing;
