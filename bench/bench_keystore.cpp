@@ -99,10 +99,17 @@ int resident(int size)
     loop.exec();
     // What the event loop of an application does next: the relayed diagnostic text is delivered
     // and the finished runs' objects are deleted.
-    QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
     const qint64 started = residentKiB();
     const qint64 heapStarted = heapInUseKiB();
+    if (qEnvironmentVariableIsSet("XX_SMAPS")) {
+        QFile f(QStringLiteral("/proc/self/smaps"));
+        f.open(QIODevice::ReadOnly);
+        QFile o(QStringLiteral("/tmp/perf-smaps.txt"));
+        o.open(QIODevice::WriteOnly);
+        o.write(f.readAll());
+    }
     QFile status(QStringLiteral("/proc/self/status"));
     qint64 peak = -1;
     if (status.open(QIODevice::ReadOnly)) {

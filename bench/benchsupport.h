@@ -203,12 +203,13 @@ inline qint64 residentKiB()
     return -1;
 }
 
-// The bytes malloc has handed out and not had back, in KiB (glibc; -1 elsewhere): beside the resident
-// set, it tells the memory held from the memory the heap has not given back.
+// The bytes malloc has handed out and not had back (from its heap and mapped alone), in KiB (glibc; -1
+// elsewhere): beside the resident set, it tells the memory held from the memory the heap has not given back.
 inline qint64 heapInUseKiB()
 {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
-    return qint64(mallinfo2().uordblks / 1024);
+    const struct mallinfo2 m = mallinfo2();
+    return qint64((m.uordblks + m.hblkhd) / 1024);
 #else
     return -1;
 #endif

@@ -21,6 +21,9 @@ namespace {
 // gpg's error code for a wrong passphrase, in the low 16 bits of FAILURE / ERROR numbers.
 const unsigned badPassphraseCode = 11;
 
+// The most of a run's output that its diagnostic text shows.
+constexpr int echoedOutput = 16 * 1024;
+
 // KEY_CONSIDERED flags: not selected, and all subkeys expired or revoked.
 const int consideredNotSelected = 1;
 const int consideredAllUnusable = 2;
@@ -744,9 +747,7 @@ void GpgAction::decideOutcome(int exitCode)
         if (convertOutput)
             tail = outputConverter.convert(tail);
         tail += outputConverter.flush();
-        stdoutBuffer += tail;
-        if (traits.outcome == KeyListing)
-            listingReader.add(tail);
+        bufferStdout(tail);
     } else {
         heldTail += runner->readStdout();
     }
@@ -758,10 +759,9 @@ void GpgAction::decideOutcome(int exitCode)
     // large export decoded whole into it (two bytes a character, then relayed) cost more memory than
     // the output itself.
     if (bufferOutput) {
-        constexpr int echoedOutput = 16 * 1024;
         const int zero = stdoutBuffer.indexOf('\0');
-        const int size = zero < 0 ? int(stdoutBuffer.size()) : zero;
-        const QLatin1String shown(stdoutBuffer.constData(), std::min(size, echoedOutput));
+        const qint64 size = zero < 0 ? stdoutSeen : zero;
+        const QLatin1String shown(stdoutBuffer.constData(), int(std::min<qint64>(size, echoedOutput)));
         diagText.reserve(diagText.size() + shown.size() + 64);
         diagText += QLatin1String("stdout: [");
         diagText += shown;
@@ -878,11 +878,27 @@ void GpgAction::failOutputLimit()
                              .arg(request.outputLimit));
     runner->reset();
     stdoutBuffer.clear();
+    stdoutSeen = 0;
     listingReader.clear();
     result = GpgOp::Result();
     result.errorCode = GpgOp::ErrorOutputLimit;
     ended = true;
     Q_EMIT finished();
+}
+
+// A listing is parsed as it comes and a keyring path is the first line of its run's text: of
+// their output only the start is held, for the diagnostic text. Everything else is held whole.
+void GpgAction::bufferStdout(const QByteArray &chunk)
+{
+    stdoutSeen += chunk.size();
+    const Outcome outcome = traitsOf(request.type).outcome;
+    if (outcome == KeyListing)
+        listingReader.add(chunk);
+    if ((outcome == KeyListing || outcome == KeyringPath) &&
+        stdoutBuffer.size() + chunk.size() > echoedOutput)
+        stdoutBuffer += chunk.left(std::max<qsizetype>(0, echoedOutput - stdoutBuffer.size()));
+    else
+        stdoutBuffer += chunk;
 }
 
 void GpgAction::proc_readyReadStdout()
@@ -893,11 +909,9 @@ void GpgAction::proc_readyReadStdout()
         QByteArray chunk = runner->readStdout();
         if (convertOutput)
             chunk = outputConverter.convert(chunk);
-        if (stdoutBuffer.size() + qint64(chunk.size()) > request.outputLimit)
+        if (stdoutSeen + qint64(chunk.size()) > request.outputLimit)
             return failOutputLimit();
-        stdoutBuffer += chunk;
-        if (traitsOf(request.type).outcome == KeyListing)
-            listingReader.add(chunk);
+        bufferStdout(chunk);
     } else {
         Q_EMIT readyRead();
     }

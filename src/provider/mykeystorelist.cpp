@@ -94,6 +94,13 @@ MyKeyStoreList::GpgGeneration generationOf(const QString &versionDiagnostics)
 
 } // namespace
 
+// Once the finished runs' objects, which the event loop deletes, are gone as well.
+void MyKeyStoreList::returnFreedMemoryLater()
+{
+    QMetaObject::invokeMethod(
+        this, [] { returnFreedMemory(); }, Qt::QueuedConnection);
+}
+
 MyKeyStoreList::MyKeyStoreList(VESK::Provider *p)
     : VESK::KeyStoreListContext(p), gpg(new GpgOp(findGpgProgram(), this)),
       publicGpg(new GpgOp(findGpgProgram(), this)), versionGpg(new GpgOp(findGpgProgram(), this)),
@@ -205,6 +212,7 @@ void MyKeyStoreList::finishStartUpWhenDone()
     }
     startUpSecretKeys.reset();
     startUpPublicKeys.reset();
+    returnFreedMemoryLater();
     initialized.store(true);
     reloadDirtyRings();
     Q_EMIT busyEnd();
@@ -484,13 +492,12 @@ void MyKeyStoreList::finishAgentReload()
     }
     failedReloads = 0;
     const ListingPointer publicListing = makeListing(gpg->keys());
-    gpg->reset();
     // An answer that cannot be trusted leaves the secret keyring dirty: gpg's secret listing follows.
     const bool agentAnswered = agentGpg->success();
     if (!agentAnswered)
         agentKeysRefused = true;
     const ListingPointer secretListing =
-        agentAnswered ? makeListing(keysHeldByAgent(publicListing->keys(), agentGpg->agentKeygrips()))
+        agentAnswered ? makeListing(keysHeldByAgent(gpg->keys(), agentGpg->agentKeygrips()))
                       : ListingPointer();
     {
         QMutexLocker locker(&ringMutex);
@@ -498,6 +505,8 @@ void MyKeyStoreList::finishAgentReload()
         if (secretListing)
             secretKeys = secretListing;
     }
+    gpg->reset();
+    returnFreedMemoryLater();
     publicRing.listed = publicRing.running;
     if (agentAnswered)
         secretRing.listed = secretRing.running;
@@ -522,8 +531,11 @@ void MyKeyStoreList::storeListing(GpgOp *op, bool secret)
         // Offered together once start-up is over, so that no lookup sees one listing without the other.
         (secret ? startUpSecretKeys : startUpPublicKeys) = listing;
     } else {
-        QMutexLocker locker(&ringMutex);
-        (secret ? secretKeys : publicKeys) = listing;
+        {
+            QMutexLocker locker(&ringMutex);
+            (secret ? secretKeys : publicKeys) = listing;
+        }
+        returnFreedMemoryLater();
     }
     RingGeneration &ring = secret ? secretRing : publicRing;
     ring.listed = ring.running;

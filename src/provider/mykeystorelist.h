@@ -122,6 +122,7 @@ private:
     void deriveStartUpSecretListing();
     void finishAgentReload();
     void storeListing(GpgOp *op, bool secret);
+    void returnFreedMemoryLater();
     bool startUpRunFailed(GpgOp *op, QString *diagnostics = nullptr);
 
     void reloadDirtyRings();

@@ -3,6 +3,10 @@
 
 #include <QTimeZone>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace gpgVESKPlugin {
 
 namespace {
@@ -150,7 +154,7 @@ int PackedListing::Index::find(const QString &id) const
 
 PackedListing::PackedListing(const QList<GpgOp::KeyEntry> &keys)
 {
-    m_offsets.reserve(size_t(keys.size()));
+    m_offsets.reserve(keys.size());
     m_byPrimaryId.byValue.reserve(keys.size());
     m_byAnyId.byValue.reserve(keys.size() * 2);
     Writer w(&m_data);
@@ -182,7 +186,7 @@ PackedListing::PackedListing(const QList<GpgOp::KeyEntry> &keys)
 
 GpgOp::KeyEntry PackedListing::at(int index) const
 {
-    Reader r(m_data, m_offsets.at(size_t(index)));
+    Reader r(m_data, m_offsets.at(index));
     GpgOp::KeyEntry key;
     const quint8 flags = r.byte();
     key.isTrusted = flags & Trusted;
@@ -221,14 +225,14 @@ QList<GpgOp::KeyEntry> PackedListing::keys() const
 
 QString PackedListing::primaryId(int index) const
 {
-    Reader r(m_data, m_offsets.at(size_t(index)));
+    Reader r(m_data, m_offsets.at(index));
     r.byte();
     return r.number() ? r.text() : QString();
 }
 
 QString PackedListing::primaryFingerprint(int index) const
 {
-    Reader r(m_data, m_offsets.at(size_t(index)));
+    Reader r(m_data, m_offsets.at(index));
     r.byte();
     if (!r.number())
         return QString();
@@ -246,9 +250,11 @@ int PackedListing::indexOfAnyId(const QString &id) const
     return m_byAnyId.find(id);
 }
 
-qsizetype PackedListing::bytesHeld() const
+void returnFreedMemory()
 {
-    return m_data.capacity() + qsizetype(m_offsets.capacity() * sizeof(qsizetype));
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 } // namespace gpgVESKPlugin

@@ -9,8 +9,6 @@
 #include <QList>
 #include <QString>
 
-#include <vector>
-
 namespace gpgVESKPlugin {
 
 // One key listing held for the life of a key store snapshot, packed: every key is a run of bytes in
@@ -35,9 +33,6 @@ public:
     int indexOfPrimaryId(const QString &id) const;
     int indexOfAnyId(const QString &id) const;
 
-    // The bytes held, for the benchmarks.
-    qsizetype bytesHeld() const;
-
 private:
     // An id as gpg writes it, 16 upper-case hex digits, is its own value; any other id (none that
     // gpg writes) goes into the string index beside it.
@@ -50,10 +45,15 @@ private:
     };
 
     QByteArray m_data;
-    std::vector<qsizetype> m_offsets;
+    QList<qsizetype> m_offsets;
     Index m_byPrimaryId;
     Index m_byAnyId;
 };
+
+// Hands the heap's free pages back to the system (glibc; nothing elsewhere). Parsing a listing and
+// dropping the parsed objects for the packed ones frees many small blocks at once, which the heap
+// would otherwise keep resident for the life of the process.
+void returnFreedMemory();
 
 } // namespace gpgVESKPlugin
 
