@@ -9,7 +9,8 @@
 // (every thread done), the same once more and the failures. Goal: every figure flat after the
 // warm-up, no failure, nothing left over.
 //
-//   bench_soak [--ops OPS]      default 10,000 operations; exits 1 on any failure or leftover
+//   bench_soak [--ops OPS]      default 10,000 operations; exits 1 on any failure or leftover;
+//                               VESK_PLUGIN=PATH loads another build of the plug-in
 //
 // CI runs it under AddressSanitizer with a few hundred operations.
 
@@ -306,7 +307,9 @@ int main(int argc, char **argv)
     qputenv("TMPDIR", QFile::encodeName(work.path()));
 
     QString error;
-    std::unique_ptr<VESK::Provider> provider(VESK::ProviderLoader::load(QStringLiteral(VESK_GNUPG_PLUGIN), &error));
+    const QString plugin = qEnvironmentVariableIsEmpty("VESK_PLUGIN") ? QStringLiteral(VESK_GNUPG_PLUGIN)
+                                                                      : qEnvironmentVariable("VESK_PLUGIN");
+    std::unique_ptr<VESK::Provider> provider(VESK::ProviderLoader::load(plugin, &error));
     if (!provider) {
         std::fprintf(stderr, "bench_soak: %s\n", qPrintable(error));
         return 1;
