@@ -103,25 +103,19 @@ int resident(int size)
     QCoreApplication::processEvents();
     const qint64 started = residentKiB();
     const qint64 heapStarted = heapInUseKiB();
-    QFile f(QStringLiteral("/proc/self/smaps"));
-    f.open(QIODevice::ReadOnly);
-    QFile o(QStringLiteral("/tmp/perf-smaps.txt"));
-    o.open(QIODevice::WriteOnly);
-    o.write(f.readAll());
-}
-QFile status(QStringLiteral("/proc/self/status"));
-qint64 peak = -1;
-if (status.open(QIODevice::ReadOnly)) {
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            peak = line.mid(6).trimmed().split(' ').value(0).toLongLong();
+    QFile status(QStringLiteral("/proc/self/status"));
+    qint64 peak = -1;
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmHWM:"))
+                peak = line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        }
     }
-}
-const QList<VESK::KeyStoreEntryContext *> entries = list.entryList(0);
-const qint64 withEntries = residentKiB();
-std::printf("%lld %lld %lld %lld %lld\n", before, started, peak, withEntries, heapStarted - heapBefore);
-qDeleteAll(entries);
-return 0;
+    const QList<VESK::KeyStoreEntryContext *> entries = list.entryList(0);
+    const qint64 withEntries = residentKiB();
+    std::printf("%lld %lld %lld %lld %lld\n", before, started, peak, withEntries, heapStarted - heapBefore);
+    qDeleteAll(entries);
+    return 0;
 }
 
 void printResident(int size)
