@@ -243,10 +243,11 @@ private:
 
 void report(const char *when, int ops, const QString &work)
 {
-    const int descriptors = int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
-    std::printf("%-6s %6d ops: descriptors %4d, threads %3s, RSS %10s, leftover files %3d, children %2d\n", when,
-                ops, descriptors, statusField("Threads:").constData(), statusField("VmRSS:").constData(),
-                countEntries(work), countChildren());
+    const int descriptors =
+        int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size());
+    std::printf("%-6s %6d ops: descriptors %4d, threads %3s, RSS %10s, leftover files %3d, children %2d\n",
+                when, ops, descriptors, statusField("Threads:").constData(),
+                statusField("VmRSS:").constData(), countEntries(work), countChildren());
     std::fflush(stdout);
 }
 
@@ -258,19 +259,20 @@ bool makeImportKey(Shared *shared)
         return false;
     auto gpg = [&](const QStringList &args, QByteArray *out) {
         QProcess p;
-        p.start(QStringLiteral("gpg"), QStringList{QStringLiteral("--homedir"), home.path(), QStringLiteral("--batch"),
-                                                   QStringLiteral("--no-tty")} +
+        p.start(QStringLiteral("gpg"), QStringList{QStringLiteral("--homedir"), home.path(),
+                                                   QStringLiteral("--batch"), QStringLiteral("--no-tty")} +
                                            args);
         p.closeWriteChannel();
-        const bool ok = p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+        const bool ok =
+            p.waitForFinished(60000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
         if (out)
             *out = p.readAllStandardOutput();
         return ok;
     };
     QByteArray listing;
     if (!gpg({QStringLiteral("--passphrase"), QString(), QStringLiteral("--quick-gen-key"),
-              QStringLiteral("Soak Key <soak@example.org>"), QStringLiteral("ed25519"), QStringLiteral("sign"),
-              QStringLiteral("never")},
+              QStringLiteral("Soak Key <soak@example.org>"), QStringLiteral("ed25519"),
+              QStringLiteral("sign"), QStringLiteral("never")},
              nullptr) ||
         !gpg({QStringLiteral("--with-colons"), QStringLiteral("--list-keys")}, &listing) ||
         !gpg({QStringLiteral("--export")}, &shared->importKey))
