@@ -104,8 +104,9 @@ constexpr int keyringChunk = 10000;
 // runs. Up to keyringChunk keys come from a single gpg run and one import. A larger ring is generated
 // in chunks of keyringChunk keys, four gpg runs side by side, each in a home of its own, and put
 // together as a keybox is laid out: the first chunk's keybox followed by the key blobs of the others
-// (every keybox is a 32-byte header blob and then one blob per key). A ring of 100,000 keys takes
-// about 5 minutes this way on a 15-core machine; a single gpg run would take well over 15.
+// (every keybox is a 32-byte header blob and then one blob per key). gpg takes longer for each key
+// the more the home already holds (1,000 keys in one run took 9 s, 10,000 took 165 s), and ten of those
+// chunks, four at a time, took about 25 minutes on a shared 15-core machine.
 inline QString keyringHome(int size)
 {
     const QString home = QDir::tempPath() + QStringLiteral("/vesk-bench-keyring-%1").arg(size);
