@@ -9,7 +9,8 @@
 // (every thread done), the same once more and the failures. Goal: every figure flat after the
 // warm-up, no failure, nothing left over.
 //
-//   bench_soak [--ops OPS]      default 10,000 operations; exits 1 on any failure or leftover;
+//   bench_soak [--ops OPS]      default 10,000 operations; exits 1 when anything is left over, 2
+//                               when an operation failed;
 //                               VESK_PLUGIN=PATH loads another build of the plug-in
 //
 // CI runs it under AddressSanitizer with a few hundred operations.
@@ -363,5 +364,7 @@ int main(int argc, char **argv)
                 shared.done.loadAcquire(), seconds, seconds * 1000 / qMax(1, shared.done.loadAcquire()),
                 shared.failures.loadAcquire(), leftovers);
     qputenv("TMPDIR", oldTmp);
-    return shared.failures.loadAcquire() == 0 && leftovers == 0 ? 0 : 1;
+    if (leftovers)
+        return 1;
+    return shared.failures.loadAcquire() ? 2 : 0;
 }
