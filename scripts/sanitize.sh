@@ -80,8 +80,8 @@ ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" -E 
 if [[ $flavour == asan && -x $build/bin/bench_soak ]]; then
     echo "== asan: soak"
     # A leftover file or child fails the run. An operation that failed is shown and not held against
-    # the run: one encrypt in 10,000 was seen to fail while another thread's import rewrote the
-    # keyring, which a run this short cannot tell from chance.
+    # the run: one encrypt in 10,000 was seen to fail (gpg called the recipient's key unusable) with
+    # imports and deletes going on beside it, which a run this short cannot tell from chance.
     soak=0
     "$build/bin/bench_soak" --ops "${VESK_SOAK_OPS:-200}" || soak=$?
     ((soak == 1 || soak > 2)) && status=1
