@@ -105,8 +105,8 @@ constexpr int keyringChunk = 10000;
 // in chunks of keyringChunk keys, four gpg runs side by side, each in a home of its own, and put
 // together as a keybox is laid out: the first chunk's keybox followed by the key blobs of the others
 // (every keybox is a 32-byte header blob and then one blob per key). gpg takes longer for each key
-// the more the home already holds (1,000 keys in one run took 9 s, 10,000 took 165 s), and ten of those
-// chunks, four at a time, took about 25 minutes on a shared 15-core machine.
+// the more the home already holds (1,000 keys in one run took 9 s, 10,000 took 165 s); ten chunks one
+// after the other took about 25 minutes on a shared 15-core machine.
 inline QString keyringHome(int size)
 {
     const QString home = QDir::tempPath() + QStringLiteral("/vesk-bench-keyring-%1").arg(size);
@@ -133,11 +133,16 @@ inline QString keyringHome(int size)
     for (int first = 0; first < int(gens.size()); first += 4) {
         std::vector<std::unique_ptr<QProcess>> running;
         for (int c = first; c < std::min(int(gens.size()), first + 4); ++c) {
+            // From a file: a QProcess hands its standard input over only while it is waited for.
+            const QString params = gens[size_t(c)]->path() + QLatin1String("/params");
+            QFile file(params);
+            if (!file.open(QIODevice::WriteOnly) ||
+                !file.write(keyParameters(c * keyringChunk, std::min(keyringChunk, size - c * keyringChunk))))
+                return QString();
+            file.close();
             running.emplace_back(new QProcess);
-            running.back()->start(QStringLiteral("gpg"), gpgArgs(gens[size_t(c)]->path(), genArgs));
-            running.back()->write(
-                keyParameters(c * keyringChunk, std::min(keyringChunk, size - c * keyringChunk)));
-            running.back()->closeWriteChannel();
+            running.back()->start(QStringLiteral("gpg"),
+                                  gpgArgs(gens[size_t(c)]->path(), QStringList(genArgs) << params));
         }
         for (const auto &p : running) {
             if (!p->waitForFinished(-1) || p->exitStatus() != QProcess::NormalExit || p->exitCode() != 0)
