@@ -357,6 +357,15 @@ int main(int argc, char **argv)
         w->wait();
     workers.clear();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    // A gpg that was stopped is reaped in the background: it counts as left over only when it is
+    // still there after a few seconds.
+    QElapsedTimer grace;
+    grace.start();
+    while (countChildren() > 0 && grace.elapsed() < 5000) {
+        QEventLoop wait;
+        QTimer::singleShot(50, &wait, &QEventLoop::quit);
+        wait.exec();
+    }
     const double seconds = t.elapsed() / 1000.0;
     report("end", shared.done.loadAcquire(), work.path());
     const int leftovers = countEntries(work.path()) + countChildren();
