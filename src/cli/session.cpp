@@ -265,9 +265,9 @@ VESK::PGPKeyContext *Session::readKey(const QByteArray &data)
     auto *ctx = qobject_cast<VESK::PGPKeyContext *>(made.get());
     if (!ctx)
         return nullptr;
-    const VESK::ConvertResult r = data.trimmed().startsWith("-----BEGIN PGP")
-                                      ? ctx->fromAscii(QString::fromLocal8Bit(data))
-                                      : ctx->fromBinary(data);
+    // gpg reads armoured and binary key data alike: the bytes go to it as they are, without the
+    // round trip through text (three times their size) that the host's text form would take.
+    const VESK::ConvertResult r = ctx->fromBinary(data);
     if (r != VESK::ConvertGood)
         return nullptr;
     made.release();

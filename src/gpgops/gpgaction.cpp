@@ -10,6 +10,7 @@
 
 #include <QMetaEnum>
 #include <QMetaObject>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -37,6 +38,9 @@ bool isCardRefusal(unsigned code)
 // again after every answer, for ever. The prompt after the bound is not put to the user: the run
 // ends instead, as a card not to be had.
 const int maxPromptsPerKey = 3;
+
+// The most of a run's output that its diagnostic text shows.
+constexpr int echoedOutput = 16 * 1024;
 
 // KEY_CONSIDERED flags: not selected, and all subkeys expired or revoked.
 const int consideredNotSelected = 1;
@@ -828,11 +832,9 @@ void GpgAction::decideOutcome(int exitCode)
         if (convertOutput)
             tail = outputConverter.convert(tail);
         tail += outputConverter.flush();
-        if (stdoutBuffer.size() + qint64(tail.size()) > request.outputLimit)
+        if (stdoutSeen + qint64(tail.size()) > request.outputLimit)
             return failOutputLimit();
-        stdoutBuffer += tail;
-        if (traits.outcome == KeyListing)
-            listingReader.add(tail);
+        bufferStdout(tail);
     } else {
         heldTail += runner->readStdout();
     }
@@ -840,14 +842,20 @@ void GpgAction::decideOutcome(int exitCode)
 
     const QString err = latin1UpToZero(stderrBuffer.text());
 
-    // Decoded straight into the text: a listing of many keys is large, and every copy of it costs.
+    // Only the start of a large output: the text is for people, and a listing of many keys or a
+    // large export decoded whole into it (two bytes a character, then relayed) cost more memory than
+    // the output itself.
     if (bufferOutput) {
         const int zero = stdoutBuffer.indexOf('\0');
-        const QLatin1String shown(stdoutBuffer.constData(), zero < 0 ? int(stdoutBuffer.size()) : zero);
-        diagText.reserve(diagText.size() + shown.size() + 16);
+        const qint64 size = zero < 0 ? stdoutSeen : zero;
+        const QLatin1String shown(stdoutBuffer.constData(), int(std::min<qint64>(size, echoedOutput)));
+        diagText.reserve(diagText.size() + shown.size() + 64);
         diagText += QLatin1String("stdout: [");
         diagText += shown;
-        diagText += QLatin1String("]\n");
+        diagText += QLatin1String("]");
+        if (size > echoedOutput)
+            diagText += QStringLiteral(" (the first %1 of %2 bytes)").arg(echoedOutput).arg(size);
+        diagText += QLatin1String("\n");
     }
     diagText += QStringLiteral("stderr: [%1]\n").arg(err);
     scheduleDiagnosticSignal();
@@ -962,11 +970,27 @@ void GpgAction::failOutputLimit()
                              .arg(request.outputLimit));
     runner->reset();
     stdoutBuffer.clear();
+    stdoutSeen = 0;
     listingReader.clear();
     result = GpgOp::Result();
     result.errorCode = GpgOp::ErrorOutputLimit;
     ended = true;
     Q_EMIT finished();
+}
+
+// A listing is parsed as it comes and a keyring path is the first line of its run's text: of
+// their output only the start is held, for the diagnostic text. Everything else is held whole.
+void GpgAction::bufferStdout(const QByteArray &chunk)
+{
+    stdoutSeen += chunk.size();
+    const Outcome outcome = traitsOf(request.type).outcome;
+    if (outcome == KeyListing)
+        listingReader.add(chunk);
+    if ((outcome == KeyListing || outcome == KeyringPath) &&
+        stdoutBuffer.size() + chunk.size() > echoedOutput)
+        stdoutBuffer += chunk.left(std::max<qsizetype>(0, echoedOutput - stdoutBuffer.size()));
+    else
+        stdoutBuffer += chunk;
 }
 
 void GpgAction::proc_readyReadStdout()
@@ -977,11 +1001,9 @@ void GpgAction::proc_readyReadStdout()
         QByteArray chunk = runner->readStdout();
         if (convertOutput)
             chunk = outputConverter.convert(chunk);
-        if (stdoutBuffer.size() + qint64(chunk.size()) > request.outputLimit)
+        if (stdoutSeen + qint64(chunk.size()) > request.outputLimit)
             return failOutputLimit();
-        stdoutBuffer += chunk;
-        if (traitsOf(request.type).outcome == KeyListing)
-            listingReader.add(chunk);
+        bufferStdout(chunk);
     } else {
         Q_EMIT readyRead();
     }

@@ -161,6 +161,9 @@ private:
     bool convertOutput = false;
     bool convertInput = false;
     QByteArray stdoutBuffer;
+    // Every byte of output, held or not (a listing keeps only the start of its text).
+    qint64 stdoutSeen = 0;
+    void bufferStdout(const QByteArray &chunk);
     // A key listing is parsed as it arrives.
     KeyListingReader listingReader;
     // What gpg says on standard error is only shown: a flood of it keeps its start and its end.

@@ -80,9 +80,12 @@ QDateTime timeFromView(QStringView field)
     qint64 secs = field.toLongLong(&ok);
     if (!ok || secs > maxSecs || secs < -maxSecs)
         secs = 0;
-    // Made once: a listing has two times per key part.
-    static const QTimeZone utc = QTimeZone::utc();
-    return QDateTime::fromSecsSinceEpoch(secs, utc);
+#if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
+    // Before Qt 6.5 a date-time made with a QTimeZone allocates its data; one made with Qt::UTC does not.
+    return QDateTime::fromSecsSinceEpoch(secs, Qt::UTC);
+#else
+    return QDateTime::fromSecsSinceEpoch(secs, QTimeZone::utc());
+#endif
 }
 
 int algorithmType(QStringView field)

@@ -134,6 +134,13 @@ MyKeyStoreList::GpgGeneration generationOf(const QString &versionDiagnostics)
 
 } // namespace
 
+// Once the finished runs' objects, which the event loop deletes, are gone as well.
+void MyKeyStoreList::returnFreedMemoryLater()
+{
+    QMetaObject::invokeMethod(
+        this, [] { returnFreedMemory(); }, Qt::QueuedConnection);
+}
+
 MyKeyStoreList::MyKeyStoreList(VESK::Provider *p)
     : VESK::KeyStoreListContext(p), gpg(new GpgOp(findGpgProgram(), this)),
       publicGpg(new GpgOp(findGpgProgram(), this)), versionGpg(new GpgOp(findGpgProgram(), this)),
@@ -242,6 +249,7 @@ void MyKeyStoreList::finishStartUpWhenDone()
     }
     startUpSecretKeys.reset();
     startUpPublicKeys.reset();
+    returnFreedMemoryLater();
     initialized.store(true);
     reloadDirtyRings();
     Q_EMIT busyEnd();
@@ -280,22 +288,7 @@ QList<VESK::KeyStoreEntry::Type> MyKeyStoreList::entryTypes(int) const
 
 MyKeyStoreList::ListingPointer MyKeyStoreList::makeListing(const QList<GpgOp::KeyEntry> &keys)
 {
-    QSharedPointer<Listing> listing(new Listing);
-    listing->keys = keys;
-    listing->byPrimaryId.reserve(keys.size());
-    listing->byAnyId.reserve(keys.size() * 2);
-    for (int n = 0; n < keys.size(); ++n) {
-        const QList<GpgOp::KeyPart> &parts = keys.at(n).parts;
-        if (parts.isEmpty())
-            continue;
-        if (!listing->byPrimaryId.contains(parts.first().id))
-            listing->byPrimaryId.insert(parts.first().id, n);
-        for (const GpgOp::KeyPart &part : parts) {
-            if (!listing->byAnyId.contains(part.id))
-                listing->byAnyId.insert(part.id, n);
-        }
-    }
-    return listing;
+    return ListingPointer(new Listing(keys));
 }
 
 VESK::PGPKey MyKeyStoreList::keyFromRecord(const GpgOp::KeyEntry &record, bool secret) const
@@ -309,10 +302,10 @@ VESK::PGPKey MyKeyStoreList::keyFromRecord(const GpgOp::KeyEntry &record, bool s
 
 VESK::PGPKey MyKeyStoreList::keyByPrimaryId(const Listing &listing, const QString &id, bool secret) const
 {
-    const auto it = listing.byPrimaryId.constFind(id);
-    if (it == listing.byPrimaryId.constEnd())
+    const int index = listing.indexOfPrimaryId(id);
+    if (index < 0)
         return VESK::PGPKey();
-    return keyFromRecord(listing.keys.at(it.value()), secret);
+    return keyFromRecord(listing.at(index), secret);
 }
 
 VESK::PGPKey MyKeyStoreList::keyByAnyId(const ListingPointer MyKeyStoreList::*which, const QString &id,
@@ -323,10 +316,10 @@ VESK::PGPKey MyKeyStoreList::keyByAnyId(const ListingPointer MyKeyStoreList::*wh
         QMutexLocker locker(&ringMutex);
         listing = this->*which;
     }
-    const auto it = listing->byAnyId.constFind(id);
-    if (it == listing->byAnyId.constEnd())
+    const int index = listing->indexOfAnyId(id);
+    if (index < 0)
         return VESK::PGPKey();
-    return keyFromRecord(listing->keys.at(it.value()), secret);
+    return keyFromRecord(listing->at(index), secret);
 }
 
 VESK::PGPKey MyKeyStoreList::publicKeyByAnyId(const QString &id) const
@@ -358,8 +351,9 @@ QList<VESK::KeyStoreEntryContext *> MyKeyStoreList::entryList(int)
     }
 
     QList<VESK::KeyStoreEntryContext *> out;
-    out.reserve(pub->keys.size());
-    for (const GpgOp::KeyEntry &record : pub->keys) {
+    out.reserve(pub->size());
+    for (int n = 0; n < pub->size(); ++n) {
+        const GpgOp::KeyEntry record = pub->at(n);
         if (record.parts.isEmpty())
             continue;
         const VESK::PGPKey publicKey = keyFromRecord(record, false);
@@ -423,9 +417,9 @@ bool MyKeyStoreList::removeEntry(int, const QString &entryId)
     QString fingerprint;
     {
         QMutexLocker locker(&ringMutex);
-        const auto it = publicKeys->byPrimaryId.constFind(entryId);
-        if (it != publicKeys->byPrimaryId.constEnd())
-            fingerprint = publicKeys->keys.at(it.value()).parts.first().fingerprint.toLower();
+        const int index = publicKeys->indexOfPrimaryId(entryId);
+        if (index >= 0)
+            fingerprint = publicKeys->primaryFingerprint(index).toLower();
     }
     // No such key in the store: nothing for gpg to delete.
     if (fingerprint.isEmpty())
@@ -530,7 +524,7 @@ void MyKeyStoreList::deriveStartUpSecretListing()
         gpgGeneration != GpgGeneration::AgentKeys)
         return;
     startUpSecretKeys = makeListing(
-        keysHeldByAgent(startUpPublicKeys->keys, agentGpg->agentKeygrips(), agentGpg->agentCardSerials()));
+        keysHeldByAgent(startUpPublicKeys->keys(), agentGpg->agentKeygrips(), agentGpg->agentCardSerials()));
     secretRing.listed = secretRing.running;
     secretListed = true;
 }
@@ -557,7 +551,7 @@ void MyKeyStoreList::finishAgentReload()
     else if (!agentAnswered)
         agentKeysRefused = true;
     const ListingPointer secretListing =
-        agentAnswered ? makeListing(keysHeldByAgent(publicListing->keys, agentGpg->agentKeygrips(),
+        agentAnswered ? makeListing(keysHeldByAgent(gpg->keys(), agentGpg->agentKeygrips(),
                                                     agentGpg->agentCardSerials()))
                       : ListingPointer();
     {
@@ -566,6 +560,8 @@ void MyKeyStoreList::finishAgentReload()
         if (secretListing)
             secretKeys = secretListing;
     }
+    gpg->reset();
+    returnFreedMemoryLater();
     publicRing.listed = publicRing.running;
     if (agentAnswered)
         secretRing.listed = secretRing.running;
@@ -584,12 +580,17 @@ void MyKeyStoreList::reloadAgainOrAnnounce()
 void MyKeyStoreList::storeListing(GpgOp *op, bool secret)
 {
     const ListingPointer listing = makeListing(op->keys());
+    // The run's own copy of the listing would stay beside the snapshot until its next run.
+    op->reset();
     if (!initialized.load()) {
         // Offered together once start-up is over, so that no lookup sees one listing without the other.
         (secret ? startUpSecretKeys : startUpPublicKeys) = listing;
     } else {
-        QMutexLocker locker(&ringMutex);
-        (secret ? secretKeys : publicKeys) = listing;
+        {
+            QMutexLocker locker(&ringMutex);
+            (secret ? secretKeys : publicKeys) = listing;
+        }
+        returnFreedMemoryLater();
     }
     RingGeneration &ring = secret ? secretRing : publicRing;
     ring.listed = ring.running;

@@ -3,6 +3,7 @@
 #define GPGVESKPLUGIN_MYKEYSTORELIST_H
 
 #include "gpgop.h"
+#include "packedlisting.h"
 
 #include <vesk/contexts.h>
 
@@ -88,12 +89,7 @@ private Q_SLOTS:
 
 private:
     // One listing with its id indexes (first record wins, as a scan in listing order would find).
-    struct Listing
-    {
-        QList<GpgOp::KeyEntry> keys;
-        QHash<QString, int> byPrimaryId;
-        QHash<QString, int> byAnyId;
-    };
+    typedef PackedListing Listing;
     typedef QSharedPointer<const Listing> ListingPointer;
 
     static ListingPointer makeListing(const QList<GpgOp::KeyEntry> &keys);
@@ -129,6 +125,7 @@ private:
     void deriveStartUpSecretListing();
     void finishAgentReload();
     void storeListing(GpgOp *op, bool secret);
+    void returnFreedMemoryLater();
     bool startUpRunFailed(GpgOp *op, QString *diagnostics = nullptr);
 
     void reloadDirtyRings();

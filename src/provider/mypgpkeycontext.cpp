@@ -28,6 +28,40 @@ void runAndRelay(GpgOp *op)
     relayDiagnosticText(op->readDiagnosticText());
 }
 
+// The armour gpg writes for a public key export (no version or comment lines: gpg 2.1 and later
+// write none unless configured to, and the import home is configured by us), made from the binary
+// export when asked for: a second export at import time held the key once more as bytes and once
+// more as text, more than three times the key's size.
+QString armouredPublicKey(const QByteArray &binary)
+{
+    if (binary.isEmpty())
+        return QString();
+#ifdef Q_OS_WIN
+    const QByteArray eol = "\r\n";
+#else
+    const QByteArray eol = "\n";
+#endif
+    quint32 crc = 0xB704CE;
+    for (const char c : binary) {
+        crc ^= quint32(quint8(c)) << 16;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc <<= 1;
+            if (crc & 0x1000000)
+                crc ^= 0x1864CFB;
+        }
+    }
+    const char crcBytes[3] = {char(crc >> 16), char(crc >> 8), char(crc)};
+    const QByteArray base64 = binary.toBase64();
+    QByteArray out;
+    out.reserve(base64.size() + base64.size() / 64 * eol.size() + 128);
+    out += "-----BEGIN PGP PUBLIC KEY BLOCK-----" + eol + eol;
+    for (qsizetype at = 0; at < base64.size(); at += 64)
+        out += base64.mid(at, 64) + eol;
+    out += "=" + QByteArray(crcBytes, 3).toBase64() + eol;
+    out += "-----END PGP PUBLIC KEY BLOCK-----" + eol;
+    return QString::fromLatin1(out);
+}
+
 } // namespace
 
 MyPGPKeyContext::MyPGPKeyContext(VESK::Provider *p) : VESK::PGPKeyContext(p)
@@ -65,7 +99,7 @@ QByteArray MyPGPKeyContext::toBinary() const
 QString MyPGPKeyContext::toAscii() const
 {
     if (!properties.inKeyring)
-        return cachedAscii;
+        return armouredPublicKey(cachedBinary);
     return QString::fromLocal8Bit(exportFromKeyring(true));
 }
 
@@ -119,13 +153,6 @@ VESK::ConvertResult MyPGPKeyContext::fromBinary(const QByteArray &a)
     if (!gpg.success())
         return VESK::ErrorDecode;
     cachedBinary = gpg.read();
-
-    gpg.setAsciiFormat(true);
-    gpg.doExportKey(keyId);
-    runAndRelay(&gpg);
-    if (!gpg.success())
-        return VESK::ErrorDecode;
-    cachedAscii = QString::fromLocal8Bit(gpg.read());
     home.remove();
 
     setFromKeyEntry(key, secret, false, false);

@@ -139,12 +139,12 @@ void TestPGPKeyContext::importPublicKey()
     QVERIFY(!p->isTrusted);
     QVERIFY(importLeftovers().isEmpty());
 
-    // The kept exports; gpg is not run for them.
+    // The kept export and its armour, the same as gpg's own; gpg is not run for them.
     NoGpgOnPath noGpg;
     const QByteArray binary = kc.toBinary();
     QVERIFY(binary.size() > 0);
     QCOMPARE(binary, bobPublic);
-    QVERIFY(kc.toAscii().startsWith(QLatin1String("-----BEGIN PGP PUBLIC KEY BLOCK-----")));
+    QCOMPARE(kc.toAscii().toLatin1(), bobArmoured);
 }
 
 void TestPGPKeyContext::importArmouredGivesSameKey()
