@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#ifndef VESK_SPOOL_P_H
+#define VESK_SPOOL_P_H
+
+#include <QByteArray>
+#include <QString>
+
+#include <memory>
+
+class QIODevice;
+
+namespace VESK {
+
+// Output kept aside until the outcome of its run is known: in memory up to a small bound, beyond it
+// in a file that has no name (Linux O_TMPFILE in the temporary folder, elsewhere a file of mode 600
+// removed right after it was made), so no other process can open it and nothing is left behind.
+// What is discarded is never written anywhere else.
+class Spool
+{
+public:
+    static constexpr qint64 DefaultMemoryBound = 256 * 1024;
+
+    explicit Spool(qint64 memoryBound = DefaultMemoryBound);
+    ~Spool();
+    Spool(const Spool &) = delete;
+    Spool &operator=(const Spool &) = delete;
+
+    // False, with errorString() set, when the file cannot be made or written (a full disk).
+    bool append(const QByteArray &data);
+    // Writes everything kept to out, from the start, then drops it; false on a short write.
+    bool releaseTo(QIODevice *out);
+    // Drops everything kept; the file goes with its descriptor.
+    void discard();
+    qint64 size() const { return total; }
+    bool inFile() const;
+    QString errorString() const { return error; }
+
+private:
+    bool moveToFile();
+
+    struct File;
+    const qint64 memoryBound;
+    QByteArray memory;
+    std::unique_ptr<File> file;
+    qint64 total = 0;
+    QString error;
+};
+
+} // namespace VESK
+
+#endif
