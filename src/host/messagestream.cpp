@@ -17,7 +17,8 @@ constexpr qint64 MaxAhead = 1024 * 1024;
 } // namespace
 
 MessageStream::MessageStream(QIODevice *in, QIODevice *out, bool spools)
-    : hasInput(in != nullptr), hasOutput(out != nullptr), inDevice(in), outDevice(out), spool(spools ? std::make_unique<Spool>() : nullptr)
+    : hasInput(in != nullptr), hasOutput(out != nullptr), inDevice(in), outDevice(out),
+      spool(spools ? std::make_unique<Spool>() : nullptr)
 {
     if (in && !in->isSequential())
         totalIn = in->size() - in->pos();

@@ -45,7 +45,7 @@ struct Spool::File
         fd = ::open(dir.constData(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
         if (fd >= 0)
             return true;
-        // A file system without unnamed files (EOPNOTSUPP, EISDIR on old kernels) takes the other way.
+            // A file system without unnamed files (EOPNOTSUPP, EISDIR on old kernels) takes the other way.
 #endif
         QByteArray name = dir + "/vesk-spool-XXXXXX";
         fd = ::mkstemp(name.data());

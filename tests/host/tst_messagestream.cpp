@@ -49,14 +49,16 @@ QByteArray randomData(int size)
 QStringList gpgChildren()
 {
     QStringList found;
-    const QStringList tasks = QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    const QStringList tasks =
+        QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString &task : tasks) {
         QFile f(QStringLiteral("/proc/self/task/%1/children").arg(task));
         if (!f.open(QIODevice::ReadOnly))
             continue;
         for (const QByteArray &pid : f.readAll().split(' ')) {
             QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(pid.trimmed())));
-            if (!pid.trimmed().isEmpty() && comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("gpg"))
+            if (!pid.trimmed().isEmpty() && comm.open(QIODevice::ReadOnly) &&
+                comm.readAll().startsWith("gpg"))
                 found += QString::fromLatin1(pid.trimmed());
         }
     }
@@ -109,8 +111,9 @@ private:
     {
         Run r;
         QObject guard;
-        QObject::connect(&m, &VESK::Message::progress, &guard,
-                         [&r](qint64 a, qint64 b, qint64 t) { r.progress += Progress{a, b, t}; });
+        QObject::connect(&m, &VESK::Message::progress, &guard, [&r](qint64 a, qint64 b, qint64 t) {
+            r.progress += Progress{a, b, t};
+        });
         QObject::connect(&m, &VESK::Message::finished, &guard, [&r] { ++r.finished; });
         if (sync) {
             switch (op) {
@@ -395,8 +398,9 @@ private Q_SLOTS:
 
         const QByteArray plain = randomData(4 * 1024 * 1024);
         QByteArray cipher;
-        home->gpg({QStringLiteral("--recipient"), QString::fromLatin1(Fixture::BobId), QStringLiteral("--encrypt")},
-                  plain, &cipher);
+        home->gpg(
+            {QStringLiteral("--recipient"), QString::fromLatin1(Fixture::BobId), QStringLiteral("--encrypt")},
+            plain, &cipher);
         VESK::Message m(provider.get());
         QBuffer in(&cipher);
         in.open(QIODevice::ReadOnly);
@@ -442,8 +446,9 @@ private Q_SLOTS:
         const QByteArray plain = randomData(8 * 1024 * 1024);
         QByteArray input = plain;
         if (op == Decrypt)
-            home->gpg({QStringLiteral("--compress-algo"), QStringLiteral("none"), QStringLiteral("--recipient"),
-                       QString::fromLatin1(Fixture::BobId), QStringLiteral("--encrypt")},
+            home->gpg({QStringLiteral("--compress-algo"), QStringLiteral("none"),
+                       QStringLiteral("--recipient"), QString::fromLatin1(Fixture::BobId),
+                       QStringLiteral("--encrypt")},
                       plain, &input);
         VESK::Message m(provider.get());
         m.setRecipients({key(Fixture::BobId)});
@@ -492,8 +497,9 @@ private Q_SLOTS:
         out.open(QIODevice::WriteOnly);
         QProcess cat;
         Run r;
-        connect(&m, &VESK::Message::progress, this,
-                [&r](qint64 a, qint64 b, qint64 t) { r.progress += Progress{a, b, t}; });
+        connect(&m, &VESK::Message::progress, this, [&r](qint64 a, qint64 b, qint64 t) {
+            r.progress += Progress{a, b, t};
+        });
         if (pushed) {
             QVERIFY(m.startEncrypt(nullptr, &out));
             for (int at = 0; at < plain.size(); at += 100000)
@@ -524,9 +530,12 @@ private Q_SLOTS:
         QTest::addColumn<Operation>("op");
         QTest::addColumn<bool>("badInput");
         QTest::addColumn<QString>("errorStart");
-        QTest::newRow("encrypt, output not writable") << Encrypt << false << QStringLiteral("cannot write the output");
-        QTest::newRow("decrypt, output not writable") << Decrypt << false << QStringLiteral("cannot write the output");
-        QTest::newRow("encrypt, input not readable") << Encrypt << true << QStringLiteral("cannot read the input");
+        QTest::newRow("encrypt, output not writable")
+            << Encrypt << false << QStringLiteral("cannot write the output");
+        QTest::newRow("decrypt, output not writable")
+            << Decrypt << false << QStringLiteral("cannot write the output");
+        QTest::newRow("encrypt, input not readable")
+            << Encrypt << true << QStringLiteral("cannot read the input");
     }
 
     // A device that fails ends the run with the reason, and gpg with it.
@@ -537,7 +546,8 @@ private Q_SLOTS:
         QFETCH(QString, errorStart);
         QByteArray input = randomData(100000);
         if (op == Decrypt)
-            home->gpg({QStringLiteral("--recipient"), QString::fromLatin1(Fixture::BobId), QStringLiteral("--encrypt")},
+            home->gpg({QStringLiteral("--recipient"), QString::fromLatin1(Fixture::BobId),
+                       QStringLiteral("--encrypt")},
                       QByteArray(input), &input);
         VESK::Message m(provider.get());
         m.setRecipients({key(Fixture::BobId)});
