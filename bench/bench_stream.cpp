@@ -183,12 +183,14 @@ int main(int argc, char **argv)
         out.close();
         const double secs = t.elapsed() / 1000.0;
         const long peak = statusKiB("VmHWM:");
-        const bool same = (s.op != Decrypt && s.op != Verify) || QFile(out.fileName()).size() == mib * 1024 * 1024;
+        const bool same =
+            (s.op != Decrypt && s.op != Verify) || QFile(out.fileName()).size() == mib * 1024 * 1024;
         const bool good = r.ok() && same && (s.op != Verify || r.verified());
         failures += good ? 0 : 1;
         std::printf("%-8s %10.1f %10.2f %10.1f %14.1f %14.1f  %s\n", s.name, inSize / 1048576.0, secs,
                     inSize / 1048576.0 / secs, before / 1024.0, peak / 1024.0,
-                    good ? "ok" : qPrintable(r.errorText.isEmpty() ? QStringLiteral("wrong output") : r.errorText));
+                    good ? "ok"
+                         : qPrintable(r.errorText.isEmpty() ? QStringLiteral("wrong output") : r.errorText));
         std::fflush(stdout);
     }
     return failures ? 1 : 0;
