@@ -116,7 +116,17 @@ bool MessageStream::finish(MessageContext *context, bool succeeded, QString *err
     // gpg read its input to the end; the last counts may still be on their way.
     if (succeeded && ended)
         taken = handed;
-    return takeOutput(context, error);
+    return takeOutput(context, error) && (spool || flushOutput(error));
+}
+
+// A file keeps the last bytes written in its buffer, and a full disk shows only when they go.
+bool MessageStream::flushOutput(QString *error)
+{
+    auto *file = qobject_cast<QFileDevice *>(outDevice.data());
+    if (!file || file->flush())
+        return true;
+    *error = QStringLiteral("cannot write the output: %1").arg(file->errorString());
+    return false;
 }
 
 bool MessageStream::release(QString *error)
@@ -129,7 +139,7 @@ bool MessageStream::release(QString *error)
         return false;
     }
     if (spool->releaseTo(outDevice))
-        return true;
+        return flushOutput(error);
     *error = spool->errorString();
     return false;
 }

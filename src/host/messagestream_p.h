@@ -55,6 +55,7 @@ public:
 private:
     bool inputAtEnd() const;
     bool takeOutput(MessageContext *context, QString *error);
+    bool flushOutput(QString *error);
 
     const bool hasInput;
     const bool hasOutput;

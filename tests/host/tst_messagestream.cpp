@@ -529,13 +529,15 @@ private Q_SLOTS:
     {
         QTest::addColumn<Operation>("op");
         QTest::addColumn<bool>("badInput");
+        QTest::addColumn<bool>("fullDisk"); // the output goes to /dev/full
         QTest::addColumn<QString>("errorStart");
-        QTest::newRow("encrypt, output not writable")
-            << Encrypt << false << QStringLiteral("cannot write the output");
-        QTest::newRow("decrypt, output not writable")
-            << Decrypt << false << QStringLiteral("cannot write the output");
+        const QString cannotWrite = QStringLiteral("cannot write the output");
+        QTest::newRow("encrypt, output not writable") << Encrypt << false << false << cannotWrite;
+        QTest::newRow("decrypt, output not writable") << Decrypt << false << false << cannotWrite;
+        QTest::newRow("encrypt, disk full") << Encrypt << false << true << cannotWrite;
+        QTest::newRow("decrypt, disk full") << Decrypt << false << true << cannotWrite;
         QTest::newRow("encrypt, input not readable")
-            << Encrypt << true << QStringLiteral("cannot read the input");
+            << Encrypt << true << false << QStringLiteral("cannot read the input");
     }
 
     // A device that fails ends the run with the reason, and gpg with it.
@@ -543,8 +545,10 @@ private Q_SLOTS:
     {
         QFETCH(Operation, op);
         QFETCH(bool, badInput);
+        QFETCH(bool, fullDisk);
         QFETCH(QString, errorStart);
-        QByteArray input = randomData(100000);
+        // Small enough for a file to keep all of the output in its buffer until it is flushed.
+        QByteArray input = randomData(fullDisk ? 1000 : 100000);
         if (op == Decrypt)
             home->gpg({QStringLiteral("--recipient"), QString::fromLatin1(Fixture::BobId),
                        QStringLiteral("--encrypt")},
@@ -554,9 +558,12 @@ private Q_SLOTS:
         QBuffer in(&input);
         in.open(badInput ? QIODevice::WriteOnly : QIODevice::ReadOnly);
         QByteArray made;
-        QBuffer out(&made);
-        out.open(QIODevice::ReadOnly);
-        const Run r = run(m, false, op, &in, &out);
+        QBuffer readOnly(&made);
+        readOnly.open(QIODevice::ReadOnly);
+        QFile full(QStringLiteral("/dev/full"));
+        if (fullDisk)
+            QVERIFY(full.open(QIODevice::WriteOnly));
+        const Run r = run(m, false, op, &in, fullDisk ? static_cast<QIODevice *>(&full) : &readOnly);
         QCOMPARE(r.finished, 1);
         QVERIFY(r.result.error.has_value());
         QVERIFY2(r.result.errorText.startsWith(errorStart), qPrintable(r.result.errorText));
