@@ -41,7 +41,8 @@ public:
     void setStreamOutput(bool stream) override;
     void start(VESK::SecureMessage::Format f, Operation op) override;
     void update(const QByteArray &in) override;
-    // Empty until finished(); then the whole output once.
+    // Empty until finished(); then the whole output once. When streaming (setStreamOutput(), the
+    // host property "pgp-stream-output"): what gpg wrote since the previous call.
     QByteArray read() override;
     // Input bytes consumed since the previous call.
     int written() override;

@@ -152,7 +152,7 @@ Q_SIGNALS:
     // A streamed operation moved on: bytesIn input bytes gpg has taken, bytesOut output bytes made
     // (for decrypt and verify: kept aside until the end), totalIn the input's size when it is
     // known (a file or buffer), otherwise -1. From the event loop, the values never decrease, and
-    // the last one comes just before finished().
+    // the last one comes just before finished() (not after cancel() or a time limit that ran out).
     void progress(qint64 bytesIn, qint64 bytesOut, qint64 totalIn);
 
 private:
