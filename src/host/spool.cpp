@@ -37,21 +37,31 @@ struct Spool::File
 
     // A file nobody else can reach: unnamed from the start where the system allows it, otherwise
     // made exclusively (mode 600, a fresh name nobody planted) and unlinked at once.
-    bool open(QString *error)
+    bool open(bool unnamedFirst, QString *error)
     {
-        const QByteArray dir = QFile::encodeName(QDir::tempPath());
+        // Empty when TMPDIR names a folder that does not exist: never "/" in its place.
+        const QString tempPath = QDir::tempPath();
+        if (tempPath.isEmpty()) {
+            *error =
+                QStringLiteral("cannot make a private file: the temporary folder (TMPDIR) does not exist");
+            return false;
+        }
+        const QByteArray dir = QFile::encodeName(tempPath);
 #ifdef O_TMPFILE
-        // O_EXCL: the file can never be given a name later.
-        fd = ::open(dir.constData(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+        // O_EXCL: the file can never be given a name later. A file system without unnamed files
+        // (EOPNOTSUPP, EISDIR on old kernels) takes the other way.
+        if (unnamedFirst)
+            fd = ::open(dir.constData(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
         if (fd >= 0)
             return true;
-            // A file system without unnamed files (EOPNOTSUPP, EISDIR on old kernels) takes the other way.
+#else
+        Q_UNUSED(unnamedFirst);
 #endif
         QByteArray name = dir + "/vesk-spool-XXXXXX";
         fd = ::mkstemp(name.data());
         if (fd < 0) {
             *error = QStringLiteral("cannot make a private file in %1: %2")
-                         .arg(QDir::tempPath(), QString::fromLocal8Bit(std::strerror(errno)));
+                         .arg(tempPath, QString::fromLocal8Bit(std::strerror(errno)));
             return false;
         }
         ::unlink(name.constData());
@@ -110,7 +120,7 @@ struct Spool::File
 {
     QTemporaryFile f;
 
-    bool open(QString *error)
+    bool open(bool, QString *error)
     {
         if (f.open())
             return true;
@@ -149,7 +159,7 @@ struct Spool::File
 
 #endif
 
-Spool::Spool(qint64 memoryBound) : memoryBound(memoryBound)
+Spool::Spool(qint64 memoryBound, bool unnamedFirst) : memoryBound(memoryBound), unnamedFirst(unnamedFirst)
 {
 }
 
@@ -177,7 +187,7 @@ bool Spool::append(const QByteArray &data)
 bool Spool::moveToFile()
 {
     auto f = std::make_unique<File>();
-    if (!f->open(&error) || !f->write(memory.constData(), memory.size(), &error))
+    if (!f->open(unnamedFirst, &error) || !f->write(memory.constData(), memory.size(), &error))
         return false;
     file = std::move(f);
     memory = QByteArray();

@@ -20,7 +20,9 @@ class Spool
 public:
     static constexpr qint64 DefaultMemoryBound = 256 * 1024;
 
-    explicit Spool(qint64 memoryBound = DefaultMemoryBound);
+    // unnamedFirst false makes the file the way a file system without unnamed files has it made
+    // (for tests).
+    explicit Spool(qint64 memoryBound = DefaultMemoryBound, bool unnamedFirst = true);
     ~Spool();
     Spool(const Spool &) = delete;
     Spool &operator=(const Spool &) = delete;
@@ -40,6 +42,7 @@ private:
 
     struct File;
     const qint64 memoryBound;
+    const bool unnamedFirst;
     QByteArray memory;
     std::unique_ptr<File> file;
     qint64 total = 0;
