@@ -145,6 +145,7 @@ struct Message::Private
     void pumpStream();
     void finishStream(MessageResult *r);
     void failStream(const QString &text);
+    MessageResult streamFailure(const QString &text) const;
     void queueProgress();
     // The blocking form of any start...(): waits for the operation that call began.
     MessageResult runBlocking(bool begun);
@@ -162,6 +163,7 @@ struct Message::Private
     SecureMessageKeyList recipients;
     SecureMessageKeyList signers;
     int timeLimit = -1;
+    qint64 heldOutputLimit = 0;
     bool running = false;
     MessageContext::Operation operation = MessageContext::Encrypt;
     // The devices and spool of a streamed operation; null for one on byte arrays.
@@ -340,7 +342,7 @@ bool Message::Private::beginStream(MessageContext::Operation op, QIODevice *in, 
         return false;
     // Decrypt and verify make output that must not be used before it has been judged.
     const bool spools = op == MessageContext::Decrypt || op == MessageContext::Verify;
-    auto *s = new MessageStream(in, out, spools);
+    auto *s = new MessageStream(in, out, spools, heldOutputLimit);
     if (in && in->isSequential()) {
         QObject::connect(in, &QIODevice::readyRead, s->receiver(), [this] { pumpStream(); });
         QObject::connect(in, &QIODevice::readChannelFinished, s->receiver(), [this] {
@@ -373,15 +375,23 @@ void Message::Private::finishStream(MessageResult *r)
         stream->discard();
     if (ok)
         return;
-    MessageResult failed = failure(SecureMessage::ErrorUnknown, error);
+    MessageResult failed = streamFailure(error);
     failed.diagnosticText = r->diagnosticText;
     *r = std::move(failed);
+}
+
+MessageResult Message::Private::streamFailure(const QString &text) const
+{
+    if (stream->spoolOverLimit())
+        return failure(SecureMessage::ErrorOutputTooLarge,
+                       errorTextFor(SecureMessage::ErrorOutputTooLarge, text));
+    return failure(SecureMessage::ErrorUnknown, text);
 }
 
 // A device failed while gpg runs: gpg is stopped and nothing kept aside is released.
 void Message::Private::failStream(const QString &text)
 {
-    MessageResult r = failure(SecureMessage::ErrorUnknown, text);
+    MessageResult r = streamFailure(text);
     r.diagnosticText = context ? context->diagnosticText() : QString();
     ++generation;
     dropContext();
@@ -468,6 +478,11 @@ void Message::setSigner(const PGPKey &key)
 void Message::setTimeLimit(int msecs)
 {
     d->timeLimit = msecs;
+}
+
+void Message::setHeldOutputLimit(qint64 bytes)
+{
+    d->heldOutputLimit = bytes;
 }
 
 MessageResult Message::encrypt(const QByteArray &plain)

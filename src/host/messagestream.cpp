@@ -16,12 +16,14 @@ constexpr qint64 MaxAhead = 1024 * 1024;
 
 } // namespace
 
-MessageStream::MessageStream(QIODevice *in, QIODevice *out, bool spools)
+MessageStream::MessageStream(QIODevice *in, QIODevice *out, bool spools, qint64 spoolLimit)
     : hasInput(in != nullptr), hasOutput(out != nullptr), inDevice(in), outDevice(out),
       spool(spools ? std::make_unique<Spool>() : nullptr)
 {
     if (in && !in->isSequential())
         totalIn = in->size() - in->pos();
+    if (spool)
+        spool->setLimit(spoolLimit);
 }
 
 bool MessageStream::inputAtEnd() const

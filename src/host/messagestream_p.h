@@ -26,7 +26,8 @@ class MessageStream
 public:
     // in null: the program pushes the input (push(), close()). out may be null for an operation
     // without output (detached signing, verifying a detached signature).
-    MessageStream(QIODevice *in, QIODevice *out, bool spools);
+    // spoolLimit bounds what the spool keeps (not positive: the disk's room).
+    MessageStream(QIODevice *in, QIODevice *out, bool spools, qint64 spoolLimit = 0);
 
     // Hands the context as much input as it may have and takes its output; false, with error set,
     // when a device fails.
@@ -42,6 +43,8 @@ public:
 
     bool pushed() const { return !hasInput; }
     bool hasOutputDevice() const { return hasOutput; }
+    // The last failure was output beyond the spool's limit.
+    bool spoolOverLimit() const { return spool && spool->overLimit(); }
     // Input bytes gpg has taken, output bytes made (for decrypt and verify: kept aside), and the
     // input's size, -1 when unknown.
     qint64 bytesIn() const { return taken; }

@@ -174,6 +174,11 @@ bool Spool::append(const QByteArray &data)
 {
     if (data.isEmpty())
         return true;
+    if (limit > 0 && total + qint64(data.size()) > limit) {
+        over = true;
+        error = QStringLiteral("the output is larger than the limit of %1 bytes").arg(limit);
+        return false;
+    }
     if (!file && memory.size() + qint64(data.size()) > memoryBound && !moveToFile())
         return false;
     if (file && !file->write(data.constData(), data.size(), &error))

@@ -27,8 +27,12 @@ public:
     Spool(const Spool &) = delete;
     Spool &operator=(const Spool &) = delete;
 
-    // False, with errorString() set, when the file cannot be made or written (a full disk).
+    // The most bytes kept (not positive: no bound but the disk's room).
+    void setLimit(qint64 bytes) { limit = bytes; }
+    // False, with errorString() set, when the file cannot be made or written (a full disk), or
+    // when the data would take the spool past its limit (overLimit()).
     bool append(const QByteArray &data);
+    bool overLimit() const { return over; }
     // Writes everything kept to out, from the start, then drops it; false on a short write.
     bool releaseTo(QIODevice *out);
     // Drops everything kept; the file goes with its descriptor.
@@ -46,6 +50,8 @@ private:
     QByteArray memory;
     std::unique_ptr<File> file;
     qint64 total = 0;
+    qint64 limit = 0;
+    bool over = false;
     QString error;
 };
 

@@ -385,6 +385,44 @@ private Q_SLOTS:
             QVERIFY(out.data().isEmpty());
     }
 
+    void heldOutputLimit_data()
+    {
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<bool>("ok");
+        QTest::newRow("no limit") << qint64(0) << true;
+        QTest::newRow("the plaintext's size") << qint64(32 * 1024 * 1024) << true;
+        QTest::newRow("one byte less") << qint64(32 * 1024 * 1024 - 1) << false;
+        QTest::newRow("1 MiB") << qint64(1024 * 1024) << false;
+    }
+
+    // A small message that unpacks to much more (32 MiB of zeros, compressed) is kept aside only up
+    // to the limit: beyond it gpg is stopped and nothing is written.
+    void heldOutputLimit()
+    {
+        QFETCH(qint64, limit);
+        QFETCH(bool, ok);
+        const QByteArray zeros(32 * 1024 * 1024, '\0');
+        QByteArray cipher;
+        home->gpg(
+            {QStringLiteral("--recipient"), QString::fromLatin1(Fixture::BobId), QStringLiteral("--encrypt")},
+            zeros, &cipher);
+        QVERIFY(cipher.size() < 1024 * 1024);
+        VESK::Message m(provider.get());
+        m.setHeldOutputLimit(limit);
+        QBuffer in(&cipher);
+        in.open(QIODevice::ReadOnly);
+        QBuffer out;
+        out.open(QIODevice::WriteOnly);
+        const Run r = run(m, false, Decrypt, &in, &out);
+        QCOMPARE(r.finished, 1);
+        QCOMPARE(r.result.ok(), ok);
+        QCOMPARE(out.data().size(), ok ? zeros.size() : 0);
+        if (!ok) {
+            QCOMPARE(r.result.error, std::optional(VESK::SecureMessage::ErrorOutputTooLarge));
+            QTRY_VERIFY_WITH_TIMEOUT(gpgChildren().isEmpty(), 10000);
+        }
+    }
+
     // Beyond its memory bound the spool keeps the plaintext in a file of mode 600 that has no name
     // in the temporary folder, and the file is gone when the run has ended.
     void spoolFileHasNoName()

@@ -89,6 +89,10 @@ public:
     // A bound for the blocking forms (msecs < 0, the default: none). When it runs out the operation
     // is abandoned, its gpg stopped, and the result says so. Prompts count against it.
     void setTimeLimit(int msecs);
+    // The most output bytes the streaming decrypt and verify keep aside until the outcome is known
+    // (bytes <= 0, the default: as much as the temporary folder has room for). Beyond it the
+    // operation is stopped with ErrorOutputTooLarge and writes nothing.
+    void setHeldOutputLimit(qint64 bytes);
 
     MessageResult encrypt(const QByteArray &plain);
     MessageResult decrypt(const QByteArray &message);
