@@ -116,9 +116,9 @@ public:
     // failed run may leave part of it in out: discard it). Decrypt and verify keep their output
     // aside in private memory, beyond a small bound in a file without a name, and write it to out
     // only once the outcome is known and allows it: a failed, cancelled or abandoned run writes
-    // nothing. in null: the program pushes the input with writeInput() and ends it with
-    // closeInput(). out may be null where nothing is made (a detached signature, which comes in
-    // result().signature, and verifyDetached). The devices must be open and outlive the run.
+    // nothing. in null (with the start...() forms): the program pushes the input with writeInput()
+    // and ends it with closeInput(). out may be null where nothing is made (a detached signature, which comes
+    // in result().signature, and verifyDetached). The devices must be open and outlive the run.
     MessageResult encrypt(QIODevice *in, QIODevice *out);
     MessageResult decrypt(QIODevice *in, QIODevice *out);
     MessageResult sign(QIODevice *in, QIODevice *out, SecureMessage::SignMode mode = SecureMessage::Message);
