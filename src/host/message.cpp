@@ -169,8 +169,11 @@ struct Message::Private
     // The devices and spool of a streamed operation; null for one on byte arrays.
     std::unique_ptr<MessageStream> stream;
     bool progressQueued = false;
-    // Inside the context's own signal, where the context must not be deleted.
-    int inContext = 0;
+    // Inside the context's own signal or a step of the stream, where neither may be deleted: a
+    // program's slot that a device calls may cancel the run there.
+    int busy = 0;
+    // A stream given up while busy, kept until the next operation begins.
+    std::unique_ptr<MessageStream> retired;
     // Counts operations, so that the end of one that was abandoned cannot be taken for the end of
     // the one after it.
     quint64 generation = 0;
@@ -187,6 +190,7 @@ bool Message::Private::begin(MessageContext::Operation op, const QByteArray &inp
     running = true;
     ++generation;
     dropContext();
+    retired.reset();
     operation = op;
     stream = std::move(taken);
 
@@ -253,8 +257,8 @@ void Message::Private::context_updated()
 {
     if (!running || !context)
         return;
-    ++inContext;
-    const auto left = qScopeGuard([this] { --inContext; });
+    ++busy;
+    const auto left = qScopeGuard([this] { --busy; });
     // updated() also tells of output on its way, and of input taken; only a stream wants those.
     if (!context->finished()) {
         if (stream)
@@ -281,10 +285,13 @@ void Message::Private::context_updated()
         signer.time = s.timestamp();
         r.signers += signer;
     }
+    const quint64 now = generation;
     if (stream)
         finishStream(&r);
     else if (!releasesOutput(operation, r))
         r.output.clear();
+    if (now != generation)
+        return; // cancelled from a slot the output device called
     QObject::disconnect(context.get(), nullptr, q, nullptr);
     // We are inside the context's own signal: finished() goes out from the event loop, so that a
     // slot may start the next operation (which replaces this context).
@@ -315,8 +322,21 @@ void Message::Private::finishLater(MessageResult r)
 void Message::Private::abandon(MessageResult r)
 {
     ++generation;
-    dropContext();  // stops gpg now
-    stream.reset(); // anything kept aside goes unseen
+    dropContext(); // stops gpg now
+    // Anything kept aside goes unseen.
+    if (busy > 0 && stream) {
+        stream->stop();
+        retired = std::move(stream);
+        QMetaObject::invokeMethod(
+            q,
+            [this] {
+                if (busy == 0)
+                    retired.reset();
+            },
+            Qt::QueuedConnection);
+    } else {
+        stream.reset();
+    }
     result = std::move(r);
     running = false;
 }
@@ -329,7 +349,7 @@ void Message::Private::dropContext()
     // Safe to delete here: its signals reach us only through finishLater(), so none of its code is
     // on the stack when a program starts the next operation. A streamed run also works inside its
     // signals, and a failing device or a program's slot may end it there.
-    if (inContext > 0)
+    if (busy > 0)
         context.release()->deleteLater();
     else
         context.reset();
@@ -359,7 +379,13 @@ void Message::Private::pumpStream()
     if (!running || !stream || !context || context->finished())
         return;
     QString error;
-    if (!stream->pump(context.get(), &error))
+    const quint64 now = generation;
+    ++busy;
+    const bool pumped = stream->pump(context.get(), &error);
+    --busy;
+    if (now != generation)
+        return; // cancelled meanwhile
+    if (!pumped)
         return failStream(error);
     queueProgress();
 }
@@ -367,13 +393,18 @@ void Message::Private::pumpStream()
 // The end of a streamed run: the last output, then the output kept aside released or dropped.
 void Message::Private::finishStream(MessageResult *r)
 {
+    // Alive to the end of this call even when a slot the output device calls cancels the run.
+    MessageStream *const s = stream.get();
+    const quint64 now = generation;
     QString error;
-    bool ok = stream->finish(context.get(), r->ok(), &error);
+    bool ok = s->finish(context.get(), r->ok(), &error);
+    if (now != generation)
+        return;
     if (ok && releasesOutput(operation, *r))
-        ok = stream->release(&error);
+        ok = s->release(&error);
     else
-        stream->discard();
-    if (ok)
+        s->discard();
+    if (ok || now != generation)
         return;
     MessageResult failed = streamFailure(error);
     failed.diagnosticText = r->diagnosticText;

@@ -140,7 +140,7 @@ bool MessageStream::release(QString *error)
         *error = QStringLiteral("the output device was destroyed");
         return false;
     }
-    if (spool->releaseTo(outDevice))
+    if (spool->releaseTo(outDevice, &stopped))
         return flushOutput(error);
     *error = spool->errorString();
     return false;

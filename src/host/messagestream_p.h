@@ -40,6 +40,8 @@ public:
     // Writes the spooled output to the output device; false, with error set, when that fails.
     bool release(QString *error);
     void discard();
+    // The run was given up: a release under way stops after the piece being written.
+    void stop() { stopped = true; }
 
     bool pushed() const { return !hasInput; }
     bool hasOutputDevice() const { return hasOutput; }
@@ -71,6 +73,7 @@ private:
     qint64 totalIn = -1;
     bool ended = false;
     bool channelFinished = false;
+    bool stopped = false;
     QObject guard;
 };
 

@@ -87,7 +87,7 @@ struct Spool::File
     }
 
     // Copies the file from its start to out.
-    bool copyTo(QIODevice *out, QString *error)
+    bool copyTo(QIODevice *out, const bool *stop, QString *error)
     {
         if (::lseek(fd, 0, SEEK_SET) != 0) {
             *error = QStringLiteral("cannot read the output kept aside: %1")
@@ -104,7 +104,7 @@ struct Spool::File
                              .arg(QString::fromLocal8Bit(std::strerror(errno)));
                 return false;
             }
-            if (n == 0)
+            if (n == 0 || (stop && *stop))
                 return true;
             if (out->write(buffer.constData(), n) != n) {
                 *error = QStringLiteral("cannot write the output: %1").arg(out->errorString());
@@ -136,13 +136,13 @@ struct Spool::File
         return false;
     }
 
-    bool copyTo(QIODevice *out, QString *error)
+    bool copyTo(QIODevice *out, const bool *stop, QString *error)
     {
         if (!f.seek(0)) {
             *error = QStringLiteral("cannot read the output kept aside: %1").arg(f.errorString());
             return false;
         }
-        while (!f.atEnd()) {
+        while (!f.atEnd() && !(stop && *stop)) {
             const QByteArray chunk = f.read(ChunkSize);
             if (chunk.isEmpty()) {
                 *error = QStringLiteral("cannot read the output kept aside: %1").arg(f.errorString());
@@ -199,11 +199,11 @@ bool Spool::moveToFile()
     return true;
 }
 
-bool Spool::releaseTo(QIODevice *out)
+bool Spool::releaseTo(QIODevice *out, const bool *stop)
 {
     bool ok = true;
     if (file) {
-        ok = file->copyTo(out, &error);
+        ok = file->copyTo(out, stop, &error);
     } else if (out->write(memory) != memory.size()) {
         error = QStringLiteral("cannot write the output: %1").arg(out->errorString());
         ok = false;

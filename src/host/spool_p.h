@@ -33,8 +33,9 @@ public:
     // when the data would take the spool past its limit (overLimit()).
     bool append(const QByteArray &data);
     bool overLimit() const { return over; }
-    // Writes everything kept to out, from the start, then drops it; false on a short write.
-    bool releaseTo(QIODevice *out);
+    // Writes everything kept to out, from the start, then drops it; false on a short write. Stops
+    // early, true, once *stop is set (by code the device runs).
+    bool releaseTo(QIODevice *out, const bool *stop = nullptr);
     // Drops everything kept; the file goes with its descriptor.
     void discard();
     qint64 size() const { return total; }

@@ -23,7 +23,9 @@
 #include <QTest>
 
 #include <array>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +81,24 @@ QList<QPair<int, QString>> descriptorsIn(const QString &dir)
     }
     return found;
 }
+
+// An output device that runs the program's code from within a write, as a device of its own may.
+class Sink : public QIODevice
+{
+public:
+    std::function<void()> onWrite;
+    QByteArray data;
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *d, qint64 n) override
+    {
+        data.append(d, int(n));
+        if (onWrite)
+            std::exchange(onWrite, nullptr)();
+        return n;
+    }
+};
 
 } // namespace
 
@@ -529,6 +549,33 @@ private Q_SLOTS:
             QVERIFY(out.data().isEmpty());
         else
             QVERIFY(out.data().size() < input.size());
+    }
+
+    // Cancelled from within a write to the output device: for encrypt while output comes, for
+    // decrypt while the spool is released. The run ends once, as cancelled, and gpg stops.
+    void cancelFromDevice()
+    {
+        const QByteArray plain = randomData(2 * 1024 * 1024);
+        QByteArray cipher;
+        home->gpg(
+            {QStringLiteral("--recipient"), QString::fromLatin1(Fixture::BobId), QStringLiteral("--encrypt")},
+            plain, &cipher);
+        for (Operation op : {Encrypt, Decrypt}) {
+            VESK::Message m(provider.get());
+            m.setRecipients({key(Fixture::BobId)});
+            QByteArray input = op == Decrypt ? cipher : plain;
+            QBuffer in(&input);
+            in.open(QIODevice::ReadOnly);
+            Sink out;
+            out.open(QIODevice::WriteOnly);
+            out.onWrite = [&m] { m.cancel(); };
+            const Run r = run(m, false, op, &in, &out);
+            QCOMPARE(r.finished, 1);
+            QCOMPARE(r.result.errorText, QStringLiteral("the operation was cancelled"));
+            QVERIFY(!out.data.isEmpty());
+            QVERIFY(out.data.size() < (op == Decrypt ? plain.size() : cipher.size()));
+            QTRY_VERIFY_WITH_TIMEOUT(gpgChildren().isEmpty(), 10000);
+        }
     }
 
     void otherInputs_data()
