@@ -137,4 +137,8 @@ MessageContext::MessageContext(Provider *p, const QString &type) : Provider::Con
 {
 }
 
+void MessageContext::setStreamOutput(bool)
+{
+}
+
 } // namespace VESK

@@ -101,6 +101,11 @@ void MyMessageContext::prepareVerify(const QByteArray &detachedSig)
     signatureData = detachedSig;
 }
 
+void MyMessageContext::setStreamOutput(bool stream)
+{
+    hostStreams = stream;
+}
+
 void MyMessageContext::start(VESK::SecureMessage::Format f, Operation op)
 {
     isDone = false;
@@ -115,7 +120,7 @@ void MyMessageContext::start(VESK::SecureMessage::Format f, Operation op)
     gpg.setOutputLimit(outputLimit);
     gpg.setAsciiFormat(format == VESK::SecureMessage::Ascii);
     // A detached signature is handed out by signature(), at the end.
-    streamOutput = VESK::getProperty(QStringLiteral("pgp-stream-output")).toBool() &&
+    streamOutput = (hostStreams || VESK::getProperty(QStringLiteral("pgp-stream-output")).toBool()) &&
                    !(operation == Sign && signMode == VESK::SecureMessage::Detached);
 
     // Without a recipient gpg asks for one on the command channel, which nobody answers: the run
@@ -312,6 +317,10 @@ void MyMessageContext::holdOutput()
 void MyMessageContext::gpg_bytesWritten(int bytes)
 {
     writtenBytes += bytes;
+    // A streaming host feeds its input as gpg takes it, and learns of that only from updated()
+    // (also for a detached signature, whose output is held).
+    if ((hostStreams || streamOutput) && !isDone)
+        Q_EMIT updated();
 }
 
 void MyMessageContext::gpg_finished()

@@ -37,9 +37,12 @@ public:
                      bool bundleSigner, bool smime) override;
     // Empty bytes: no detached signature, the message carries its own.
     void prepareVerify(const QByteArray &detachedSig) override;
+    // Output as it comes, like the host property "pgp-stream-output", for this context only.
+    void setStreamOutput(bool stream) override;
     void start(VESK::SecureMessage::Format f, Operation op) override;
     void update(const QByteArray &in) override;
-    // Empty until finished(); then the whole output once.
+    // Empty until finished(); then the whole output once. When streaming (setStreamOutput(), the
+    // host property "pgp-stream-output"): what gpg wrote since the previous call.
     QByteArray read() override;
     // Input bytes consumed since the previous call.
     int written() override;
@@ -95,6 +98,7 @@ private:
     // before the outcome is known, for a host that keeps it aside until then (a command-line
     // tool spooling to a private file). The default holds it until completion.
     bool streamOutput = false;
+    bool hostStreams = false; // setStreamOutput()
     QString diagnosticLog;
     VESK::PasswordAsker asker;
     VESK::TokenAsker tokenAsker;

@@ -928,6 +928,34 @@ private Q_SLOTS:
         }
     }
 
+    void streamOutput_data()
+    {
+        QTest::addColumn<VESK::MessageContext::Operation>("op");
+        QTest::newRow("encrypt") << VESK::MessageContext::Encrypt;
+        QTest::newRow("decrypt") << VESK::MessageContext::Decrypt;
+    }
+
+    // Output reaches the host before the end only when this context was asked for it: decrypt's
+    // plaintext included, which the asking host keeps from use itself.
+    void streamOutput()
+    {
+        QFETCH(VESK::MessageContext::Operation, op);
+        const QByteArray plain = QByteArray("0123456789abcdef").repeated(128 * 1024);
+        const QByteArray cipher =
+            homeGpg({QStringLiteral("--trust-model"), QStringLiteral("always"), QStringLiteral("--recipient"),
+                     str(Fixture::BobId), QStringLiteral("--compress-algo"), QStringLiteral("none"),
+                     QStringLiteral("--encrypt")},
+                    plain);
+        for (bool streams : {false, true}) {
+            MyMessageContext m(&provider);
+            m.prepareEncrypt({publicKey(Fixture::BobId)});
+            m.setStreamOutput(streams);
+            const Outcome r = run(m, false, op, 0, op == VESK::MessageContext::Decrypt ? cipher : plain);
+            QVERIFY(r.success);
+            QCOMPARE(r.outputBeforeEnd, streams);
+        }
+    }
+
     // reset() clears the outcome flags only.
     void resetKeepsOutput()
     {

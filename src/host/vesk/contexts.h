@@ -140,6 +140,10 @@ public:
     virtual void prepareSign(const SecureMessageKeyList &keys, SecureMessage::SignMode m, bool bundleSigner,
                              bool smime) = 0;
     virtual void prepareVerify(const QByteArray &detachedSig) = 0;
+    // Asks read() to hand out output as it comes instead of holding it until the end, for a host
+    // that keeps it from use until success() says it may (the default holds it). Set before
+    // start(); a context that cannot hand output out early ignores it.
+    virtual void setStreamOutput(bool stream);
     virtual void start(SecureMessage::Format f, Operation op) = 0;
     virtual void update(const QByteArray &in) = 0;
     virtual QByteArray read() = 0;

@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 
+class QIODevice;
+
 namespace VESK {
 
 // The verdict on one signature of a message, as the provider gave it. The identity result and the
@@ -87,6 +89,10 @@ public:
     // A bound for the blocking forms (msecs < 0, the default: none). When it runs out the operation
     // is abandoned, its gpg stopped, and the result says so. Prompts count against it.
     void setTimeLimit(int msecs);
+    // The most output bytes the streaming decrypt and verify keep aside until the outcome is known
+    // (bytes <= 0, the default: as much as the temporary folder has room for). Beyond it the
+    // operation is stopped with ErrorOutputTooLarge and writes nothing.
+    void setHeldOutputLimit(qint64 bytes);
 
     MessageResult encrypt(const QByteArray &plain);
     MessageResult decrypt(const QByteArray &message);
@@ -104,6 +110,34 @@ public:
     bool startVerify(const QByteArray &signedMessage);
     bool startVerifyDetached(const QByteArray &data, const QByteArray &signature);
 
+    // Streaming: the input is read from in to its end (a file or buffer until atEnd(), a socket or
+    // process until its read channel finishes), handed to gpg as gpg takes it, and the output goes
+    // to out; result().output stays empty. Encrypt and sign write their output as gpg makes it (a
+    // failed run may leave part of it in out: discard it). Decrypt and verify keep their output
+    // aside in private memory, beyond a small bound in a file without a name, and write it to out
+    // only once the outcome is known and allows it: a failed, cancelled or abandoned run writes
+    // nothing. in null (with the start...() forms): the program pushes the input with writeInput()
+    // and ends it with closeInput(). out may be null where nothing is made (a detached signature, which comes
+    // in result().signature, and verifyDetached). The devices must be open and outlive the run.
+    MessageResult encrypt(QIODevice *in, QIODevice *out);
+    MessageResult decrypt(QIODevice *in, QIODevice *out);
+    MessageResult sign(QIODevice *in, QIODevice *out, SecureMessage::SignMode mode = SecureMessage::Message);
+    MessageResult signAndEncrypt(QIODevice *in, QIODevice *out);
+    MessageResult verify(QIODevice *in, QIODevice *out);
+    MessageResult verifyDetached(QIODevice *data, const QByteArray &signature);
+
+    bool startEncrypt(QIODevice *in, QIODevice *out);
+    bool startDecrypt(QIODevice *in, QIODevice *out);
+    bool startSign(QIODevice *in, QIODevice *out, SecureMessage::SignMode mode = SecureMessage::Message);
+    bool startSignAndEncrypt(QIODevice *in, QIODevice *out);
+    bool startVerify(QIODevice *in, QIODevice *out);
+    bool startVerifyDetached(QIODevice *data, const QByteArray &signature);
+
+    // Pushed input of a streamed operation started with in null. False when no such operation runs
+    // or its input was closed. Nothing bounds what is pushed ahead of gpg: pace it by progress().
+    bool writeInput(const QByteArray &data);
+    bool closeInput();
+
     bool isRunning() const;
     // Waits until the running operation ends or msecs pass (msecs < 0: no limit), delivering this
     // thread's events. True when no operation is running any more; a wait that runs out leaves the
@@ -119,6 +153,11 @@ Q_SIGNALS:
     // Exactly once per operation (the blocking forms included), never from within a start...()
     // call.
     void finished();
+    // A streamed operation moved on: bytesIn input bytes gpg has taken, bytesOut output bytes made
+    // (for decrypt and verify: kept aside until the end), totalIn the input's size when it is
+    // known (a file or buffer), otherwise -1. From the event loop, the values never decrease, and
+    // the last one comes just before finished() (not after cancel() or a time limit that ran out).
+    void progress(qint64 bytesIn, qint64 bytesOut, qint64 totalIn);
 
 private:
     struct Private;
