@@ -420,13 +420,7 @@ QString MyKeyStoreList::writeEntry(int, const VESK::PGPKey &key)
 
 bool MyKeyStoreList::removeEntry(int, const QString &entryId)
 {
-    QString fingerprint;
-    {
-        QMutexLocker locker(&ringMutex);
-        const auto it = publicKeys->byPrimaryId.constFind(entryId);
-        if (it != publicKeys->byPrimaryId.constEnd())
-            fingerprint = publicKeys->keys.at(it.value()).parts.first().fingerprint.toLower();
-    }
+    const QString fingerprint = fingerprintOf(entryId).toLower();
     // No such key in the store: nothing for gpg to delete.
     if (fingerprint.isEmpty())
         return false;
@@ -436,6 +430,15 @@ bool MyKeyStoreList::removeEntry(int, const QString &entryId)
     waitUntilFinished(&op);
     relayDiagnosticText(op.readDiagnosticText());
     return op.success();
+}
+
+QString MyKeyStoreList::fingerprintOf(const QString &primaryId) const
+{
+    QMutexLocker locker(&ringMutex);
+    const auto it = publicKeys->byPrimaryId.constFind(primaryId);
+    return it == publicKeys->byPrimaryId.constEnd()
+               ? QString()
+               : publicKeys->keys.at(it.value()).parts.first().fingerprint;
 }
 
 void MyKeyStoreList::setRing(bool secret, const QString &reported)
@@ -805,6 +808,13 @@ static_assert(
 static_assert(OwnListMember<QString(int, const VESK::PGPKey &)>::in(&MyKeyStoreList::writeEntry),
               "writeEntry of a PGP key");
 static_assert(OwnListMember<bool(int, const QString &)>::in(&MyKeyStoreList::removeEntry), "removeEntry");
+static_assert(OwnListMember<VESK::KeyImportProps(int, const QByteArray &)>::in(&MyKeyStoreList::importKeys),
+              "importKeys");
+static_assert(OwnListMember<VESK::KeyExportProps(int, const QStringList &, bool, bool)>::in(
+                  &MyKeyStoreList::exportEntries),
+              "exportEntries");
+static_assert(OwnListMember<bool(int, const QString &)>::in(&MyKeyStoreList::removeEntryAndSecretKey),
+              "removeEntryAndSecretKey");
 
 VESK::PGPKey lookupSecretKey(const QString &id)
 {
