@@ -63,7 +63,8 @@ private Q_SLOTS:
     {
         TestSupport::TestHome source;
         QVERIFY(source.isValid());
-        QCOMPARE(source.gpg({QStringLiteral("--quick-add-uid"), bob, QStringLiteral("Bob Second <bob2@example.org>")}),
+        QCOMPARE(source.gpg({QStringLiteral("--quick-add-uid"), bob,
+                             QStringLiteral("Bob Second <bob2@example.org>")}),
                  0);
         QCOMPARE(source.gpg({QStringLiteral("--passphrase"), QString::fromLatin1(Fixture::AlicePassphrase),
                              QStringLiteral("--quick-sign-key"), dave}),
@@ -227,7 +228,8 @@ private Q_SLOTS:
         QVERIFY(after.find(carol).isEmpty());
         QCOMPARE(after.find(alice).value(0).entryType(), VESK::KeyStoreEntry::TypePGPSecretKey);
         QByteArray out;
-        home.gpg({QStringLiteral("--with-colons"), QStringLiteral("--list-secret-keys"), bob}, QByteArray(), &out);
+        home.gpg({QStringLiteral("--with-colons"), QStringLiteral("--list-secret-keys"), bob}, QByteArray(),
+                 &out);
         QVERIFY(!out.contains("sec:"));
     }
 };
