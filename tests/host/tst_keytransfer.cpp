@@ -169,17 +169,21 @@ private Q_SLOTS:
         QVERIFY(pub.data.startsWith("-----BEGIN PGP PUBLIC KEY BLOCK-----"));
         QCOMPARE(keyring.readKeys(pub.data).size(), 2);
 
+        // gpg exits 0 having written nothing for a key without its secret key: that is no export.
+        const VESK::ExportResult noSecret = keyring.exportKeys({c}, true);
+        QVERIFY(!noSecret.ok());
+        QVERIFY(noSecret.data.isEmpty());
+
         int asked = 0;
-        bool answer = false;
+        enum { Decline, Wrong, Right } answer = Decline;
         VESK::CallbackHandler handler;
         handler.setPasswordCallback([&](const VESK::Event &e, VESK::SecureArray *password) {
             ++asked;
-            if (!answer)
-                return false;
             // gpg asks for the protected key only, named by its entry.
-            if (e.keyStoreEntry().id() != QLatin1String(Fixture::AliceId))
+            if (answer == Decline || e.keyStoreEntry().id() != QLatin1String(Fixture::AliceId))
                 return false;
-            *password = VESK::SecureArray(QByteArray(Fixture::AlicePassphrase));
+            *password = VESK::SecureArray(answer == Right ? QByteArray(Fixture::AlicePassphrase)
+                                                          : QByteArray("not the passphrase"));
             return true;
         });
         handler.start();
@@ -190,10 +194,18 @@ private Q_SLOTS:
         QVERIFY(declined.data.isEmpty());
         QCOMPARE(asked, 1);
 
-        answer = true;
+        // gpg exports Bob's key and exits 2 after the wrong passphrase: nothing is handed out.
+        answer = Wrong;
+        const VESK::ExportResult wrong = keyring.exportKeys({a, b}, true);
+        QVERIFY(!wrong.ok());
+        QCOMPARE(wrong.errorText, QStringLiteral("bad passphrase"));
+        QVERIFY(wrong.data.isEmpty());
+
+        answer = Right;
+        asked = 0;
         const VESK::ExportResult sec = keyring.exportKeys({a, b}, true);
         QVERIFY2(sec.ok(), qPrintable(sec.errorText));
-        QVERIFY(asked >= 2);
+        QVERIFY(asked >= 1);
 
         TestSupport::TestHome fresh(true);
         QVERIFY(fresh.isValid());
