@@ -105,6 +105,26 @@ private Q_SLOTS:
         QVERIFY(none.keys.isEmpty());
     }
 
+    // gpg imports what it read before a damaged part and exits 2: the keys it imported are
+    // reported, and the import is not ok.
+    void damagedTail()
+    {
+        TestSupport::TestHome target;
+        QVERIFY(target.isValid());
+        const QByteArray carolData = exported(target, {QStringLiteral("--export"), carol});
+        const QByteArray frankData = exported(target, {QStringLiteral("--export"), frank});
+        QVERIFY(!carolData.isEmpty() && !frankData.isEmpty());
+        QCOMPARE(target.gpg({QStringLiteral("--yes"), QStringLiteral("--delete-key"), carol}), 0);
+        target.setAsGnupgHome();
+
+        VESK::Keyring keyring(provider.get());
+        const VESK::ImportResult r = keyring.importKeys(carolData + frankData.left(frankData.size() / 2));
+        QVERIFY(!r.ok());
+        QCOMPARE(r.keys.size(), 1);
+        QCOMPARE(r.keys.first().changes, int(VESK::KeyImportRecord::NewKey));
+        QCOMPARE(r.keys.first().key.primaryUserId(), QString::fromLatin1(Fixture::CarolUid));
+    }
+
     // Secret keys, one protected, come in with their passphrases kept: listed as secret, and the
     // protected one signs with its own passphrase. A second import finds them there.
     void secretKeysImported()
