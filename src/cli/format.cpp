@@ -617,15 +617,15 @@ QString problemWords(int problem)
 {
     switch (problem) {
     case VESK::KeyImportRecord::ProblemInvalidKey:
-        return QStringLiteral("not imported: the key is not valid");
+        return QStringLiteral("the key is not valid");
     case VESK::KeyImportRecord::ProblemIssuerMissing:
-        return QStringLiteral("not imported: its issuer is missing");
+        return QStringLiteral("its issuer is missing");
     case VESK::KeyImportRecord::ProblemChainTooLong:
-        return QStringLiteral("not imported: its chain is too long");
+        return QStringLiteral("its chain is too long");
     case VESK::KeyImportRecord::ProblemStoring:
-        return QStringLiteral("not imported: it could not be stored");
+        return QStringLiteral("it could not be stored");
     default:
-        return QStringLiteral("not imported");
+        return QStringLiteral("gpg gave no reason");
     }
 }
 
@@ -646,11 +646,13 @@ QStringList changeWords(const VESK::ImportedKey &k)
 QString importLine(const VESK::ImportedKey &k, const VESK::KeyImportCounts *counts)
 {
     const QString id = k.key.isNull() ? hexId(k.fingerprint) : hexId(k.key.keyId());
-    QString head = QStringLiteral("imported 0x%1").arg(escaped(id));
+    const bool failed = k.problem != VESK::KeyImportRecord::NoProblem;
+    QString head = QStringLiteral("%1 0x%2").arg(
+        failed ? QStringLiteral("not imported") : QStringLiteral("imported"), escaped(id));
     if (!k.key.isNull())
         head += QStringLiteral(" (%1)").arg(escaped(k.key.primaryUserId()));
     QStringList what;
-    if (k.problem != VESK::KeyImportRecord::NoProblem) {
+    if (failed) {
         what << problemWords(k.problem);
     } else if (k.changes & VESK::KeyImportRecord::NewKey) {
         what << QStringLiteral("new key");
@@ -664,7 +666,7 @@ QString importLine(const VESK::ImportedKey &k, const VESK::KeyImportCounts *coun
     } else {
         what << changeWords(k);
     }
-    if (what.isEmpty() && k.problem == VESK::KeyImportRecord::NoProblem && !k.secretKeyNew)
+    if (what.isEmpty() && !k.secretKeyNew)
         what << QStringLiteral("unchanged");
     QString line = head + QStringLiteral(": ") + what.join(QStringLiteral(", "));
     if (k.secretKeyNew)
