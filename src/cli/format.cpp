@@ -594,4 +594,116 @@ QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, in
     return QStringLiteral("failed (run with -v to see gpg's messages)");
 }
 
+namespace {
+
+QString counted(int n, const char *one, const char *many)
+{
+    return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
+}
+
+QString problemWords(int problem)
+{
+    switch (problem) {
+    case VESK::KeyImportRecord::ProblemInvalidKey:
+        return QStringLiteral("the key is not valid");
+    case VESK::KeyImportRecord::ProblemIssuerMissing:
+        return QStringLiteral("its issuer is missing");
+    case VESK::KeyImportRecord::ProblemChainTooLong:
+        return QStringLiteral("its chain is too long");
+    case VESK::KeyImportRecord::ProblemStoring:
+        return QStringLiteral("it could not be stored");
+    default:
+        return QStringLiteral("gpg gave no reason");
+    }
+}
+
+QStringList changeWords(const VESK::ImportedKey &k)
+{
+    QStringList out;
+    if (k.changes & VESK::KeyImportRecord::NewUserIds)
+        out << QStringLiteral("new user ids");
+    if (k.changes & VESK::KeyImportRecord::NewSignatures)
+        out << QStringLiteral("new signatures");
+    if (k.changes & VESK::KeyImportRecord::NewSubkeys)
+        out << QStringLiteral("new subkeys");
+    return out;
+}
+
+} // namespace
+
+QString importLine(const VESK::ImportedKey &k, const VESK::KeyImportCounts *counts)
+{
+    const QString id = k.key.isNull() ? hexId(k.fingerprint) : hexId(k.key.keyId());
+    const bool failed = k.problem != VESK::KeyImportRecord::NoProblem;
+    QString head = QStringLiteral("%1 0x%2").arg(
+        failed ? QStringLiteral("not imported") : QStringLiteral("imported"), escaped(id));
+    if (!k.key.isNull())
+        head += QStringLiteral(" (%1)").arg(escaped(k.key.primaryUserId()));
+    QStringList what;
+    if (failed) {
+        what << problemWords(k.problem);
+    } else if (k.changes & VESK::KeyImportRecord::NewKey) {
+        what << QStringLiteral("new key");
+    } else if (counts) {
+        if (counts->newUserIds)
+            what << counted(counts->newUserIds, "new user id", "new user ids");
+        if (counts->newSignatures)
+            what << counted(counts->newSignatures, "new signature", "new signatures");
+        if (counts->newSubkeys)
+            what << counted(counts->newSubkeys, "new subkey", "new subkeys");
+    } else {
+        what << changeWords(k);
+    }
+    if (what.isEmpty() && !k.secretKeyNew)
+        what << QStringLiteral("unchanged");
+    QString line = head + QStringLiteral(": ") + what.join(QStringLiteral(", "));
+    if (k.secretKeyNew)
+        line +=
+            what.isEmpty() ? QStringLiteral("secret key imported") : QStringLiteral("; secret key imported");
+    else if (k.secretKey)
+        line += QStringLiteral("; secret key unchanged");
+    return line;
+}
+
+QJsonObject importJson(const VESK::ImportResult &result)
+{
+    QJsonArray keys;
+    for (const VESK::ImportedKey &k : result.keys) {
+        QJsonObject o;
+        o.insert(QStringLiteral("fingerprint"), hexId(k.fingerprint));
+        o.insert(QStringLiteral("keyId"), k.key.isNull() ? QJsonValue() : QJsonValue(hexId(k.key.keyId())));
+        o.insert(QStringLiteral("userIds"), QJsonArray::fromStringList(k.key.userIds()));
+        o.insert(QStringLiteral("newKey"), bool(k.changes & VESK::KeyImportRecord::NewKey));
+        o.insert(QStringLiteral("newUserIds"), bool(k.changes & VESK::KeyImportRecord::NewUserIds));
+        o.insert(QStringLiteral("newSignatures"), bool(k.changes & VESK::KeyImportRecord::NewSignatures));
+        o.insert(QStringLiteral("newSubkeys"), bool(k.changes & VESK::KeyImportRecord::NewSubkeys));
+        o.insert(QStringLiteral("unchanged"), k.unchanged());
+        o.insert(QStringLiteral("secretKey"), k.secretKey);
+        o.insert(QStringLiteral("secretKeyImported"), k.secretKeyNew);
+        o.insert(QStringLiteral("problem"), k.problem == VESK::KeyImportRecord::NoProblem
+                                                ? QJsonValue()
+                                                : QJsonValue(problemWords(k.problem)));
+        keys.append(o);
+    }
+    const VESK::KeyImportCounts &c = result.counts;
+    QJsonObject counts;
+    counts.insert(QStringLiteral("considered"), c.considered);
+    counts.insert(QStringLiteral("withoutUserId"), c.withoutUserId);
+    counts.insert(QStringLiteral("imported"), c.imported);
+    counts.insert(QStringLiteral("unchanged"), c.unchanged);
+    counts.insert(QStringLiteral("newUserIds"), c.newUserIds);
+    counts.insert(QStringLiteral("newSubkeys"), c.newSubkeys);
+    counts.insert(QStringLiteral("newSignatures"), c.newSignatures);
+    counts.insert(QStringLiteral("newRevocations"), c.newRevocations);
+    counts.insert(QStringLiteral("secretRead"), c.secretRead);
+    counts.insert(QStringLiteral("secretImported"), c.secretImported);
+    counts.insert(QStringLiteral("secretUnchanged"), c.secretUnchanged);
+    counts.insert(QStringLiteral("notImported"), c.notImported);
+    QJsonObject doc;
+    doc.insert(QStringLiteral("keys"), keys);
+    doc.insert(QStringLiteral("counts"), counts);
+    doc.insert(QStringLiteral("error"), result.ok() ? QJsonValue() : QJsonValue(result.errorText));
+    return doc;
+}
+
 } // namespace Format

@@ -5,6 +5,7 @@
 // What vesk-pgp prints: keys, signature verdicts, failures in words, and their JSON forms.
 
 #include <vesk/contexts.h>
+#include <vesk/keyring.h>
 #include <vesk/keys.h>
 
 #include <QDateTime>
@@ -46,6 +47,12 @@ QString entryText(const VESK::KeyStoreEntry &e);
 // What changed between two listings: "added 0x.. (..); removed ...; changed ...", or "no keys
 // added or removed".
 QString changes(const QList<VESK::KeyStoreEntry> &before, const QList<VESK::KeyStoreEntry> &after);
+
+// One imported key's line: "imported 0x.. (user id): new key", "...: unchanged", "...: 2 new
+// user ids, 1 new signature; secret key imported". counts gives the numbers when the key is the
+// only one of the import (gpg counts per import, not per key).
+QString importLine(const VESK::ImportedKey &key, const VESK::KeyImportCounts *counts);
+QJsonObject importJson(const VESK::ImportResult &result);
 
 struct Verdict
 {

@@ -150,17 +150,25 @@ int Session::takeDeclined(QString *key)
     return m_terminalHandler ? m_terminalHandler->takeDeclined(key) : 0;
 }
 
+VESK::Keyring *Session::keyring()
+{
+    if (!m_keyring) {
+        m_keyring = new VESK::Keyring(m_provider);
+        if (m_options.verbose)
+            connect(m_keyring, &VESK::Keyring::diagnosticText, this, &Session::showDiagnostics);
+    }
+    return m_keyring;
+}
+
 bool Session::loadKeyStore()
 {
-    if (m_keyring)
+    if (m_keyring && (m_keyring->isReady() || m_keyring->isLoading()))
         return m_keyring->isReady();
-    m_keyring = new VESK::Keyring(m_provider);
+    keyring();
     if (!m_keyring->storeList()) {
         fail(QStringLiteral("the plug-in offers no key store"));
         return false;
     }
-    if (m_options.verbose)
-        connect(m_keyring, &VESK::Keyring::diagnosticText, this, &Session::showDiagnostics);
     // The keyring's own bounded wait would not end at a stop signal: this one does.
     QEventLoop loop;
     connect(m_keyring, &VESK::Keyring::ready, &loop, &QEventLoop::quit);

@@ -62,6 +62,12 @@ QStringList splitPieces(const QString &s)
     return s.split(QLatin1Char(' '), Qt::SkipEmptyParts);
 }
 
+void addKeyIds(const QStringList &ids, QStringList *args)
+{
+    for (const QString &id : ids)
+        *args += keyIdArgument(id);
+}
+
 void addRecipients(const GpgAction::Request &request, QStringList *args)
 {
     for (const QString &id : request.recipientIds) {
@@ -175,6 +181,28 @@ constexpr GpgAction::TypeTraits typeTable[] = {
          if (request.agentNoAutostart)
              *args += QStringLiteral("--no-autostart");
          *args << agentKeyListCommands();
+     }},
+    {GpgOp::ImportKeys, Status, false, false, true, Never, Never, false, GpgAction::ByExitCode,
+     &GpgAction::Request::importData, Armoured,
+     [](Req, Args args) { *args << QStringLiteral("--batch") << QStringLiteral("--import"); }},
+    {GpgOp::ExportKeys, Status, false, false, false, Armoured, Never, false, GpgAction::ByExitCode, nullptr,
+     Never,
+     [](Req request, Args args) {
+         *args += QStringLiteral("--export");
+         addKeyIds(request.exportKeyIds, args);
+     }},
+    {GpgOp::ExportSecretKeys, Status, false, false, false, Armoured, Never, false, GpgAction::ByExitCode,
+     nullptr, Never,
+     [](Req request, Args args) {
+         *args += QStringLiteral("--export-secret-keys");
+         addKeyIds(request.exportKeyIds, args);
+     }},
+    // Without "--yes" the agent asks through its own pinentry whether the secret key may go.
+    {GpgOp::DeleteSecretAndPublicKey, Plain, false, false, true, Never, Never, false, GpgAction::ByExitCode,
+     nullptr, Never,
+     [](Req request, Args args) {
+         *args << QStringLiteral("--batch") << QStringLiteral("--yes")
+               << QStringLiteral("--delete-secret-and-public-key") << keyIdArgument(request.deleteKeyId);
      }},
 };
 
@@ -504,7 +532,8 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
          [](GpgAction &action, const QString &) {
              // In a decryption or verification the expired key is a signer's: the signature was
              // made while the key was valid, and its verdict line says so (EXPKEYSIG).
-             if (action.pendingError != GpgOp::ErrorUnknown || action.checksSignatures())
+             if (action.pendingError != GpgOp::ErrorUnknown || action.checksSignatures() ||
+                 !action.choosesKeys())
                  return;
              if (action.request.type == GpgOp::SignEncrypt) {
                  action.pendingError =
@@ -686,6 +715,10 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
              const int unusable = consideredNotSelected | consideredAllUnusable;
              action.lastConsideredUnusable = (flags & unusable) == unusable;
          }},
+        {QStringLiteral("IMPORT_OK"), &GpgAction::onImportOk},
+        {QStringLiteral("IMPORT_PROBLEM"), &GpgAction::onImportProblem},
+        {QStringLiteral("IMPORT_RES"), &GpgAction::onImportResult},
+        {QStringLiteral("EXPORTED"), &GpgAction::onExported},
         // The signing key was refused; gpg 2.2 writes no KEYEXPIRED for an expired signer.
         {QStringLiteral("INV_SGNR"),
          [](GpgAction &action, const QString &) {
@@ -734,6 +767,78 @@ void GpgAction::noteMalformed()
 {
     if (pendingError == GpgOp::ErrorUnknown)
         pendingError = GpgOp::ErrorMalformed;
+}
+
+GpgOp::ImportRecord &GpgAction::importRecord(const QString &fingerprint)
+{
+    QList<GpgOp::ImportRecord> &records = result.imports;
+    for (GpgOp::ImportRecord &r : records) {
+        if (!fingerprint.isEmpty() && r.fingerprint == fingerprint)
+            return r;
+    }
+    records.append(GpgOp::ImportRecord());
+    records.last().fingerprint = fingerprint;
+    return records.last();
+}
+
+// "IMPORT_OK <flags> <fingerprint>": a key's public part, and a second line with flag 16 when the
+// data held its secret key; flag 1 on that line says the secret key is new to the keyring.
+void GpgAction::onImportOk(GpgAction &action, const QString &rest)
+{
+    const QStringList pieces = splitPieces(rest);
+    bool ok = false;
+    const int flags = pieces.value(0).toInt(&ok);
+    if (!ok || pieces.size() < 2)
+        return;
+    const int secretFlag = 16;
+    GpgOp::ImportRecord &r = action.importRecord(pieces.at(1));
+    if (flags & secretFlag) {
+        r.secretKey = true;
+        r.secretKeyNew = r.secretKeyNew || (flags & GpgOp::ImportRecord::NewKey);
+    } else {
+        r.changes |= flags & (GpgOp::ImportRecord::NewKey | GpgOp::ImportRecord::NewUserIds |
+                              GpgOp::ImportRecord::NewSignatures | GpgOp::ImportRecord::NewSubkeys);
+    }
+}
+
+// "IMPORT_PROBLEM <reason> [<fingerprint>]".
+void GpgAction::onImportProblem(GpgAction &action, const QString &rest)
+{
+    const QStringList pieces = splitPieces(rest);
+    bool ok = false;
+    const int reason = pieces.value(0).toInt(&ok);
+    const bool known = ok && reason >= GpgOp::ImportRecord::ProblemUnspecified &&
+                       reason <= GpgOp::ImportRecord::ProblemStoring;
+    action.importRecord(pieces.value(1)).problem = known ? reason : GpgOp::ImportRecord::ProblemUnspecified;
+}
+
+// "IMPORT_RES" and its numbers (15 in gpg 2.2 and 2.4; a shorter line fills what it has).
+void GpgAction::onImportResult(GpgAction &action, const QString &rest)
+{
+    GpgOp::ImportCounts &c = action.result.importCounts;
+    int *const fields[] = {&c.considered,     &c.withoutUserId, &c.imported,       &c.importedRsa,
+                           &c.unchanged,      &c.newUserIds,    &c.newSubkeys,     &c.newSignatures,
+                           &c.newRevocations, &c.secretRead,    &c.secretImported, &c.secretUnchanged,
+                           &c.skippedNewKeys, &c.notImported,   &c.skippedV3};
+    const QStringList pieces = splitPieces(rest);
+    c = GpgOp::ImportCounts();
+    c.reported = true;
+    for (int n = 0; n < pieces.size() && n < int(sizeof(fields) / sizeof(fields[0])); ++n)
+        *fields[n] = pieces.at(n).toInt();
+}
+
+void GpgAction::onExported(GpgAction &action, const QString &rest)
+{
+    const QString fingerprint = firstWord(rest);
+    if (!fingerprint.isEmpty())
+        action.result.exportedFingerprints.append(fingerprint);
+}
+
+// A run that picks recipients or a signer: only there is an expired key a refusal. Key management
+// runs see KEYEXPIRED from gpg's trust database check about keys they did not ask for.
+bool GpgAction::choosesKeys() const
+{
+    return isSigning || request.type == GpgOp::Encrypt || request.type == GpgOp::SignEncrypt;
 }
 
 // TRUST_* follows the verdict of the signature it is about; what EXPKEYSIG or REVKEYSIG said about

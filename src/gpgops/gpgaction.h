@@ -49,6 +49,7 @@ public:
         QByteArray detachedSignature;
         QByteArray importData;
         QString exportKeyId;
+        QStringList exportKeyIds; // ExportKeys, ExportSecretKeys
         QString deleteKeyId;
         // ListAgentKeys: an agent that is not running is not started.
         bool agentNoAutostart = false;
@@ -135,6 +136,12 @@ private:
     static bool onErrorCode(GpgAction &action, const QString &rest);
     static unsigned errorCodeOf(const QString &rest);
     void noteMalformed();
+    static void onImportOk(GpgAction &action, const QString &rest);
+    static void onImportProblem(GpgAction &action, const QString &rest);
+    static void onImportResult(GpgAction &action, const QString &rest);
+    static void onExported(GpgAction &action, const QString &rest);
+    GpgOp::ImportRecord &importRecord(const QString &fingerprint);
+    bool choosesKeys() const;
 
     void noteSignature(const QString &signerId, GpgOp::VerifyResult verdict,
                        GpgOp::KeyValidity validity = GpgOp::KeyValidityUnknown);

@@ -338,6 +338,26 @@ QString GpgOp::agentProgram(const QString &gpgProgram)
     return QFileInfo(gpg).path() + name;
 }
 
+void GpgOp::doImportKeys(const QByteArray &importData)
+{
+    d->start(ImportKeys, [&](GpgAction::Request &r) { r.importData = importData; });
+}
+
+void GpgOp::doExportKeys(const QStringList &keyIds)
+{
+    d->start(ExportKeys, [&](GpgAction::Request &r) { r.exportKeyIds = keyIds; });
+}
+
+void GpgOp::doExportSecretKeys(const QStringList &keyIds)
+{
+    d->start(ExportSecretKeys, [&](GpgAction::Request &r) { r.exportKeyIds = keyIds; });
+}
+
+void GpgOp::doDeleteSecretAndPublicKey(const QString &fingerprint)
+{
+    d->start(DeleteSecretAndPublicKey, [&](GpgAction::Request &r) { r.deleteKeyId = fingerprint; });
+}
+
 void GpgOp::submitPassphrase(const VESK::SecureArray &passphrase)
 {
     if (d->action)
@@ -452,6 +472,21 @@ QStringList GpgOp::agentKeygrips() const
 QHash<QString, QString> GpgOp::agentCardSerials() const
 {
     return d->actionResult.agentCardSerials;
+}
+
+QList<GpgOp::ImportRecord> GpgOp::imports() const
+{
+    return d->actionResult.imports;
+}
+
+GpgOp::ImportCounts GpgOp::importCounts() const
+{
+    return d->actionResult.importCounts;
+}
+
+QStringList GpgOp::exportedFingerprints() const
+{
+    return d->actionResult.exportedFingerprints;
 }
 
 } // namespace gpgVESKPlugin

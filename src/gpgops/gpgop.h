@@ -45,6 +45,15 @@ public:
         // without the agent round trip per key that gpg 2.2's own secret listing makes.
         ListPublicKeysWithKeygrips = 16,
         ListAgentKeys = 17,
+        // Every key of the data, public and secret, each with what the import did to it (imports()).
+        // In batch mode, so that a protected secret key is taken as it is, without its passphrase.
+        ImportKeys = 18,
+        // Several keys at once; exportedFingerprints() names those gpg wrote. The secret keys may ask
+        // for their passphrases.
+        ExportKeys = 19,
+        ExportSecretKeys = 20,
+        // A key with its secret key, by fingerprint (gpg refuses anything else in batch mode).
+        DeleteSecretAndPublicKey = 21,
         // Not a type: the number of types. A new type goes just before it, and GpgAction's type
         // table, which is checked against it when it compiles, gets its row.
         TypeCount
@@ -126,6 +135,52 @@ public:
         bool isDisabled = false;
     };
 
+    // What an import did to one key of the data: its IMPORT_OK lines (one for the public key, one
+    // more when the data held the secret key) and IMPORT_PROBLEM.
+    class ImportRecord
+    {
+    public:
+        // What was new to the keyring in the public key; none of them: the key was there unchanged.
+        enum Change { NewKey = 1, NewUserIds = 2, NewSignatures = 4, NewSubkeys = 8 };
+        // IMPORT_PROBLEM's reasons.
+        enum Problem {
+            NoProblem = -1,
+            ProblemUnspecified = 0,
+            ProblemInvalidCertificate = 1,
+            ProblemIssuerMissing = 2,
+            ProblemChainTooLong = 3,
+            ProblemStoring = 4
+        };
+
+        QString fingerprint;       // as gpg wrote it; empty for a problem gpg named no key for
+        int changes = 0;           // Change flags
+        bool secretKey = false;    // the data held the secret key, and the keyring has it now
+        bool secretKeyNew = false; // ... and did not have it before
+        int problem = NoProblem;
+    };
+
+    // The totals of an import (IMPORT_RES), in gpg's order.
+    class ImportCounts
+    {
+    public:
+        bool reported = false; // gpg wrote them
+        int considered = 0;
+        int withoutUserId = 0; // skipped: a key needs a user id
+        int imported = 0;
+        int importedRsa = 0;
+        int unchanged = 0;
+        int newUserIds = 0;
+        int newSubkeys = 0;
+        int newSignatures = 0;
+        int newRevocations = 0;
+        int secretRead = 0;
+        int secretImported = 0;
+        int secretUnchanged = 0;
+        int skippedNewKeys = 0;
+        int notImported = 0;
+        int skippedV3 = 0;
+    };
+
     // The results of one operation.
     class Result
     {
@@ -147,6 +202,11 @@ public:
         // success is true only for an answer that can be trusted to be complete.
         QStringList agentKeygrips;
         QHash<QString, QString> agentCardSerials; // card stubs among them: keygrip to card serial
+        // ImportKeys: one record per key, in the order gpg reported them, and the totals.
+        QList<ImportRecord> imports;
+        ImportCounts importCounts;
+        // ExportKeys, ExportSecretKeys: the keys gpg wrote (EXPORTED), in its order.
+        QStringList exportedFingerprints;
     };
 
     // One notice in synchronous use.
@@ -211,6 +271,10 @@ public:
     // The gpg-connect-agent beside gpg (which is looked up on PATH when it names no folder), whether
     // or not it exists; empty when gpg cannot be found.
     static QString agentProgram(const QString &gpgProgram);
+    void doImportKeys(const QByteArray &importData);
+    void doExportKeys(const QStringList &keyIds);
+    void doExportSecretKeys(const QStringList &keyIds);
+    void doDeleteSecretAndPublicKey(const QString &fingerprint);
 
     void submitPassphrase(const VESK::SecureArray &passphrase);
     void cardOkay();
@@ -237,6 +301,9 @@ public:
     QList<Signature> signatures() const;
     QStringList agentKeygrips() const;
     QHash<QString, QString> agentCardSerials() const;
+    QList<ImportRecord> imports() const;
+    ImportCounts importCounts() const;
+    QStringList exportedFingerprints() const;
 
     class Private;
 

@@ -1,10 +1,22 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "vesk/contexts.h"
 
+#include <memory>
+
 namespace VESK {
 
 PGPKeyContext::PGPKeyContext(Provider *p) : Provider::Context(p, QStringLiteral("pgpkey"))
 {
+}
+
+QList<PGPKeyContext *> PGPKeyContext::allFromBinary(const QByteArray &a) const
+{
+    std::unique_ptr<Provider::Context> copy(clone());
+    auto *key = qobject_cast<PGPKeyContext *>(copy.get());
+    if (!key || key->fromBinary(a) != ConvertGood)
+        return {};
+    copy.release();
+    return {key};
 }
 
 KeyStoreEntryContext::KeyStoreEntryContext(Provider *p)
@@ -108,6 +120,30 @@ QString KeyStoreListContext::writeEntry(int id, const PGPKey &key)
 }
 
 bool KeyStoreListContext::removeEntry(int id, const QString &entryId)
+{
+    Q_UNUSED(id);
+    Q_UNUSED(entryId);
+    return false;
+}
+
+KeyImportProps KeyStoreListContext::importKeys(int id, const QByteArray &data)
+{
+    Q_UNUSED(id);
+    Q_UNUSED(data);
+    return KeyImportProps();
+}
+
+KeyExportProps KeyStoreListContext::exportEntries(int id, const QStringList &entryIds, bool secret,
+                                                  bool ascii)
+{
+    Q_UNUSED(id);
+    Q_UNUSED(entryIds);
+    Q_UNUSED(secret);
+    Q_UNUSED(ascii);
+    return KeyExportProps();
+}
+
+bool KeyStoreListContext::removeEntryAndSecretKey(int id, const QString &entryId)
 {
     Q_UNUSED(id);
     Q_UNUSED(entryId);

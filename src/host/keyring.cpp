@@ -14,6 +14,7 @@ namespace VESK {
 
 struct Keyring::Private
 {
+    Provider *provider = nullptr;
     std::unique_ptr<KeyStoreListContext> list;
     bool loading = false;
     bool ready = false;
@@ -24,6 +25,7 @@ struct Keyring::Private
 
 Keyring::Keyring(Provider *provider, QObject *parent) : QObject(parent), d(std::make_unique<Private>())
 {
+    d->provider = provider;
     if (provider)
         d->list.reset(
             qobject_cast<KeyStoreListContext *>(provider->createContext(QStringLiteral("keystorelist"))));
@@ -164,6 +166,85 @@ PGPKey Keyring::secretKey(const QString &query) const
 KeyStoreListContext *Keyring::storeList() const
 {
     return d->list.get();
+}
+
+// ---- Import and export ----
+
+QList<PGPKey> Keyring::readKeys(const QByteArray &data) const
+{
+    QList<PGPKey> out;
+    if (!d->provider)
+        return out;
+    std::unique_ptr<Provider::Context> made(d->provider->createContext(QStringLiteral("pgpkey")));
+    const auto *reader = qobject_cast<PGPKeyContext *>(made.get());
+    if (!reader)
+        return out;
+    const QList<PGPKeyContext *> read = reader->allFromBinary(data);
+    for (PGPKeyContext *c : read) {
+        PGPKey key;
+        key.change(c);
+        out += key;
+    }
+    return out;
+}
+
+ImportResult Keyring::importKeys(const QByteArray &data)
+{
+    ImportResult result;
+    if (!d->list) {
+        result.errorText = d->error;
+        return result;
+    }
+    // Read first, so that each key can be shown as the data holds it.
+    const QList<PGPKey> inData = readKeys(data);
+    const KeyImportProps props = d->list->importKeys(0, data);
+    for (const KeyImportRecord &r : props.keys) {
+        ImportedKey k;
+        static_cast<KeyImportRecord &>(k) = r;
+        for (const PGPKey &key : inData) {
+            if (!r.fingerprint.isEmpty() &&
+                key.fingerprint().compare(r.fingerprint, Qt::CaseInsensitive) == 0)
+                k.key = key;
+        }
+        result.keys += k;
+    }
+    result.counts = props.counts;
+    if (props.noKeyData)
+        result.errorText = QStringLiteral("no OpenPGP key found in the data");
+    else if (!props.success)
+        result.errorText = QStringLiteral("not all of the data could be imported");
+    return result;
+}
+
+ExportResult Keyring::exportKeys(const QList<KeyStoreEntry> &entries, bool secret, bool ascii)
+{
+    ExportResult result;
+    if (!d->list) {
+        result.errorText = d->error;
+        return result;
+    }
+    QStringList ids;
+    for (const KeyStoreEntry &e : entries)
+        ids += e.id();
+    const KeyExportProps props = d->list->exportEntries(0, ids, secret, ascii);
+    result.passphraseDeclined = props.passphraseDeclined;
+    if (props.success)
+        result.data = props.data;
+    else if (props.passphraseDeclined)
+        result.errorText = QStringLiteral("no passphrase given");
+    else if (props.passphraseWrong)
+        result.errorText = QStringLiteral("bad passphrase");
+    else
+        result.errorText = secret ? QStringLiteral("not every secret key could be exported")
+                                  : QStringLiteral("not every key could be exported");
+    return result;
+}
+
+bool Keyring::removeKey(const KeyStoreEntry &entry, bool secret)
+{
+    if (!d->list)
+        return false;
+    return secret ? d->list->removeEntryAndSecretKey(0, entry.id()) : d->list->removeEntry(0, entry.id());
 }
 
 QList<KeyStoreEntry> matchingEntries(const QList<KeyStoreEntry> &all, const QString &query)

@@ -414,13 +414,7 @@ QString MyKeyStoreList::writeEntry(int, const VESK::PGPKey &key)
 
 bool MyKeyStoreList::removeEntry(int, const QString &entryId)
 {
-    QString fingerprint;
-    {
-        QMutexLocker locker(&ringMutex);
-        const int index = publicKeys->indexOfPrimaryId(entryId);
-        if (index >= 0)
-            fingerprint = publicKeys->primaryFingerprint(index).toLower();
-    }
+    const QString fingerprint = fingerprintOf(entryId).toLower();
     // No such key in the store: nothing for gpg to delete.
     if (fingerprint.isEmpty())
         return false;
@@ -433,6 +427,13 @@ bool MyKeyStoreList::removeEntry(int, const QString &entryId)
         relayDiagnosticText(QStringLiteral("this gpg cannot delete keys: gpg-sq (the Sequoia Chameleon) does "
                                            "not implement --delete-keys\n"));
     return op.success();
+}
+
+QString MyKeyStoreList::fingerprintOf(const QString &primaryId) const
+{
+    QMutexLocker locker(&ringMutex);
+    const int index = publicKeys->indexOfPrimaryId(primaryId);
+    return index < 0 ? QString() : publicKeys->primaryFingerprint(index);
 }
 
 void MyKeyStoreList::setRing(bool secret, const QString &reported)
@@ -815,6 +816,13 @@ static_assert(
 static_assert(OwnListMember<QString(int, const VESK::PGPKey &)>::in(&MyKeyStoreList::writeEntry),
               "writeEntry of a PGP key");
 static_assert(OwnListMember<bool(int, const QString &)>::in(&MyKeyStoreList::removeEntry), "removeEntry");
+static_assert(OwnListMember<VESK::KeyImportProps(int, const QByteArray &)>::in(&MyKeyStoreList::importKeys),
+              "importKeys");
+static_assert(OwnListMember<VESK::KeyExportProps(int, const QStringList &, bool, bool)>::in(
+                  &MyKeyStoreList::exportEntries),
+              "exportEntries");
+static_assert(OwnListMember<bool(int, const QString &)>::in(&MyKeyStoreList::removeEntryAndSecretKey),
+              "removeEntryAndSecretKey");
 
 VESK::PGPKey lookupSecretKey(const QString &id)
 {

@@ -67,6 +67,12 @@ public:
     // Deletes the public key with this primary id, by fingerprint; blocks until gpg is done. False
     // when the key is not in the cached listing or gpg refused.
     bool removeEntry(int id, const QString &entryId) override;
+    // Import and export (keytransfer.cpp). Each blocks until gpg is done; the store shows a change
+    // once the keyring change has been seen.
+    VESK::KeyImportProps importKeys(int id, const QByteArray &data) override;
+    // Asks for passphrases through the host's password asker when gpg needs them.
+    VESK::KeyExportProps exportEntries(int id, const QStringList &entryIds, bool secret, bool ascii) override;
+    bool removeEntryAndSecretKey(int id, const QString &entryId) override;
 
     // Keys whose primary key or any subkey has this id; the first match in listing order.
     VESK::PGPKey publicKeyByAnyId(const QString &id) const;
@@ -99,6 +105,8 @@ private:
                             bool secret) const;
     MyKeyStoreEntry *makeEntry(const VESK::PGPKey &publicKey, const VESK::PGPKey &secretKey);
     VESK::KeyStoreEntryContext *entryForPrimaryId(const QString &keyId);
+    // The fingerprint of the public key with this primary id as listed; empty when there is none.
+    QString fingerprintOf(const QString &primaryId) const;
 
     // Which listings a watched file concerns.
     enum RingBit { SecretRingBit = 1, PublicRingBit = 2 };

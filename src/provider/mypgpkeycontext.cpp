@@ -6,6 +6,11 @@
 
 #include "throwawayhome.h"
 
+#include <QSet>
+#include <QTemporaryFile>
+
+#include <memory>
+
 namespace gpgVESKPlugin {
 
 namespace {
@@ -162,6 +167,54 @@ VESK::ConvertResult MyPGPKeyContext::fromBinary(const QByteArray &a)
 VESK::ConvertResult MyPGPKeyContext::fromAscii(const QString &s)
 {
     return fromBinary(s.toLocal8Bit());
+}
+
+QList<VESK::PGPKeyContext *> MyPGPKeyContext::allFromBinary(const QByteArray &a) const
+{
+    const QString program = findGpgProgram();
+    gnupgHome::ThrowawayHome::removeAbandoned(QLatin1String(importHomePrefix), program);
+    gnupgHome::ThrowawayHome home(QLatin1String(importHomePrefix), program);
+    if (!prepareImportHome(home))
+        return {};
+    GpgOp gpg(program);
+    gpg.setHomeDir(home.path());
+    gpg.doImportKeys(a);
+    runAndRelay(&gpg);
+    gpg.doListPublicKeys();
+    runAndRelay(&gpg);
+    const QList<GpgOp::KeyEntry> keys = gpg.keys();
+    gpg.doListSecretKeys();
+    runAndRelay(&gpg);
+    if (keys.isEmpty() || !gpg.success())
+        return {};
+    QSet<QString> secretIds;
+    const QList<GpgOp::KeyEntry> secretKeys = gpg.keys();
+    for (const GpgOp::KeyEntry &k : secretKeys) {
+        if (!k.parts.isEmpty())
+            secretIds.insert(k.parts.first().id);
+    }
+    // The exports below are of the public keys: the secret keys were needed for the listing only.
+    home.discardSecretKeys();
+
+    QList<VESK::PGPKeyContext *> out;
+    for (const GpgOp::KeyEntry &key : keys) {
+        if (key.parts.isEmpty())
+            continue;
+        const QString keyId = key.parts.first().id;
+        std::unique_ptr<MyPGPKeyContext> kc(new MyPGPKeyContext(provider()));
+        gpg.setAsciiFormat(false);
+        gpg.doExportKey(keyId);
+        runAndRelay(&gpg);
+        // The armour is made from the binary export when it is asked for, as for one key.
+        kc->cachedBinary = gpg.read();
+        if (!gpg.success()) {
+            qDeleteAll(out);
+            return {};
+        }
+        kc->setFromKeyEntry(key, secretIds.contains(keyId), false, false);
+        out += kc.release();
+    }
+    return out;
 }
 
 void MyPGPKeyContext::setFromKeyEntry(const GpgOp::KeyEntry &entry, bool isSecret, bool inKeyring,

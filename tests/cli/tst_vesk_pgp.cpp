@@ -432,6 +432,41 @@ private Q_SLOTS:
                     .contains(QLatin1String(Fixture::CarolId)));
     }
 
+    // Several keys: exported in one block, shown all, imported with one line per key.
+    void severalKeys()
+    {
+        const Run exported = pgp(QStringList() << QStringLiteral("export") << QStringLiteral("-a")
+                                               << QStringLiteral("carol") << QStringLiteral("frank"));
+        QCOMPARE(exported.code, 0);
+        const QString data = file(QStringLiteral("two.asc"), exported.out);
+        const Run shown = pgp(QStringList() << QStringLiteral("show") << QStringLiteral("--json") << data);
+        QCOMPARE(shown.code, 0);
+        const QJsonArray keys =
+            QJsonDocument::fromJson(shown.out).object().value(QStringLiteral("keys")).toArray();
+        QCOMPARE(keys.size(), 2);
+        QCOMPARE(keys.at(1).toObject().value(QStringLiteral("keyId")).toString(),
+                 QLatin1String(Fixture::FutureId));
+
+        QCOMPARE(pgp(QStringList() << QStringLiteral("--yes") << QStringLiteral("delete")
+                                   << QStringLiteral("carol"))
+                     .code,
+                 0);
+        const Run imported = pgp(QStringList() << QStringLiteral("import") << data);
+        QCOMPARE(imported.code, 0);
+        QVERIFY2(imported.err.contains(QByteArray("imported 0x") + Fixture::CarolId + " (" +
+                                       Fixture::CarolUid + "): new key\n"),
+                 imported.err.constData());
+        QVERIFY2(imported.err.contains(QByteArray("imported 0x") + Fixture::FutureId + " (" +
+                                       Fixture::FutureUid + "): unchanged\n"),
+                 imported.err.constData());
+        const Run json = pgp(QStringList() << QStringLiteral("import") << QStringLiteral("--json") << data);
+        QCOMPARE(json.code, 0);
+        const QJsonObject doc = QJsonDocument::fromJson(json.out).object();
+        QCOMPARE(doc.value(QStringLiteral("keys")).toArray().size(), 2);
+        QCOMPARE(doc.value(QStringLiteral("counts")).toObject().value(QStringLiteral("unchanged")).toInt(),
+                 2);
+    }
+
     void keyCommandFailures_data()
     {
         QTest::addColumn<QStringList>("args");
@@ -1821,6 +1856,27 @@ private Q_SLOTS:
         QTest::newRow("terminal, --yes asks nothing")
             << true << QStringLiteral("--yes") << carol << QByteArray() << true
             << QByteArray("vesk-pgp: delete: deleted 0x") + Fixture::CarolId;
+        // --secret deletes the secret key too, with the same confirmation, which says so.
+        const QString bob = QLatin1String(Fixture::BobId);
+        const QString bobSecret = QStringLiteral("--secret ") + bob;
+        const QByteArray bobPrompt = QByteArray("sec  0x") + Fixture::BobId + "  " + Fixture::BobUid +
+                                     "\r\n     fingerprint " + Fixture::BobFingerprint +
+                                     "\r\nDelete this key AND ITS SECRET KEY from the keyring?";
+        QTest::newRow("secret key, script without --yes")
+            << false << QString() << bobSecret << QByteArray() << false
+            << QByteArray("vesk-pgp: delete: not deleting 0x") + Fixture::BobId + " (" + Fixture::BobUid +
+                   "): standard input is not a terminal to ask on; use --yes\n";
+        QTest::newRow("secret key, script with --yes")
+            << false << QStringLiteral("--yes") << bobSecret << QByteArray() << true
+            << QByteArray("vesk-pgp: delete: deleted 0x") + Fixture::BobId + " (" + Fixture::BobUid +
+                   ") and its secret key";
+        QTest::newRow("secret key without --secret")
+            << false << QStringLiteral("--yes") << bob << QByteArray() << false
+            << QByteArray("has its secret key in the keyring; delete both with --secret");
+        QTest::newRow("secret key, terminal, no")
+            << true << QString() << bobSecret << QByteArray("n\n") << false << bobPrompt;
+        QTest::newRow("secret key, terminal, yes")
+            << true << QString() << bobSecret << QByteArray("y\n") << true << bobPrompt;
         QTest::newRow("terminal, the user id escaped")
             << true << QString() << QString::fromLatin1(Fixture::LenaId) << QByteArray("n\n") << false
             << QByteArray("  Lena\\tLines\\nsecond line <lena@example.org>\r\n     fingerprint ") +
@@ -1846,7 +1902,7 @@ private Q_SLOTS:
         QCOMPARE(r.code, deleted ? 0 : 1);
         const QStringList left =
             keyIds(pgp(QStringList() << QStringLiteral("keys") << QStringLiteral("--json")));
-        QCOMPARE(left.contains(key), !deleted);
+        QCOMPARE(left.contains(key.section(QLatin1Char(' '), -1)), !deleted);
     }
 
     // A refusal over a key names the key, from its state in the keyring, however it was given.

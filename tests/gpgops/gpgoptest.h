@@ -77,6 +77,18 @@ inline void startType(gpgVESKPlugin::GpgOp &op, int type, const QStringList &rec
     case GpgOp::ListAgentKeys:
         op.doListAgentKeys();
         break;
+    case GpgOp::ImportKeys:
+        op.doImportKeys(data);
+        break;
+    case GpgOp::ExportKeys:
+        op.doExportKeys(recipients);
+        break;
+    case GpgOp::ExportSecretKeys:
+        op.doExportSecretKeys(recipients);
+        break;
+    case GpgOp::DeleteSecretAndPublicKey:
+        op.doDeleteSecretAndPublicKey(keyId);
+        break;
     case GpgOp::TypeCount:
         QFAIL("not a type");
     }

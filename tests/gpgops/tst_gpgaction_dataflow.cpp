@@ -163,6 +163,10 @@ private Q_SLOTS:
             {GpgOp::DeleteKey, "delete", false, false, false},
             {GpgOp::ListPublicKeysWithKeygrips, "list public keys with keygrips", true, true, false},
             {GpgOp::ListAgentKeys, "agent keys", true, true, false},
+            {GpgOp::ImportKeys, "import every key", false, false, true},
+            {GpgOp::ExportKeys, "export several", true, false, false},
+            {GpgOp::ExportSecretKeys, "export secret keys", true, false, false},
+            {GpgOp::DeleteSecretAndPublicKey, "delete with the secret key", false, false, false},
         };
         // One rule per type, in the order of the types: a new type without its rule fails here.
         QCOMPARE(int(std::size(rules)), int(GpgOp::TypeCount));

@@ -485,6 +485,111 @@ private Q_SLOTS:
             QCOMPARE(op.errorCode(), GpgOp::ErrorUnknown);
     }
 
+    // Import records as gpg 2.2.40 and 2.4.7 write them (measured): one IMPORT_OK per key, a second
+    // one with flag 16 for a secret key (16 | 1 when it is new), the totals in IMPORT_RES. The trust
+    // check after an import writes KEYEXPIRED about other keys, which must not fail it.
+    void importRecords_data()
+    {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<bool>("success");
+        QTest::addColumn<QString>("records"); // "fpr changes secret secretNew problem" each, "|"
+        QTest::addColumn<QString>(
+            "counts"); // considered withoutUserId imported unchanged secretRead secretImported
+
+        QTest::newRow("two new") << QStringList{QStringLiteral("IMPORT_OK 1 AAAA"),
+                                                QStringLiteral("IMPORT_OK 1 BBBB"),
+                                                QStringLiteral("IMPORT_RES 2 0 2 0 0 0 0 0 0 0 0 0 0 0 0")}
+                                 << 0 << true << QStringLiteral("AAAA 1 0 0 -1|BBBB 1 0 0 -1")
+                                 << QStringLiteral("2 0 2 0 0 0");
+        QTest::newRow("new user id, new signatures, new subkey, unchanged")
+            << QStringList{QStringLiteral("IMPORT_OK 6 AAAA"), QStringLiteral("IMPORT_OK 12 BBBB"),
+                           QStringLiteral("IMPORT_OK 0 CCCC"), QStringLiteral("KEYEXPIRED 1577923200"),
+                           QStringLiteral("IMPORT_RES 3 0 0 0 1 1 1 2 0 0 0 0 0 0 0")}
+            << 0 << true << QStringLiteral("AAAA 6 0 0 -1|BBBB 12 0 0 -1|CCCC 0 0 0 -1")
+            << QStringLiteral("3 0 0 1 0 0");
+        QTest::newRow("secret key, new and again")
+            << QStringList{QStringLiteral("IMPORT_OK 1 AAAA"), QStringLiteral("IMPORT_OK 17 AAAA"),
+                           QStringLiteral("IMPORT_OK 0 BBBB"), QStringLiteral("IMPORT_OK 16 BBBB"),
+                           QStringLiteral("IMPORT_RES 2 0 1 0 1 0 0 0 0 2 1 1 0 0 0")}
+            << 0 << true << QStringLiteral("AAAA 1 1 1 -1|BBBB 0 1 0 -1") << QStringLiteral("2 0 1 1 2 1");
+        QTest::newRow("problem with and without a key, unknown reason")
+            << QStringList{QStringLiteral("IMPORT_PROBLEM 1 AAAA"), QStringLiteral("IMPORT_PROBLEM 4"),
+                           QStringLiteral("IMPORT_PROBLEM 99 BBBB"), QStringLiteral("IMPORT_RES 3 0 0")}
+            << 2 << false << QStringLiteral("AAAA 0 0 0 1| 0 0 0 4|BBBB 0 0 0 0")
+            << QStringLiteral("3 0 0 0 0 0");
+        QTest::newRow("key without user id: counted only")
+            << QStringList{QStringLiteral("IMPORT_RES 1 1 0 0 0 0 0 0 0 0 0 0 0 0 0")} << 0 << true
+            << QString() << QStringLiteral("1 1 0 0 0 0");
+        QTest::newRow("public part imported, secret failed")
+            << QStringList{QStringLiteral("IMPORT_OK 1 AAAA"),
+                           QStringLiteral("IMPORT_RES 0 0 1 0 0 0 0 0 0 1 0 0 0 0 0")}
+            << 2 << false << QStringLiteral("AAAA 1 0 0 -1") << QStringLiteral("0 0 1 0 1 0");
+        QTest::newRow("malformed lines")
+            << QStringList{QStringLiteral("IMPORT_OK"), QStringLiteral("IMPORT_OK x AAAA"),
+                           QStringLiteral("IMPORT_OK 1")}
+            << 0 << true << QString() << QStringLiteral("0 0 0 0 0 0");
+    }
+
+    void importRecords()
+    {
+        QFETCH(QStringList, lines);
+        QFETCH(int, exitCode);
+        QFETCH(bool, success);
+        QFETCH(QString, records);
+        QFETCH(QString, counts);
+
+        TestSupport::FakeGpg fake("readstdin\n" + scriptOf(lines, exitCode));
+        GpgOp op(fake.program());
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doImportKeys("key data");
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(op.success(), success);
+        QStringList got;
+        for (const GpgOp::ImportRecord &r : op.imports())
+            got << QStringLiteral("%1 %2 %3 %4 %5")
+                       .arg(r.fingerprint)
+                       .arg(r.changes)
+                       .arg(int(r.secretKey))
+                       .arg(int(r.secretKeyNew))
+                       .arg(r.problem);
+        QCOMPARE(got.join(QLatin1Char('|')), records);
+        const GpgOp::ImportCounts c = op.importCounts();
+        QCOMPARE(QStringLiteral("%1 %2 %3 %4 %5 %6")
+                     .arg(c.considered)
+                     .arg(c.withoutUserId)
+                     .arg(c.imported)
+                     .arg(c.unchanged)
+                     .arg(c.secretRead)
+                     .arg(c.secretImported),
+                 counts);
+    }
+
+    // EXPORTED names each key written; a wrong passphrase for a secret key is that error.
+    void exportedKeys()
+    {
+        TestSupport::FakeGpg fake(
+            scriptOf({QStringLiteral("EXPORTED AAAA"), QStringLiteral("KEYEXPIRED 1"),
+                      QStringLiteral("EXPORTED BBBB"), QStringLiteral("EXPORT_RES 2 0 2")},
+                     0));
+        GpgOp op(fake.program());
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doExportKeys({QStringLiteral("AAAA"), QStringLiteral("BBBB")});
+        QVERIFY(finished.wait(20000));
+        QVERIFY(op.success());
+        QCOMPARE(op.exportedFingerprints(), (QStringList{QStringLiteral("AAAA"), QStringLiteral("BBBB")}));
+
+        fake.setScript(scriptOf({QStringLiteral("ERROR export_keys.secret 67108875"),
+                                 QStringLiteral("EXPORTED BBBB"), QStringLiteral("EXPORT_RES 2 2 1")},
+                                2));
+        QSignalSpy again(&op, &GpgOp::finished);
+        op.doExportSecretKeys({QStringLiteral("AAAA"), QStringLiteral("BBBB")});
+        QVERIFY(again.wait(20000));
+        QVERIFY(!op.success());
+        QCOMPARE(op.errorCode(), GpgOp::ErrorPassphrase);
+        QCOMPARE(op.exportedFingerprints(), QStringList{QStringLiteral("BBBB")});
+    }
+
     // Every signature gpg reports, in order: "id verdict key-validity time" each, joined by "|".
     void signatures_data()
     {

@@ -6,6 +6,7 @@
 #include "provider.h"
 #include "vesk_export.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -34,6 +35,65 @@ struct VESK_EXPORT PGPKeyContextProps
     bool isOnCard = false;
 };
 
+// What an import did to one key of the data, as the provider reports it.
+struct VESK_EXPORT KeyImportRecord
+{
+    // What was new to the keyring in the public key; none of them: it was there, unchanged.
+    enum Change { NewKey = 1, NewUserIds = 2, NewSignatures = 4, NewSubkeys = 8 };
+    // Why the key was not imported.
+    enum Problem {
+        NoProblem = -1,
+        ProblemUnspecified = 0,
+        ProblemInvalidKey = 1,
+        ProblemIssuerMissing = 2,
+        ProblemChainTooLong = 3,
+        ProblemStoring = 4
+    };
+
+    QString fingerprint;       // hex digits; empty when the provider named no key for a problem
+    int changes = 0;           // Change flags
+    bool secretKey = false;    // the data held the secret key, and the keyring has it now
+    bool secretKeyNew = false; // ... which it did not have before
+    int problem = NoProblem;
+};
+
+// The totals of an import, keys the records do not name included (a key without a user id is
+// skipped without a record of its own).
+struct VESK_EXPORT KeyImportCounts
+{
+    int considered = 0;
+    int withoutUserId = 0;
+    int imported = 0;
+    int unchanged = 0;
+    int newUserIds = 0;
+    int newSubkeys = 0;
+    int newSignatures = 0;
+    int newRevocations = 0;
+    int secretRead = 0;
+    int secretImported = 0;
+    int secretUnchanged = 0;
+    int notImported = 0;
+};
+
+// The outcome of importing key data into a store.
+struct VESK_EXPORT KeyImportProps
+{
+    bool success = false;   // all of the data was read and imported
+    bool noKeyData = false; // the data held nothing that could be read as keys
+    QList<KeyImportRecord> keys;
+    KeyImportCounts counts;
+};
+
+// The outcome of exporting keys of a store.
+struct VESK_EXPORT KeyExportProps
+{
+    bool success = false; // data holds every key asked for
+    bool passphraseDeclined = false;
+    bool passphraseWrong = false;
+    QByteArray data;
+    QStringList exported; // the fingerprints of the keys in data
+};
+
 // Context type "pgpkey".
 class VESK_EXPORT PGPKeyContext : public Provider::Context
 {
@@ -45,6 +105,9 @@ public:
     virtual QString toAscii() const = 0;
     virtual ConvertResult fromBinary(const QByteArray &a) = 0;
     virtual ConvertResult fromAscii(const QString &s) = 0;
+    // Every key in the data (binary or armoured), each in a new context of this provider that the
+    // caller owns; empty when the data holds no key. The default gives the one key fromBinary reads.
+    virtual QList<PGPKeyContext *> allFromBinary(const QByteArray &a) const;
 
 protected:
     PGPKeyContext(const PGPKeyContext &from) = default;
@@ -97,6 +160,13 @@ public:
     virtual QString writeEntry(int id, const CRL &crl);
     virtual QString writeEntry(int id, const PGPKey &key);
     virtual bool removeEntry(int id, const QString &entryId);
+    // Imports every key of the data (binary or armoured), public and secret keys alike.
+    virtual KeyImportProps importKeys(int id, const QByteArray &data);
+    // The keys of the entries in one block of key data (ascii: armoured). With secret, their secret
+    // keys, which may ask for their passphrases through the password asker.
+    virtual KeyExportProps exportEntries(int id, const QStringList &entryIds, bool secret, bool ascii);
+    // Removes the entry's key and its secret key.
+    virtual bool removeEntryAndSecretKey(int id, const QString &entryId);
 
 Q_SIGNALS:
     void busyStart();
