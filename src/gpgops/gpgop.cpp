@@ -449,4 +449,14 @@ QStringList GpgOp::agentKeygrips() const
     return d->actionResult.agentKeygrips;
 }
 
+GpgOp::Result GpgOp::lastResult() const
+{
+    return d->actionResult;
+}
+
+QString GpgOp::version() const
+{
+    return d->actionResult.version;
+}
+
 } // namespace gpgVESKPlugin

@@ -226,6 +226,7 @@ void Message::Private::context_updated()
         r.error = context->errorCode();
         r.errorText = errorTextFor(*r.error, r.diagnosticText);
     }
+    const MessageFacts facts = context->facts();
     const SecureMessageSignatureList sigs = context->signers();
     for (const SecureMessageSignature &s : sigs) {
         MessageSigner signer;
@@ -234,8 +235,30 @@ void Message::Private::context_updated()
         signer.key = s.key().pgpPublicKey();
         signer.keyId = signer.key.keyId();
         signer.time = s.timestamp();
+        const int n = int(r.signers.size());
+        if (n < facts.signatures.size()) {
+            const MessageSignatureFacts &f = facts.signatures.at(n);
+            signer.userId = f.userId.isEmpty() && !signer.key.isNull() ? signer.key.primaryUserId() : f.userId;
+            signer.fingerprint = f.fingerprint;
+            signer.primaryFingerprint = f.primaryFingerprint;
+            signer.expires = f.expires;
+            signer.publicKeyAlgorithm = f.publicKeyAlgorithm;
+            signer.hashAlgorithm = f.hashAlgorithm;
+            signer.signatureClass = f.signatureClass;
+            signer.notations = f.notations;
+            signer.policyUrl = f.policyUrl;
+        }
         r.signers += signer;
     }
+    r.encrypted = facts.encrypted;
+    r.recipients = facts.recipients;
+    r.decryptionKeyFingerprint = facts.decryptionKeyFingerprint;
+    r.decryptionPrimaryFingerprint = facts.decryptionPrimaryFingerprint;
+    r.plaintext = facts.plaintext;
+    r.cipherAlgorithm = facts.cipherAlgorithm;
+    r.invalidKeys = facts.invalidKeys;
+    r.createdSignatures = facts.createdSignatures;
+    r.report = facts.report;
     QObject::disconnect(context.get(), nullptr, q, nullptr);
     // We are inside the context's own signal: finished() goes out from the event loop, so that a
     // slot may start the next operation (which replaces this context).

@@ -129,7 +129,7 @@ private:
     void deriveStartUpSecretListing();
     void finishAgentReload();
     void storeListing(GpgOp *op, bool secret);
-    bool startUpRunFailed(GpgOp *op, QString *diagnostics = nullptr);
+    bool startUpRunFailed(GpgOp *op);
 
     void reloadDirtyRings();
     void retryFailedReload();

@@ -53,6 +53,7 @@ public:
     QString hashName() const override;
     VESK::SecureMessageSignatureList signers() const override;
     QString diagnosticText() const override;
+    VESK::MessageFacts facts() const override;
 
 private Q_SLOTS:
     void gpg_readyRead();
@@ -96,6 +97,7 @@ private:
     // tool spooling to a private file). The default holds it until completion.
     bool streamOutput = false;
     QString diagnosticLog;
+    VESK::MessageFacts runFacts; // taken at completion
     VESK::PasswordAsker asker;
     VESK::TokenAsker tokenAsker;
 };
