@@ -392,8 +392,8 @@ QJsonObject Verdict::json() const
         QJsonObject no;
         no.insert(QStringLiteral("name"), n.name);
         // A value that is not text keeps its bytes, in base64.
-        no.insert(QStringLiteral("value"), n.humanReadable ? QString::fromUtf8(n.value)
-                                                           : QString::fromLatin1(n.value.toBase64()));
+        no.insert(QStringLiteral("value"),
+                  n.humanReadable ? QString::fromUtf8(n.value) : QString::fromLatin1(n.value.toBase64()));
         no.insert(QStringLiteral("humanReadable"), n.humanReadable);
         no.insert(QStringLiteral("critical"), n.critical);
         notations.append(no);
@@ -522,7 +522,8 @@ QString failure(VESK::SecureMessage::Error error, const VESK::MessageFacts &fact
     // gpg's reasons: 1 not found, 9 not a secret key.
     for (const VESK::MessageInvalidKey &k : facts.invalidKeys) {
         if (k.role == VESK::MessageInvalidKey::Recipient && k.reason == 1)
-            return QStringLiteral("no public key %1 in the keyring (see vesk-pgp keys)").arg(escaped(k.specifier));
+            return QStringLiteral("no public key %1 in the keyring (see vesk-pgp keys)")
+                .arg(escaped(k.specifier));
     }
     for (const VESK::MessageInvalidKey &k : facts.invalidKeys) {
         if (k.role == VESK::MessageInvalidKey::Signer && (k.reason == 1 || k.reason == 9))

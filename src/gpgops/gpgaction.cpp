@@ -623,9 +623,8 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
              if (action.result.plaintextFormat == 0) {
                  const QStringList pieces = splitPieces(rest);
                  action.result.plaintextFormat = char(numberField(pieces, 0, 16));
-                 const qint64 time = pieces.value(1).toLongLong();
-                 action.result.plaintextTime =
-                     time > 0 ? QDateTime::fromSecsSinceEpoch(time, Qt::UTC) : QDateTime();
+                 const QString time = pieces.value(1);
+                 action.result.plaintextTime = time.toLongLong() > 0 ? timeFromField(time) : QDateTime();
                  action.result.plaintextFileName = percentDecoded(pieces.value(2));
              }
          }},
@@ -690,17 +689,11 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
              action.awaitingVerdict = true;
          }},
         {QStringLiteral("GOODSIG"),
-         [](GpgAction &action, const QString &rest) {
-             action.noteSignature(rest, GpgOp::VerifyGood);
-         }},
+         [](GpgAction &action, const QString &rest) { action.noteSignature(rest, GpgOp::VerifyGood); }},
         {QStringLiteral("BADSIG"),
-         [](GpgAction &action, const QString &rest) {
-             action.noteSignature(rest, GpgOp::VerifyBad);
-         }},
+         [](GpgAction &action, const QString &rest) { action.noteSignature(rest, GpgOp::VerifyBad); }},
         {QStringLiteral("EXPSIG"),
-         [](GpgAction &action, const QString &rest) {
-             action.noteSignature(rest, GpgOp::VerifyExpired);
-         }},
+         [](GpgAction &action, const QString &rest) { action.noteSignature(rest, GpgOp::VerifyExpired); }},
         {QStringLiteral("EXPKEYSIG"),
          [](GpgAction &action, const QString &rest) {
              action.noteSignature(rest, GpgOp::VerifyGood, GpgOp::KeyValidityExpired);

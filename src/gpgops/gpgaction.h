@@ -59,7 +59,15 @@ public:
     // How the end of a run is judged beyond the status errors: by the exit code alone, by parsing
     // the keyring path or the key listing, as a decryption, as a verification, by reading the
     // agent's answer, or by the exit code with the version read from the output.
-    enum Outcome { ByExitCode, KeyringPath, KeyListing, Decryption, Verification, AgentKeyList, VersionCheck };
+    enum Outcome {
+        ByExitCode,
+        KeyringPath,
+        KeyListing,
+        Decryption,
+        Verification,
+        AgentKeyList,
+        VersionCheck
+    };
 
     // How one operation type runs: one row per type, in the order of GpgOp::Type (checked when the
     // table compiles). The other places a new type touches are listed in docs/design.md.

@@ -202,18 +202,18 @@ public:
         // Facts of a decryption, an encryption and a signing run, and of why a run failed.
         bool encrypted = false; // BEGIN_DECRYPTION: encrypted, not only signed
         QList<Recipient> recipients;
-        QString decryptionKeyFingerprint; // DECRYPTION_KEY: the subkey that decrypted ...
+        QString decryptionKeyFingerprint;     // DECRYPTION_KEY: the subkey that decrypted ...
         QString decryptionPrimaryFingerprint; // ... and its primary key
-        char plaintextFormat = 0;         // PLAINTEXT: 'b' binary, 't' text, 'u' UTF-8, 'm' MIME; 0: none
-        QString plaintextFileName;        // PLAINTEXT, unescaped
-        QDateTime plaintextTime;          // null when the message gives none
-        int cipherAlgorithm = 0;          // DECRYPTION_INFO
+        char plaintextFormat = 0;             // PLAINTEXT: 'b' binary, 't' text, 'u' UTF-8, 'm' MIME; 0: none
+        QString plaintextFileName;            // PLAINTEXT, unescaped
+        QDateTime plaintextTime;              // null when the message gives none
+        int cipherAlgorithm = 0;              // DECRYPTION_INFO
         int mdcMethod = 0;
         int aeadAlgorithm = 0;
-        bool decryptionOkay = false;      // DECRYPTION_OKAY
-        bool decryptionFailed = false;    // DECRYPTION_FAILED
-        bool integrityFailed = false;     // BADMDC: the message was changed
-        bool noData = false;              // NODATA: no OpenPGP data
+        bool decryptionOkay = false;   // DECRYPTION_OKAY
+        bool decryptionFailed = false; // DECRYPTION_FAILED
+        bool integrityFailed = false;  // BADMDC: the message was changed
+        bool noData = false;           // NODATA: no OpenPGP data
         // gpg asked for the signed data of a detached signature given as a message.
         bool detachedSignatureGiven = false;
         // The code (low 16 bits) of gpg's first ERROR line that has one, else of its first FAILURE

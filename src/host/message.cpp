@@ -238,7 +238,8 @@ void Message::Private::context_updated()
         const int n = int(r.signers.size());
         if (n < facts.signatures.size()) {
             const MessageSignatureFacts &f = facts.signatures.at(n);
-            signer.userId = f.userId.isEmpty() && !signer.key.isNull() ? signer.key.primaryUserId() : f.userId;
+            signer.userId =
+                f.userId.isEmpty() && !signer.key.isNull() ? signer.key.primaryUserId() : f.userId;
             signer.fingerprint = f.fingerprint;
             signer.primaryFingerprint = f.primaryFingerprint;
             signer.expires = f.expires;

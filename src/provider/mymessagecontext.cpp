@@ -473,9 +473,9 @@ VESK::MessageFacts factsOf(const GpgOp::Result &r)
         f.invalidKeys += ik;
     }
     for (const GpgOp::CreatedSignature &c : r.createdSignatures) {
-        f.createdSignatures += VESK::MessageCreatedSignature{signModeOf(c.type), c.publicKeyAlgorithm,
-                                                             c.hashAlgorithm, c.signatureClass, c.time,
-                                                             c.fingerprint};
+        f.createdSignatures += VESK::MessageCreatedSignature{
+            signModeOf(c.type), c.publicKeyAlgorithm, c.hashAlgorithm, c.signatureClass, c.time,
+            c.fingerprint};
     }
     f.report.gpgNotStarted = r.gpgNotStarted;
     f.report.noData = r.noData;

@@ -714,15 +714,19 @@ private Q_SLOTS:
         QStringList recipients;
         for (const QJsonValue &v : doc.value(QStringLiteral("recipients")).toArray())
             recipients << v.toObject().value(QStringLiteral("keyId")).toString() +
-                              QLatin1String(v.toObject().value(QStringLiteral("noSecretKey")).toBool() ? " none" : "");
+                              QLatin1String(
+                                  v.toObject().value(QStringLiteral("noSecretKey")).toBool() ? " none" : "");
         recipients.sort();
         QStringList expected{QString::fromLatin1(Fixture::BobSubkeyId),
                              QString::fromLatin1(Fixture::CarolSubkeyId) + QStringLiteral(" none")};
         expected.sort();
         QCOMPARE(recipients, expected);
         const QJsonObject key = doc.value(QStringLiteral("decryptionKey")).toObject();
-        QVERIFY(key.value(QStringLiteral("fingerprint")).toString().endsWith(QLatin1String(Fixture::BobSubkeyId)));
-        QCOMPARE(key.value(QStringLiteral("primaryFingerprint")).toString(), QString::fromLatin1(Fixture::BobFingerprint));
+        QVERIFY(key.value(QStringLiteral("fingerprint"))
+                    .toString()
+                    .endsWith(QLatin1String(Fixture::BobSubkeyId)));
+        QCOMPARE(key.value(QStringLiteral("primaryFingerprint")).toString(),
+                 QString::fromLatin1(Fixture::BobFingerprint));
         const QJsonObject literal = doc.value(QStringLiteral("plaintext")).toObject();
         QCOMPARE(literal.value(QStringLiteral("fileName")).toString(), QStringLiteral("letter.txt"));
         QCOMPARE(literal.value(QStringLiteral("format")).toString(), QStringLiteral("binary"));
@@ -731,25 +735,31 @@ private Q_SLOTS:
         QCOMPARE(sigs.size(), 1);
         const QJsonObject sig = sigs.first().toObject();
         QCOMPARE(sig.value(QStringLiteral("verdict")).toString(), QStringLiteral("good"));
-        QCOMPARE(sig.value(QStringLiteral("fingerprint")).toString(), QString::fromLatin1(Fixture::BobFingerprint));
+        QCOMPARE(sig.value(QStringLiteral("fingerprint")).toString(),
+                 QString::fromLatin1(Fixture::BobFingerprint));
         QCOMPARE(sig.value(QStringLiteral("publicKeyAlgorithm")).toInt(), 22);
         const QJsonObject notation = sig.value(QStringLiteral("notations")).toArray().first().toObject();
         QCOMPARE(notation.value(QStringLiteral("name")).toString(), QStringLiteral("n@example.org"));
         QCOMPARE(notation.value(QStringLiteral("value")).toString(), QStringLiteral("v 1"));
 
         const QString clearOut = m_dir->path() + QStringLiteral("/clear.out");
-        const Run c = pgp({QStringLiteral("decrypt"), QStringLiteral("--json"), QStringLiteral("-o"), clearOut,
-                           file(QStringLiteral("clear.asc"), fixtureFile(QStringLiteral("carol-clearsigned.asc")))});
+        const Run c =
+            pgp({QStringLiteral("decrypt"), QStringLiteral("--json"), QStringLiteral("-o"), clearOut,
+                 file(QStringLiteral("clear.asc"), fixtureFile(QStringLiteral("carol-clearsigned.asc")))});
         QCOMPARE(c.code, 0);
         const QJsonObject cdoc = json(c);
         QCOMPARE(cdoc.value(QStringLiteral("encrypted")).toBool(), false);
         QCOMPARE(cdoc.value(QStringLiteral("recipients")).toArray().size(), 0);
-        QCOMPARE(cdoc.value(QStringLiteral("signatures")).toArray().first().toObject().value(
-                     QStringLiteral("primaryFingerprint")),
+        QCOMPARE(cdoc.value(QStringLiteral("signatures"))
+                     .toArray()
+                     .first()
+                     .toObject()
+                     .value(QStringLiteral("primaryFingerprint")),
                  QJsonValue(QString::fromLatin1(Fixture::CarolFingerprint)));
 
         // Standard output carries one thing.
-        const Run both = pgp({QStringLiteral("decrypt"), QStringLiteral("--json"), file(QStringLiteral("m2.gpg"), message)});
+        const Run both = pgp(
+            {QStringLiteral("decrypt"), QStringLiteral("--json"), file(QStringLiteral("m2.gpg"), message)});
         QCOMPARE(both.code, 2);
         QVERIFY(both.out.isEmpty());
         QVERIFY2(both.err.contains("--json prints to standard output"), both.err.constData());

@@ -105,7 +105,10 @@ QString factsOf(const GpgOp::Result &r)
                    .arg(r.plaintextTime.isValid() ? time(r.plaintextTime) : QStringLiteral("-"))
                    .arg(r.plaintextFileName);
     if (r.cipherAlgorithm || r.mdcMethod || r.aeadAlgorithm)
-        out << QStringLiteral("cipher=%1 mdc=%2 aead=%3").arg(r.cipherAlgorithm).arg(r.mdcMethod).arg(r.aeadAlgorithm);
+        out << QStringLiteral("cipher=%1 mdc=%2 aead=%3")
+                   .arg(r.cipherAlgorithm)
+                   .arg(r.mdcMethod)
+                   .arg(r.aeadAlgorithm);
     for (const GpgOp::InvalidKey &k : r.invalidKeys)
         out << QStringLiteral("%1 %2 %3 %4")
                    .arg(QLatin1String(k.signer ? "invsgnr" : "invrecp"))
@@ -678,23 +681,38 @@ private Q_SLOTS:
         // Carol, whose secret key is not here.
         QTest::newRow("signed and encrypted, notations, policy, two recipients")
             << D
-            << L({"ENC_TO 319043385EF7CF9D 1 0", "KEY_CONSIDERED EB5AA7D8BC99AEB8239547CB68909CA0A2A0166D 0",
+            << L({"ENC_TO 319043385EF7CF9D 1 0",
+                  "KEY_CONSIDERED EB5AA7D8BC99AEB8239547CB68909CA0A2A0166D 0",
                   "DECRYPTION_KEY 09374BA47B9BF1F070F652E9319043385EF7CF9D "
                   "EB5AA7D8BC99AEB8239547CB68909CA0A2A0166D u",
-                  "ENC_TO D4D7A640C13F5FF0 1 0", "NO_SECKEY D4D7A640C13F5FF0", "BEGIN_DECRYPTION",
-                  "DECRYPTION_INFO 2 9 0", "PLAINTEXT 62 1798744593 n%20a.txt", "PLAINTEXT_LENGTH 0", "NEWSIG",
+                  "ENC_TO D4D7A640C13F5FF0 1 0",
+                  "NO_SECKEY D4D7A640C13F5FF0",
+                  "BEGIN_DECRYPTION",
+                  "DECRYPTION_INFO 2 9 0",
+                  "PLAINTEXT 62 1798744593 n%20a.txt",
+                  "PLAINTEXT_LENGTH 0",
+                  "NEWSIG",
                   "SIG_ID DuMywnhLGt377m4LWbqM2j9dPQo 2026-12-31 1798744593",
                   "GOODSIG 8EF9FF07198498C0 Bob Example <bob@example.org>",
-                  "POLICY_URL https://example.org/p%25olicy", "NOTATION_NAME alice@example.org",
-                  "NOTATION_FLAGS 0 1", "NOTATION_DATA v%251", "NOTATION_NAME two@example.org",
-                  "NOTATION_FLAGS 0 1", "NOTATION_DATA x%20y",
+                  "POLICY_URL https://example.org/p%25olicy",
+                  "NOTATION_NAME alice@example.org",
+                  "NOTATION_FLAGS 0 1",
+                  "NOTATION_DATA v%251",
+                  "NOTATION_NAME two@example.org",
+                  "NOTATION_FLAGS 0 1",
+                  "NOTATION_DATA x%20y",
                   "VALIDSIG 071BB69254C290EF96A413B18EF9FF07198498C0 2026-12-31 1798744593 0 4 0 22 10 00 "
                   "071BB69254C290EF96A413B18EF9FF07198498C0",
-                  "TRUST_ULTIMATE 0 pgp", "DECRYPTION_OKAY", "GOODMDC", "END_DECRYPTION"})
+                  "TRUST_ULTIMATE 0 pgp",
+                  "DECRYPTION_OKAY",
+                  "GOODMDC",
+                  "END_DECRYPTION"})
             << 0
-            << "sig 8EF9FF07198498C0 uid=Bob Example <bob@example.org> fpr=071BB69254C290EF96A413B18EF9FF07198498C0 "
+            << "sig 8EF9FF07198498C0 uid=Bob Example <bob@example.org> "
+               "fpr=071BB69254C290EF96A413B18EF9FF07198498C0 "
                "primary=071BB69254C290EF96A413B18EF9FF07198498C0 algo=22/10 class=0 "
-               "notation=alice@example.org:v%1:h notation=two@example.org:x y:h policy=https://example.org/p%olicy"
+               "notation=alice@example.org:v%1:h notation=two@example.org:x y:h "
+               "policy=https://example.org/p%olicy"
                "|encrypted|to 319043385EF7CF9D algo=1|to D4D7A640C13F5FF0 algo=1 nosecret"
                "|key 09374BA47B9BF1F070F652E9319043385EF7CF9D EB5AA7D8BC99AEB8239547CB68909CA0A2A0166D"
                "|plaintext b 1798744593 'n a.txt'|cipher=9 mdc=2 aead=0|okay";
@@ -704,11 +722,13 @@ private Q_SLOTS:
             << D
             << L({"PLAINTEXT 74 0 ", "NEWSIG", "GOODSIG 8EF9FF07198498C0 Bob Example <bob@example.org>",
                   "NOTATION_NAME a@example.org", "NOTATION_FLAGS 1 0", "NOTATION_DATA v",
-                  "VALIDSIG 071BB69254C290EF96A413B18EF9FF07198498C0 2026-12-31 1798744594 1861816594 4 0 22 8 01 "
+                  "VALIDSIG 071BB69254C290EF96A413B18EF9FF07198498C0 2026-12-31 1798744594 1861816594 4 0 22 "
+                  "8 01 "
                   "071BB69254C290EF96A413B18EF9FF07198498C0",
                   "TRUST_ULTIMATE 0 pgp"})
             << 0
-            << "sig 8EF9FF07198498C0 uid=Bob Example <bob@example.org> fpr=071BB69254C290EF96A413B18EF9FF07198498C0 "
+            << "sig 8EF9FF07198498C0 uid=Bob Example <bob@example.org> "
+               "fpr=071BB69254C290EF96A413B18EF9FF07198498C0 "
                "primary=071BB69254C290EF96A413B18EF9FF07198498C0 expires=1861816594 algo=22/8 class=1 "
                "notation=a@example.org:v:c|plaintext t - ''";
         // A stranger's key: ERRSIG with its issuer fingerprint (gpg 2.2 and 2.4), or "-" (a
@@ -718,20 +738,23 @@ private Q_SLOTS:
             << L({"NEWSIG",
                   "ERRSIG BFC0A6013B30EAA0 22 8 01 1798744599 9 716681986B2577436619C9D7BFC0A6013B30EAA0",
                   "NO_PUBKEY BFC0A6013B30EAA0"})
-            << 2 << "sig BFC0A6013B30EAA0 fpr=716681986B2577436619C9D7BFC0A6013B30EAA0 algo=22/8 class=1 rc=9";
+            << 2
+            << "sig BFC0A6013B30EAA0 fpr=716681986B2577436619C9D7BFC0A6013B30EAA0 algo=22/8 class=1 rc=9";
         QTest::newRow("unknown key, no issuer fingerprint")
-            << V << L({"NEWSIG", "ERRSIG 78EA5CEEEFDD1684 1 8 01 1797803328 9 -", "NO_PUBKEY 78EA5CEEEFDD1684"})
+            << V
+            << L({"NEWSIG", "ERRSIG 78EA5CEEEFDD1684 1 8 01 1797803328 9 -", "NO_PUBKEY 78EA5CEEEFDD1684"})
             << 2 << "sig 78EA5CEEEFDD1684 algo=1/8 class=1 rc=9";
         // A long notation value comes in pieces; a user id with a line feed comes escaped.
         QTest::newRow("notation in pieces, escaped user id")
             << V
-            << L({"NEWSIG", "BADSIG 8EF9FF07198498C0 Bob%0AEvil", "NOTATION_NAME n@example.org", "NOTATION_FLAGS 0 1",
-                  "NOTATION_DATA abc%20", "NOTATION_DATA def"})
+            << L({"NEWSIG", "BADSIG 8EF9FF07198498C0 Bob%0AEvil", "NOTATION_NAME n@example.org",
+                  "NOTATION_FLAGS 0 1", "NOTATION_DATA abc%20", "NOTATION_DATA def"})
             << 1 << "sig 8EF9FF07198498C0 uid=Bob\nEvil notation=n@example.org:abc def:h";
         // gpg 2.4 on an AEAD (OCB) message: no MDC, the AEAD algorithm in the third field.
         QTest::newRow("AEAD decryption info")
-            << D << L({"ENC_TO ADA2B1A484D22F79 18 0", "BEGIN_DECRYPTION", "DECRYPTION_INFO 0 9 2",
-                       "PLAINTEXT 62 0 ", "DECRYPTION_OKAY", "END_DECRYPTION"})
+            << D
+            << L({"ENC_TO ADA2B1A484D22F79 18 0", "BEGIN_DECRYPTION", "DECRYPTION_INFO 0 9 2",
+                  "PLAINTEXT 62 0 ", "DECRYPTION_OKAY", "END_DECRYPTION"})
             << 0 << "encrypted|to ADA2B1A484D22F79 algo=18|plaintext b - ''|cipher=9 mdc=0 aead=2|okay";
         // No secret key for the message: NO_SECKEY after ENC_TO, and without one.
         QTest::newRow("no secret key")
@@ -746,13 +769,12 @@ private Q_SLOTS:
         QTest::newRow("not OpenPGP") << D << L({"NODATA 1", "NODATA 2", "FAILURE decrypt 4294967295"}) << 2
                                      << "nodata";
         // The first ERROR code wins over FAILURE codes; "gpg-exit" (2.2.40 and 2.4) does not count.
-        QTest::newRow("error codes")
-            << D
-            << L({"FAILURE gpg-exit 33554433", "FAILURE decrypt 33554449", "ERROR pkdecrypt_failed 67108875",
-                  "ERROR other 67109041"})
-            << 2 << "code=11";
-        QTest::newRow("failure code alone") << D << L({"FAILURE decrypt 33554449", "FAILURE gpg-exit 1"}) << 2
-                                            << "code=17";
+        QTest::newRow("error codes") << D
+                                     << L({"FAILURE gpg-exit 33554433", "FAILURE decrypt 33554449",
+                                           "ERROR pkdecrypt_failed 67108875", "ERROR other 67109041"})
+                                     << 2 << "code=11";
+        QTest::newRow("failure code alone")
+            << D << L({"FAILURE decrypt 33554449", "FAILURE gpg-exit 1"}) << 2 << "code=17";
         QTest::newRow("detached signature as the message")
             << V << L({"GET_LINE detached_signature.filename"}) << 2 << "detached";
         // Encryption: each refused recipient with its reason and, when gpg found it, the key.
@@ -768,8 +790,8 @@ private Q_SLOTS:
                "5DA0CF77A3A0F50E327A3729FF55C6FC3342EE94|code=53";
         QTest::newRow("refused signer")
             << int(GpgOp::Sign)
-            << L({"KEY_CONSIDERED 0F828CB2288D60A6DA6D5F26B3D876493777A89C 3", "INV_SGNR 9 0xB3D876493777A89C",
-                  "FAILURE sign 54"})
+            << L({"KEY_CONSIDERED 0F828CB2288D60A6DA6D5F26B3D876493777A89C 3",
+                  "INV_SGNR 9 0xB3D876493777A89C", "FAILURE sign 54"})
             << 2 << "invsgnr 9 0xB3D876493777A89C 0F828CB2288D60A6DA6D5F26B3D876493777A89C|code=54";
         // Signing: what gpg made, for every mode.
         QTest::newRow("signatures made")
@@ -780,7 +802,8 @@ private Q_SLOTS:
                   "BEGIN_ENCRYPTION 2 9", "END_ENCRYPTION"})
             << 0
             << "created S 22/10 class=0 1798744583 071BB69254C290EF96A413B18EF9FF07198498C0|created C 1/8 "
-               "class=1 1798744584 EB5AA7D8BC99AEB8239547CB68909CA0A2A0166D|created D 1/10 class=0 1798744585 "
+               "class=1 1798744584 EB5AA7D8BC99AEB8239547CB68909CA0A2A0166D|created D 1/10 class=0 "
+               "1798744585 "
                "EB5AA7D8BC99AEB8239547CB68909CA0A2A0166D";
     }
 

@@ -530,25 +530,35 @@ private Q_SLOTS:
         QTest::addColumn<QString>("fact");
         QTest::addColumn<QString>("expected");
         const QString bobFpr = QString::fromLatin1(Fixture::BobFingerprint);
-        QTest::newRow("encrypted") << "encrypted" << "true";
+        QTest::newRow("encrypted") << "encrypted"
+                                   << "true";
         QTest::newRow("recipients") << "recipients"
                                     << QStringLiteral("%1 18 has|%2 1 none")
                                            .arg(QLatin1String(Fixture::BobSubkeyId),
                                                 QLatin1String(Fixture::CarolSubkeyId));
-        QTest::newRow("decryption key") << "decryptionKey"
-                                        << QStringLiteral("*%1 %2").arg(QLatin1String(Fixture::BobSubkeyId), bobFpr);
-        QTest::newRow("file name") << "fileName" << "n a.txt";
-        QTest::newRow("format") << "format" << "b";
-        QTest::newRow("cipher") << "cipher" << "9";
+        QTest::newRow("decryption key")
+            << "decryptionKey" << QStringLiteral("*%1 %2").arg(QLatin1String(Fixture::BobSubkeyId), bobFpr);
+        QTest::newRow("file name") << "fileName"
+                                   << "n a.txt";
+        QTest::newRow("format") << "format"
+                                << "b";
+        QTest::newRow("cipher") << "cipher"
+                                << "9";
         QTest::newRow("signer fingerprint") << "fingerprint" << bobFpr;
         QTest::newRow("signer primary fingerprint") << "primaryFingerprint" << bobFpr;
         QTest::newRow("signer user id") << "userId" << QString::fromLatin1(Fixture::BobUid);
-        QTest::newRow("algorithms") << "algorithms" << "22 10";
-        QTest::newRow("class") << "class" << "0";
-        QTest::newRow("expiry") << "expires" << "2y";
-        QTest::newRow("notations") << "notations" << "alice@example.org=v%1 h|two@example.org=x y h";
-        QTest::newRow("policy URL") << "policyUrl" << "https://example.org/p%olicy";
-        QTest::newRow("verdict") << "verified" << "true";
+        QTest::newRow("algorithms") << "algorithms"
+                                    << "22 10";
+        QTest::newRow("class") << "class"
+                               << "0";
+        QTest::newRow("expiry") << "expires"
+                                << "2y";
+        QTest::newRow("notations") << "notations"
+                                   << "alice@example.org=v%1 h|two@example.org=x y h";
+        QTest::newRow("policy URL") << "policyUrl"
+                                    << "https://example.org/p%olicy";
+        QTest::newRow("verdict") << "verified"
+                                 << "true";
     }
 
     void decryptionFacts()
@@ -558,16 +568,27 @@ private Q_SLOTS:
         static VESK::MessageResult r;
         if (r.signers.isEmpty()) {
             QByteArray message;
-            QCOMPARE(home->gpg({QStringLiteral("--local-user"), QString::fromLatin1(Fixture::BobId),
-                                QStringLiteral("--set-notation"), QStringLiteral("alice@example.org=v%1"),
-                                QStringLiteral("--set-notation"), QStringLiteral("two@example.org=x y"),
-                                QStringLiteral("--sig-policy-url"), QStringLiteral("https://example.org/p%olicy"),
-                                QStringLiteral("--set-filename"), QStringLiteral("n a.txt"),
-                                QStringLiteral("--default-sig-expire"), QStringLiteral("2y"),
-                                QStringLiteral("--cipher-algo"), QStringLiteral("AES256"),
-                                QStringLiteral("--recipient"), QString::fromLatin1(Fixture::BobId),
-                                QStringLiteral("--recipient"), QString::fromLatin1(Fixture::CarolId),
-                                QStringLiteral("--trust-model"), QStringLiteral("always"), QStringLiteral("--sign"),
+            QCOMPARE(home->gpg({QStringLiteral("--local-user"),
+                                QString::fromLatin1(Fixture::BobId),
+                                QStringLiteral("--set-notation"),
+                                QStringLiteral("alice@example.org=v%1"),
+                                QStringLiteral("--set-notation"),
+                                QStringLiteral("two@example.org=x y"),
+                                QStringLiteral("--sig-policy-url"),
+                                QStringLiteral("https://example.org/p%olicy"),
+                                QStringLiteral("--set-filename"),
+                                QStringLiteral("n a.txt"),
+                                QStringLiteral("--default-sig-expire"),
+                                QStringLiteral("2y"),
+                                QStringLiteral("--cipher-algo"),
+                                QStringLiteral("AES256"),
+                                QStringLiteral("--recipient"),
+                                QString::fromLatin1(Fixture::BobId),
+                                QStringLiteral("--recipient"),
+                                QString::fromLatin1(Fixture::CarolId),
+                                QStringLiteral("--trust-model"),
+                                QStringLiteral("always"),
+                                QStringLiteral("--sign"),
                                 QStringLiteral("--encrypt")},
                                Plain, &message),
                      0);
@@ -591,7 +612,8 @@ private Q_SLOTS:
             l.sort();
             got = l.join(QLatin1Char('|'));
         } else if (fact == QLatin1String("decryptionKey")) {
-            got = QStringLiteral("*%1 %2").arg(r.decryptionKeyFingerprint.right(16), r.decryptionPrimaryFingerprint);
+            got = QStringLiteral("*%1 %2").arg(r.decryptionKeyFingerprint.right(16),
+                                               r.decryptionPrimaryFingerprint);
         } else if (fact == QLatin1String("fileName")) {
             got = r.plaintext.fileName;
         } else if (fact == QLatin1String("format")) {
@@ -689,8 +711,8 @@ private Q_SLOTS:
                                  QStringLiteral("sign"), QStringLiteral("never")}),
                      0);
             QByteArray listing, bob;
-            QCOMPARE(other->gpg({QStringLiteral("--with-colons"), QStringLiteral("--list-keys")}, QByteArray(),
-                                &listing),
+            QCOMPARE(other->gpg({QStringLiteral("--with-colons"), QStringLiteral("--list-keys")},
+                                QByteArray(), &listing),
                      0);
             for (const QByteArray &line : listing.split('\n')) {
                 if (line.startsWith("fpr:") && strangerFpr.isEmpty())
@@ -702,8 +724,9 @@ private Q_SLOTS:
         QVERIFY(!strangerFpr.isEmpty());
         QStringList args{mode};
         if (mode == QLatin1String("--encrypt"))
-            args = QStringList{QStringLiteral("--trust-model"), QStringLiteral("always"), QStringLiteral("--recipient"),
-                               QString::fromLatin1(Fixture::BobId), QStringLiteral("--sign"), mode};
+            args = QStringList{QStringLiteral("--trust-model"), QStringLiteral("always"),
+                               QStringLiteral("--recipient"),   QString::fromLatin1(Fixture::BobId),
+                               QStringLiteral("--sign"),        mode};
         QByteArray made;
         QCOMPARE(other->gpg(args, Plain, &made), 0);
 
@@ -731,7 +754,8 @@ private Q_SLOTS:
         VESK::Message m(provider.get());
         m.setRecipients({key(Fixture::DaveId)});
         const VESK::MessageResult r = m.encrypt(Plain);
-        QCOMPARE(r.error, std::optional<VESK::SecureMessage::Error>(VESK::SecureMessage::ErrorEncryptUntrusted));
+        QCOMPARE(r.error,
+                 std::optional<VESK::SecureMessage::Error>(VESK::SecureMessage::ErrorEncryptUntrusted));
         QCOMPARE(r.invalidKeys.size(), 1);
         QCOMPARE(r.invalidKeys[0].role, VESK::MessageInvalidKey::Recipient);
         QCOMPARE(r.invalidKeys[0].reason, 10);
