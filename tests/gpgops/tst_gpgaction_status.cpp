@@ -59,6 +59,14 @@ void startOp(GpgOp &op, int type)
     op.endWrite();
 }
 
+QStringList linesOf(std::initializer_list<const char *> l)
+{
+    QStringList r;
+    for (const char *s : l)
+        r << QString::fromUtf8(s);
+    return r;
+}
+
 // The facts of a result beyond the verdicts, one "name=value" per fact that is set, in a fixed
 // order, so that a table row names exactly what a run's status lines gave.
 QString factsOf(const GpgOp::Result &r)
@@ -166,12 +174,7 @@ private Q_SLOTS:
         const auto fail = [](const char *name) {
             return QStringLiteral("GpgAction error: %1\n").arg(QLatin1String(name));
         };
-        const auto L = [](std::initializer_list<const char *> l) {
-            QStringList r;
-            for (const char *s : l)
-                r << QString::fromUtf8(s);
-            return r;
-        };
+        const auto L = linesOf;
 
         QTest::newRow("plain success") << int(GpgOp::Encrypt) << L({"BEGIN_ENCRYPTION 2 9", "END_ENCRYPTION"})
                                        << 0 << true << E << false << 0 << none << qint64(-1) << none << ok;
@@ -574,12 +577,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("alwaysTrust");
         QTest::addColumn<QString>("expected");
 
-        const auto L = [](std::initializer_list<const char *> l) {
-            QStringList r;
-            for (const char *s : l)
-                r << QString::fromUtf8(s);
-            return r;
-        };
+        const auto L = linesOf;
         const int V = GpgOp::Verify;
         const char *valid = "VALIDSIG F 2025-01-01 1735693200 0 4 0 22 8 01 F";
 
@@ -669,12 +667,7 @@ private Q_SLOTS:
         QTest::addColumn<int>("exitCode");
         QTest::addColumn<QString>("expected");
 
-        const auto L = [](std::initializer_list<const char *> l) {
-            QStringList r;
-            for (const char *s : l)
-                r << QString::fromUtf8(s);
-            return r;
-        };
+        const auto L = linesOf;
         const int D = GpgOp::Decrypt, V = GpgOp::Verify;
 
         // Signed by Bob with two notations, a policy URL and a file name, encrypted to Alice and to
