@@ -219,14 +219,16 @@ void Message::Private::context_updated()
         return;
     MessageResult r;
     r.diagnosticText = context->diagnosticText();
+    const MessageFacts facts = context->facts();
     if (context->success()) {
         r.output = context->read();
         r.signature = context->signature();
     } else {
         r.error = context->errorCode();
-        r.errorText = errorTextFor(*r.error, r.diagnosticText);
+        r.errorText = facts.report.gpgNotStarted && r.error == SecureMessage::ErrorUnknown
+                          ? QStringLiteral("gpg could not be run (is it installed?)")
+                          : errorTextFor(*r.error, r.diagnosticText);
     }
-    const MessageFacts facts = context->facts();
     const SecureMessageSignatureList sigs = context->signers();
     for (const SecureMessageSignature &s : sigs) {
         MessageSigner signer;
