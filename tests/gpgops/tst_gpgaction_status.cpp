@@ -815,6 +815,34 @@ private Q_SLOTS:
         QCOMPARE(factsOf(op.lastResult()), expected);
     }
 
+    // The version check reads the version from gpg's first line of output, and nothing from
+    // output that is not gpg's.
+    void version_data()
+    {
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<QString>("version");
+        QTest::newRow("2.2") << QByteArray("gpg (GnuPG) 2.2.40\\nlibgcrypt 1.10.1\\n") << "2.2.40";
+        QTest::newRow("2.4") << QByteArray("gpg (GnuPG) 2.4.7\\nlibgcrypt 1.11.0\\n") << "2.4.7";
+        QTest::newRow("1.4") << QByteArray("gpg (GnuPG) 1.4.23\\n") << "1.4.23";
+        QTest::newRow("a build's own name") << QByteArray("gpg (GnuPG/MacGPG2) 2.2.41\\n") << "2.2.41";
+        QTest::newRow("another program") << QByteArray("sq 0.38\\n") << "";
+        QTest::newRow("no number") << QByteArray("gpg (GnuPG) beta\\n") << "";
+        QTest::newRow("nothing") << QByteArray() << "";
+    }
+
+    void version()
+    {
+        QFETCH(QByteArray, output);
+        QFETCH(QString, version);
+        TestSupport::FakeGpg fake((output.isEmpty() ? QByteArray() : "stdout " + output + '\n') + "exit 0\n");
+        GpgOp op(fake.program());
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doCheckVersion();
+        QVERIFY(finished.wait(20000));
+        QVERIFY(op.success());
+        QCOMPARE(op.version(), version);
+    }
+
     // Passphrase, card and trust questions answered on the command channel, byte for byte.
     void replies()
     {
