@@ -185,8 +185,10 @@ const QList<CommandInfo> &commandTable()
          "Decrypts FILE or standard input. When the message is signed, the signer and the\n"
          "verdict go to standard error; a bad signature, or one by a key that is not in the\n"
          "keyring, fails the command and nothing is written. The plaintext is kept in a\n"
-         "private temporary file until gpg's outcome is known.\n",
-         {optOutput},
+         "private temporary file until gpg's outcome is known. With --json the facts of the\n"
+         "message (recipients, the key that decrypted it, signatures) go to standard output,\n"
+         "and the plaintext to -o OUT.\n",
+         {optOutput, {"json", 0, nullptr, false, "print the message's facts as a JSON document"}},
          runDecrypt,
          LoadsProvider | Prompts},
         {"sign",

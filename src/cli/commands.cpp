@@ -234,7 +234,7 @@ QString failureNamingKeys(Session &s, const MessageOutcome &o, const MessageJob 
     const QString text = o.failureText();
     const Concerned concerned = concernedKeys(o.error, job);
     // A text more precise than the error value's own (gpg named the key it lacks) stays as it is.
-    if (concerned.keys.isEmpty() || text != Format::failure(o.error, QString(), 0))
+    if (concerned.keys.isEmpty() || text != Format::failure(o.error, VESK::MessageFacts(), 0))
         return text;
     // The keys' state is the key store's, which a key given by fingerprint did not need so far.
     const bool listed = s.loadKeyStore();
@@ -536,6 +536,10 @@ int runEncrypt(Session &s, const Invocation &inv)
 
 int runDecrypt(Session &s, const Invocation &inv)
 {
+    // Standard output carries one thing: the JSON document, or the plaintext.
+    if (inv.has("json") && isStandardStream(inv.rawValue("output")))
+        return s.fail(QStringLiteral("--json prints to standard output; write the plaintext with -o OUT"),
+                      ExitUsage);
     InputFile input;
     OutputFile out;
     int code = ExitSuccess;
@@ -549,8 +553,23 @@ int runDecrypt(Session &s, const Invocation &inv)
     MessageOutcome o;
     if (!runOnInput(s, job, &input, &out, &o, &code))
         return code;
-    if (!o.success)
+    const bool json = inv.has("json");
+    const auto printFacts = [&](const QString &error, bool written, bool allGood) {
+        QJsonObject doc = Format::decryptionJson(o.facts);
+        QJsonArray sigs;
+        for (const Format::Verdict &v : o.verdicts())
+            sigs.append(v.json());
+        doc.insert(QStringLiteral("signatures"), sigs);
+        doc.insert(QStringLiteral("valid"), error.isEmpty() && allGood && !sigs.isEmpty());
+        doc.insert(QStringLiteral("written"), written);
+        doc.insert(QStringLiteral("error"), error.isEmpty() ? QJsonValue() : QJsonValue(error));
+        printJson(doc);
+    };
+    if (!o.success) {
+        if (json)
+            printFacts(o.failureText(), false, false);
         return failOperation(s, o);
+    }
     bool allGood = true;
     bool anyBad = false;
     for (const Format::Verdict &v : o.verdicts()) {
@@ -559,9 +578,14 @@ int runDecrypt(Session &s, const Invocation &inv)
         anyBad = anyBad || v.kind == Format::Verdict::Bad;
     }
     // A message whose signature does not match was changed: none of it is handed out.
-    if (anyBad)
+    if (anyBad) {
+        if (json)
+            printFacts(QString(), false, false);
         return s.fail(QStringLiteral("the message was not written"));
+    }
     code = commit(s, &out);
+    if (json)
+        printFacts(QString(), code == ExitSuccess, allGood);
     return code == ExitSuccess && !allGood ? int(ExitFailure) : code;
 }
 

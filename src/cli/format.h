@@ -62,6 +62,7 @@ struct Verdict
     QString keyId;
     QString userId;
     QDateTime time;
+    VESK::MessageSignatureFacts facts; // for --json
 
     // Good only for a good signature by a key of known good validity: gpg checks no expired
     // key's validity, so a signature by one is not good however it was made.
@@ -72,15 +73,18 @@ struct Verdict
     QJsonObject json() const;
 };
 
-QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers);
-// Gives a verdict whose signer is not in the key store (or the key store was not read) the user
-// id gpg named in its status line.
-void nameSigners(QList<Verdict> *verdicts, const QString &diagnostics);
+// The verdicts, with the facts of each signature (facts.signatures in the order of signers).
+QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers,
+                          const VESK::MessageFacts &facts = VESK::MessageFacts());
 
-// One line saying why a message operation failed, from the host error value, gpg's status lines in
-// the diagnostic text, and what our own handler declined (TerminalPasswordHandler::Declined).
-QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, int declined,
+// One line saying why a message operation failed, from the host error value, what the run
+// reported (the keys gpg refused, its error code, ...), and what our own handler declined
+// (TerminalPasswordHandler::Declined).
+QString failure(VESK::SecureMessage::Error error, const VESK::MessageFacts &facts, int declined,
                 const QString &declinedKey = QString());
+// A decryption's facts for --json: encrypted, recipients, the key that decrypted, the literal
+// data and the cipher.
+QJsonObject decryptionJson(const VESK::MessageFacts &facts);
 
 } // namespace Format
 

@@ -58,9 +58,17 @@ public:
 
     enum Conversion { Never, Always, WhenArmoured };
     // How the end of a run is judged beyond the status errors: by the exit code alone, by parsing
-    // the keyring path or the key listing, as a decryption, as a verification, or by reading the
-    // agent's answer.
-    enum Outcome { ByExitCode, KeyringPath, KeyListing, Decryption, Verification, AgentKeyList };
+    // the keyring path or the key listing, as a decryption, as a verification, by reading the
+    // agent's answer, or by the exit code with the version read from the output.
+    enum Outcome {
+        ByExitCode,
+        KeyringPath,
+        KeyListing,
+        Decryption,
+        Verification,
+        AgentKeyList,
+        VersionCheck
+    };
 
     // How one operation type runs: one row per type, in the order of GpgOp::Type (checked when the
     // table compiles). The other places a new type touches are listed in docs/design.md.
@@ -143,8 +151,11 @@ private:
     GpgOp::ImportRecord &importRecord(const QString &fingerprint);
     bool choosesKeys() const;
 
-    void noteSignature(const QString &signerId, GpgOp::VerifyResult verdict,
+    // rest: the verdict line's arguments, the key id and the user id.
+    void noteSignature(const QString &rest, GpgOp::VerifyResult verdict,
                        GpgOp::KeyValidity validity = GpgOp::KeyValidityUnknown);
+    void noteInvalidKey(bool signer, const QString &rest);
+    void noteErrorCode(bool failureLine, const QString &rest);
     GpgOp::Signature *lastSignature();
     void noteKeyTrust(bool full);
     bool checksSignatures() const;
@@ -198,6 +209,8 @@ private:
     // with all its subkeys unusable, and whether a recipient or the signer is meant shows only in
     // the INV_RECP / INV_SGNR line that follows.
     bool lastConsideredUnusable = false;
+    QString lastConsideredFingerprint;
+    bool errorLineCodeSeen = false; // result.gpgErrorCode came from an ERROR line
     bool expiryUnattributed = false;
     // NEWSIG opened a signature whose verdict line has not come yet.
     bool awaitingVerdict = false;

@@ -489,4 +489,14 @@ QStringList GpgOp::exportedFingerprints() const
     return d->actionResult.exportedFingerprints;
 }
 
+GpgOp::Result GpgOp::lastResult() const
+{
+    return d->actionResult;
+}
+
+QString GpgOp::version() const
+{
+    return d->actionResult.version;
+}
+
 } // namespace gpgVESKPlugin

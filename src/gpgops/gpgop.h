@@ -94,6 +94,17 @@ public:
         KeyValidityRevoked = 4
     };
 
+    // A notation of a signature: NOTATION_NAME, then NOTATION_FLAGS and NOTATION_DATA (one or more
+    // lines, the value cut in pieces), its name and value freed of gpg's percent escapes.
+    class Notation
+    {
+    public:
+        QString name;
+        QByteArray value;
+        bool critical = false;
+        bool humanReadable = false;
+    };
+
     // One signature of a verified or decrypted message, in the order gpg reported them.
     class Signature
     {
@@ -102,6 +113,50 @@ public:
         QDateTime timestamp; // from VALIDSIG or ERRSIG; null when gpg gave none (BADSIG)
         VerifyResult verifyResult = VerifyNoKey;
         KeyValidity keyValidity = KeyValidityUnknown;
+
+        // What the status lines say of the signature beyond its verdict. Algorithms and the class are
+        // OpenPGP's numbers (0 when gpg gave none).
+        QString userId;             // from the verdict line (GOODSIG, BADSIG, ...), unescaped
+        QString fingerprint;        // of the signing key or subkey: VALIDSIG, or ERRSIG's issuer
+        QString primaryFingerprint; // VALIDSIG's last field
+        QDateTime expires;          // VALIDSIG; null when the signature does not expire
+        int publicKeyAlgorithm = 0; // VALIDSIG or ERRSIG
+        int hashAlgorithm = 0;
+        int signatureClass = -1; // 0x00 binary, 0x01 text, ...; -1 when gpg gave none
+        int checkError = 0;      // ERRSIG's reason: 9 no public key, 4 unknown algorithm
+        QList<Notation> notations;
+        QString policyUrl; // POLICY_URL, unescaped
+    };
+
+    // One key the message was encrypted to (ENC_TO), in gpg's order.
+    class Recipient
+    {
+    public:
+        QString keyId;
+        int publicKeyAlgorithm = 0;
+        bool noSecretKey = false; // NO_SECKEY named it (gpg also names keys it did not need to try)
+    };
+
+    // A key gpg refused for this run: INV_RECP or INV_SGNR with its reason code.
+    class InvalidKey
+    {
+    public:
+        bool signer = false; // INV_SGNR; otherwise a recipient
+        int reason = 0;
+        QString specifier;   // the key as it was given to gpg
+        QString fingerprint; // the key gpg considered for it (KEY_CONSIDERED), when it found one
+    };
+
+    // A signature gpg made (SIG_CREATED).
+    class CreatedSignature
+    {
+    public:
+        char type = 'S'; // 'S' inside a message, 'C' clear-text, 'D' detached
+        int publicKeyAlgorithm = 0;
+        int hashAlgorithm = 0;
+        int signatureClass = 0;
+        QDateTime time;
+        QString fingerprint; // of the key that signed
     };
 
     // One primary key or subkey of a listing.
@@ -207,6 +262,34 @@ public:
         ImportCounts importCounts;
         // ExportKeys, ExportSecretKeys: the keys gpg wrote (EXPORTED), in its order.
         QStringList exportedFingerprints;
+
+        // Facts of a decryption, an encryption and a signing run, and of why a run failed.
+        bool encrypted = false; // BEGIN_DECRYPTION: encrypted, not only signed
+        QList<Recipient> recipients;
+        QString decryptionKeyFingerprint;     // DECRYPTION_KEY: the subkey that decrypted ...
+        QString decryptionPrimaryFingerprint; // ... and its primary key
+        char plaintextFormat = 0;             // PLAINTEXT: 'b' binary, 't' text, 'u' UTF-8, 'm' MIME; 0: none
+        QString plaintextFileName;            // PLAINTEXT, unescaped
+        QDateTime plaintextTime;              // null when the message gives none
+        int cipherAlgorithm = 0;              // DECRYPTION_INFO
+        int mdcMethod = 0;
+        int aeadAlgorithm = 0;
+        bool decryptionOkay = false;   // DECRYPTION_OKAY
+        bool decryptionFailed = false; // DECRYPTION_FAILED
+        bool integrityFailed = false;  // BADMDC: the message was changed
+        bool noData = false;           // NODATA: no OpenPGP data
+        // gpg asked for the signed data of a detached signature given as a message.
+        bool detachedSignatureGiven = false;
+        // The code (low 16 bits) of gpg's first ERROR line that has one, else of its first FAILURE
+        // line; 0 when there is none. "FAILURE gpg-exit" does not count.
+        unsigned gpgErrorCode = 0;
+        QList<InvalidKey> invalidKeys;
+        QList<CreatedSignature> createdSignatures;
+        // CheckVersion: the version from the first line gpg writes ("gpg (GnuPG) 2.2.40" gives
+        // "2.2.40"); empty when that line is not gpg's.
+        QString version;
+        bool sequoiaChameleon = false; // CheckVersion: the program is Sequoia's gpg-sq
+        bool gpgNotStarted = false;    // the runner could not start the program
     };
 
     // One notice in synchronous use.
@@ -304,6 +387,9 @@ public:
     QList<ImportRecord> imports() const;
     ImportCounts importCounts() const;
     QStringList exportedFingerprints() const;
+    // The whole result of the last operation, the facts above included.
+    Result lastResult() const;
+    QString version() const;
 
     class Private;
 

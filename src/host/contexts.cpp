@@ -177,4 +177,32 @@ void MessageContext::setStreamOutput(bool)
 {
 }
 
+MessageFacts MessageContext::facts() const
+{
+    return MessageFacts();
+}
+
+QString MessageInvalidKey::reasonText() const
+{
+    // gpg's reason codes of INV_RECP and INV_SGNR.
+    static const char *const texts[] = {"no specific reason",
+                                        "not found",
+                                        "ambiguous specification",
+                                        "wrong key usage",
+                                        "key revoked",
+                                        "key expired",
+                                        "no CRL known",
+                                        "CRL too old",
+                                        "policy mismatch",
+                                        "not a secret key",
+                                        "key not trusted",
+                                        "missing certificate",
+                                        "missing issuer certificate",
+                                        "key disabled",
+                                        "syntax error in the specification"};
+    if (reason < 0 || reason >= int(sizeof(texts) / sizeof(texts[0])))
+        return QStringLiteral("reason %1").arg(reason);
+    return QLatin1String(texts[reason]);
+}
+
 } // namespace VESK

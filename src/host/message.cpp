@@ -279,13 +279,16 @@ void Message::Private::context_updated()
     }
     MessageResult r;
     r.diagnosticText = context->diagnosticText();
+    const MessageFacts facts = context->facts();
     if (context->success()) {
         if (!stream)
             r.output = context->read();
         r.signature = context->signature();
     } else {
         r.error = context->errorCode();
-        r.errorText = errorTextFor(*r.error, r.diagnosticText);
+        r.errorText = facts.report.gpgNotStarted && r.error == SecureMessage::ErrorUnknown
+                          ? QStringLiteral("gpg could not be run (is it installed?)")
+                          : errorTextFor(*r.error, r.diagnosticText);
     }
     const SecureMessageSignatureList sigs = context->signers();
     for (const SecureMessageSignature &s : sigs) {
@@ -295,8 +298,31 @@ void Message::Private::context_updated()
         signer.key = s.key().pgpPublicKey();
         signer.keyId = signer.key.keyId();
         signer.time = s.timestamp();
+        const int n = int(r.signers.size());
+        if (n < facts.signatures.size()) {
+            const MessageSignatureFacts &f = facts.signatures.at(n);
+            signer.userId =
+                f.userId.isEmpty() && !signer.key.isNull() ? signer.key.primaryUserId() : f.userId;
+            signer.fingerprint = f.fingerprint;
+            signer.primaryFingerprint = f.primaryFingerprint;
+            signer.expires = f.expires;
+            signer.publicKeyAlgorithm = f.publicKeyAlgorithm;
+            signer.hashAlgorithm = f.hashAlgorithm;
+            signer.signatureClass = f.signatureClass;
+            signer.notations = f.notations;
+            signer.policyUrl = f.policyUrl;
+        }
         r.signers += signer;
     }
+    r.encrypted = facts.encrypted;
+    r.recipients = facts.recipients;
+    r.decryptionKeyFingerprint = facts.decryptionKeyFingerprint;
+    r.decryptionPrimaryFingerprint = facts.decryptionPrimaryFingerprint;
+    r.plaintext = facts.plaintext;
+    r.cipherAlgorithm = facts.cipherAlgorithm;
+    r.invalidKeys = facts.invalidKeys;
+    r.createdSignatures = facts.createdSignatures;
+    r.report = facts.report;
     const quint64 now = generation;
     if (stream)
         finishStream(&r);

@@ -112,18 +112,11 @@ QStringList ringFiles(const QString &path)
     return QStringList() << dir + QLatin1String("pubring.db") << dir + QLatin1String("pubring.db-wal");
 }
 
-// Which kind of gpg answered the version check, from its first output line ("gpg (GnuPG) 2.2.40")
-// as the diagnostic text shows it. Anything unexpected counts as a gpg with a secret keyring, so that
-// its path is asked for.
-MyKeyStoreList::GpgGeneration generationOf(const QString &versionDiagnostics)
+// Which kind of gpg answered the version check, from the version it gave ("2.2.40"). Anything
+// unexpected counts as a gpg with a secret keyring, so that its path is asked for.
+MyKeyStoreList::GpgGeneration generationOf(const QString &version)
 {
-    static const QLatin1String marker("stdout: [gpg (GnuPG) ");
-    const int at = versionDiagnostics.indexOf(marker);
-    if (at < 0)
-        return MyKeyStoreList::GpgGeneration::SecretKeyring;
-    const QStringList number = versionDiagnostics.mid(at + marker.size(), 16)
-                                   .section(QLatin1Char('\n'), 0, 0)
-                                   .split(QLatin1Char('.'));
+    const QStringList number = version.split(QLatin1Char('.'));
     bool okMajor = false, okMinor = false;
     const int major = number.value(0).toInt(&okMajor);
     const int minor = number.value(1).toInt(&okMinor);
@@ -598,12 +591,9 @@ void MyKeyStoreList::storeListing(GpgOp *op, bool secret)
 }
 
 // A start-up run ended: whether it failed the start-up, or one before it already had.
-bool MyKeyStoreList::startUpRunFailed(GpgOp *op, QString *diagnostics)
+bool MyKeyStoreList::startUpRunFailed(GpgOp *op)
 {
-    const QString text = op->readDiagnosticText();
-    relayDiagnosticText(text);
-    if (diagnostics)
-        *diagnostics = text;
+    relayDiagnosticText(op->readDiagnosticText());
     if (initialized.load() || startFailed)
         return true;
     if (!op->success()) {
@@ -695,14 +685,11 @@ void MyKeyStoreList::versionGpg_finished()
             reloadAgainOrAnnounce();
         return;
     }
-    QString diagnostics;
-    if (startUpRunFailed(versionGpg, &diagnostics))
+    if (startUpRunFailed(versionGpg))
         return;
-    gpgGeneration = generationOf(diagnostics);
-    // gpg-sq, the Sequoia Chameleon, names itself on that line (with no-break spaces between the
-    // words); it has no command to delete keys.
-    const int compatible = diagnostics.indexOf(QLatin1String("stdout: [gpg (GnuPG-compatible"));
-    gpgCannotDelete = compatible >= 0 && diagnostics.mid(compatible, 80).contains(QLatin1String("Sequoia"));
+    gpgGeneration = generationOf(versionGpg->version());
+    // gpg-sq, the Sequoia Chameleon, has no command to delete keys.
+    gpgCannotDelete = versionGpg->lastResult().sequoiaChameleon;
     if (gpgGeneration != GpgGeneration::AgentKeys)
         abandonStartUpAgentKeys();
     deriveStartUpSecretListing();

@@ -134,7 +134,7 @@ private:
     void finishAgentReload();
     void storeListing(GpgOp *op, bool secret);
     void returnFreedMemoryLater();
-    bool startUpRunFailed(GpgOp *op, QString *diagnostics = nullptr);
+    bool startUpRunFailed(GpgOp *op);
 
     void reloadDirtyRings();
     void retryFailedReload();

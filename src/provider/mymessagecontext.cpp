@@ -109,6 +109,7 @@ void MyMessageContext::setStreamOutput(bool stream)
 void MyMessageContext::start(VESK::SecureMessage::Format f, Operation op)
 {
     isDone = false;
+    runFacts = VESK::MessageFacts();
     passphraseDeclined = false;
     format = f;
     operation = op;
@@ -284,6 +285,11 @@ QString MyMessageContext::diagnosticText() const
     return diagnosticLog;
 }
 
+VESK::MessageFacts MyMessageContext::facts() const
+{
+    return runFacts;
+}
+
 void MyMessageContext::gpg_readyRead()
 {
     holdOutput();
@@ -425,6 +431,72 @@ VESK::SecureMessageSignature::IdentityResult identityOf(const GpgOp::Signature &
     return VESK::SecureMessageSignature::NoKey;
 }
 
+VESK::SecureMessage::SignMode signModeOf(char type)
+{
+    switch (type) {
+    case 'C':
+        return VESK::SecureMessage::Clearsign;
+    case 'D':
+        return VESK::SecureMessage::Detached;
+    default:
+        break; // 'S', and whatever a later gpg writes
+    }
+    return VESK::SecureMessage::Message;
+}
+
+// gpg's facts as the host's values, field by field.
+VESK::MessageFacts factsOf(const GpgOp::Result &r)
+{
+    VESK::MessageFacts f;
+    for (const GpgOp::Signature &s : r.signatures) {
+        VESK::MessageSignatureFacts sf;
+        sf.userId = s.userId;
+        sf.fingerprint = s.fingerprint;
+        sf.primaryFingerprint = s.primaryFingerprint;
+        sf.expires = s.expires;
+        sf.publicKeyAlgorithm = s.publicKeyAlgorithm;
+        sf.hashAlgorithm = s.hashAlgorithm;
+        sf.signatureClass = s.signatureClass;
+        sf.checkError = s.checkError;
+        for (const GpgOp::Notation &n : s.notations)
+            sf.notations += VESK::MessageNotation{n.name, n.value, n.critical, n.humanReadable};
+        sf.policyUrl = s.policyUrl;
+        f.signatures += sf;
+    }
+    f.encrypted = r.encrypted;
+    for (const GpgOp::Recipient &rc : r.recipients)
+        f.recipients += VESK::MessageRecipient{rc.keyId, rc.publicKeyAlgorithm, rc.noSecretKey};
+    f.decryptionKeyFingerprint = r.decryptionKeyFingerprint;
+    f.decryptionPrimaryFingerprint = r.decryptionPrimaryFingerprint;
+    f.plaintext.format = r.plaintextFormat;
+    f.plaintext.fileName = r.plaintextFileName;
+    f.plaintext.time = r.plaintextTime;
+    f.cipherAlgorithm = r.cipherAlgorithm;
+    f.mdcMethod = r.mdcMethod;
+    f.aeadAlgorithm = r.aeadAlgorithm;
+    for (const GpgOp::InvalidKey &k : r.invalidKeys) {
+        VESK::MessageInvalidKey ik;
+        ik.role = k.signer ? VESK::MessageInvalidKey::Signer : VESK::MessageInvalidKey::Recipient;
+        ik.reason = k.reason;
+        ik.specifier = k.specifier;
+        ik.fingerprint = k.fingerprint;
+        f.invalidKeys += ik;
+    }
+    for (const GpgOp::CreatedSignature &c : r.createdSignatures) {
+        f.createdSignatures += VESK::MessageCreatedSignature{
+            signModeOf(c.type), c.publicKeyAlgorithm, c.hashAlgorithm, c.signatureClass, c.time,
+            c.fingerprint};
+    }
+    f.report.gpgNotStarted = r.gpgNotStarted;
+    f.report.noData = r.noData;
+    f.report.detachedSignatureGiven = r.detachedSignatureGiven;
+    f.report.decryptionOkay = r.decryptionOkay;
+    f.report.decryptionFailed = r.decryptionFailed;
+    f.report.integrityFailed = r.integrityFailed;
+    f.report.gpgErrorCode = r.gpgErrorCode;
+    return f;
+}
+
 } // namespace
 
 void MyMessageContext::complete()
@@ -437,6 +509,7 @@ void MyMessageContext::complete()
     isDone = true;
     diagnosticLog = gpg.readDiagnosticText();
     succeeded = gpg.success();
+    runFacts = factsOf(gpg.lastResult());
 
     // A message whose signature does not match was changed: none of it is handed out. Any other
     // verdict (a signer whose key we lack, an expired key) leaves the content readable; the

@@ -56,6 +56,7 @@ public:
     QString hashName() const override;
     VESK::SecureMessageSignatureList signers() const override;
     QString diagnosticText() const override;
+    VESK::MessageFacts facts() const override;
 
 private Q_SLOTS:
     void gpg_readyRead();
@@ -100,6 +101,7 @@ private:
     bool streamOutput = false;
     bool hostStreams = false; // setStreamOutput()
     QString diagnosticLog;
+    VESK::MessageFacts runFacts; // taken at completion
     VESK::PasswordAsker asker;
     VESK::TokenAsker tokenAsker;
 };

@@ -664,6 +664,85 @@ private Q_SLOTS:
             QVERIFY2(r.err.contains("BAD signature"), r.err.constData());
     }
 
+    // decrypt --json: the facts of the message on standard output, the plaintext in -o OUT. A
+    // message signed by Bob with a notation and a file name, to Bob and to Carol (no secret key
+    // here); a clear-signed text, which decrypt opens and which was not encrypted.
+    void decryptJson()
+    {
+        QByteArray message, clear;
+        QCOMPARE(m_home->gpg({QStringLiteral("--local-user"), QString::fromLatin1(Fixture::BobId),
+                              QStringLiteral("--set-notation"), QStringLiteral("n@example.org=v 1"),
+                              QStringLiteral("--set-filename"), QStringLiteral("letter.txt"),
+                              QStringLiteral("--trust-model"), QStringLiteral("always"),
+                              QStringLiteral("--recipient"), QString::fromLatin1(Fixture::BobId),
+                              QStringLiteral("--recipient"), QString::fromLatin1(Fixture::CarolId),
+                              QStringLiteral("--sign"), QStringLiteral("--encrypt")},
+                             fixtureFile(QStringLiteral("plain.txt")), &message),
+                 0);
+        const QString out = m_dir->path() + QStringLiteral("/plain.out");
+        const Run r = pgp({QStringLiteral("decrypt"), QStringLiteral("--json"), QStringLiteral("-o"), out,
+                           file(QStringLiteral("msg.gpg"), message)});
+        QCOMPARE(r.code, 0);
+        QCOMPARE(contents(out), fixtureFile(QStringLiteral("plain.txt")));
+        const QJsonObject doc = json(r);
+        QCOMPARE(doc.value(QStringLiteral("encrypted")).toBool(), true);
+        QCOMPARE(doc.value(QStringLiteral("valid")).toBool(), true);
+        QCOMPARE(doc.value(QStringLiteral("written")).toBool(), true);
+        QVERIFY(doc.value(QStringLiteral("error")).isNull());
+        QStringList recipients;
+        for (const QJsonValue &v : doc.value(QStringLiteral("recipients")).toArray())
+            recipients << v.toObject().value(QStringLiteral("keyId")).toString() +
+                              QLatin1String(
+                                  v.toObject().value(QStringLiteral("noSecretKey")).toBool() ? " none" : "");
+        recipients.sort();
+        QStringList expected{QString::fromLatin1(Fixture::BobSubkeyId),
+                             QString::fromLatin1(Fixture::CarolSubkeyId) + QStringLiteral(" none")};
+        expected.sort();
+        QCOMPARE(recipients, expected);
+        const QJsonObject key = doc.value(QStringLiteral("decryptionKey")).toObject();
+        QVERIFY(key.value(QStringLiteral("fingerprint"))
+                    .toString()
+                    .endsWith(QLatin1String(Fixture::BobSubkeyId)));
+        QCOMPARE(key.value(QStringLiteral("primaryFingerprint")).toString(),
+                 QString::fromLatin1(Fixture::BobFingerprint));
+        const QJsonObject literal = doc.value(QStringLiteral("plaintext")).toObject();
+        QCOMPARE(literal.value(QStringLiteral("fileName")).toString(), QStringLiteral("letter.txt"));
+        QCOMPARE(literal.value(QStringLiteral("format")).toString(), QStringLiteral("binary"));
+        QVERIFY(doc.value(QStringLiteral("cipherAlgorithm")).toInt() > 0);
+        const QJsonArray sigs = doc.value(QStringLiteral("signatures")).toArray();
+        QCOMPARE(sigs.size(), 1);
+        const QJsonObject sig = sigs.first().toObject();
+        QCOMPARE(sig.value(QStringLiteral("verdict")).toString(), QStringLiteral("good"));
+        QCOMPARE(sig.value(QStringLiteral("fingerprint")).toString(),
+                 QString::fromLatin1(Fixture::BobFingerprint));
+        QCOMPARE(sig.value(QStringLiteral("publicKeyAlgorithm")).toInt(), 22);
+        const QJsonObject notation = sig.value(QStringLiteral("notations")).toArray().first().toObject();
+        QCOMPARE(notation.value(QStringLiteral("name")).toString(), QStringLiteral("n@example.org"));
+        QCOMPARE(notation.value(QStringLiteral("value")).toString(), QStringLiteral("v 1"));
+
+        const QString clearOut = m_dir->path() + QStringLiteral("/clear.out");
+        const Run c =
+            pgp({QStringLiteral("decrypt"), QStringLiteral("--json"), QStringLiteral("-o"), clearOut,
+                 file(QStringLiteral("clear.asc"), fixtureFile(QStringLiteral("carol-clearsigned.asc")))});
+        QCOMPARE(c.code, 0);
+        const QJsonObject cdoc = json(c);
+        QCOMPARE(cdoc.value(QStringLiteral("encrypted")).toBool(), false);
+        QCOMPARE(cdoc.value(QStringLiteral("recipients")).toArray().size(), 0);
+        QCOMPARE(cdoc.value(QStringLiteral("signatures"))
+                     .toArray()
+                     .first()
+                     .toObject()
+                     .value(QStringLiteral("primaryFingerprint")),
+                 QJsonValue(QString::fromLatin1(Fixture::CarolFingerprint)));
+
+        // Standard output carries one thing.
+        const Run both = pgp(
+            {QStringLiteral("decrypt"), QStringLiteral("--json"), file(QStringLiteral("m2.gpg"), message)});
+        QCOMPARE(both.code, 2);
+        QVERIFY(both.out.isEmpty());
+        QVERIFY2(both.err.contains("--json prints to standard output"), both.err.constData());
+    }
+
     // The verdict words, exit codes and --json of messages whose signers' keys changed after
     // signing, were never certified, or that carry a BAD signature next to a good one.
     void verdicts_data()

@@ -3,6 +3,7 @@
 #define VESK_CONTEXTS_H
 
 #include "keys.h"
+#include "messagefacts.h"
 #include "provider.h"
 #include "vesk_export.h"
 
@@ -227,6 +228,9 @@ public:
     virtual QString hashName() const = 0;
     virtual SecureMessageSignatureList signers() const = 0;
     virtual QString diagnosticText() const = 0;
+    // What the run learnt beyond success, error and signers (its signatures' facts in the order of
+    // signers()); valid once finished(). The default knows nothing.
+    virtual MessageFacts facts() const;
 
 Q_SIGNALS:
     void updated();

@@ -3,6 +3,7 @@
 #define VESK_MESSAGE_H
 
 #include "keys.h"
+#include "messagefacts.h"
 #include "provider.h"
 #include "vesk_export.h"
 
@@ -30,6 +31,18 @@ struct VESK_EXPORT MessageSigner
     // The signer's key from the keyring, or a key that carries only keyId when it is not there.
     PGPKey key;
 
+    // The facts of the signature beyond its verdict (see MessageSignatureFacts): fingerprints as
+    // the provider gave them, algorithms and class as OpenPGP numbers.
+    QString userId; // the signer as the verdict named it, also when the key is not in the keyring
+    QString fingerprint;
+    QString primaryFingerprint;
+    QDateTime expires;
+    int publicKeyAlgorithm = 0;
+    int hashAlgorithm = 0;
+    int signatureClass = -1;
+    QList<MessageNotation> notations;
+    QString policyUrl;
+
     // Good only for a valid signature by a key of good validity; every other combination,
     // including any the host adds later, is not good.
     bool isGood() const;
@@ -56,6 +69,21 @@ struct VESK_EXPORT MessageResult
     QList<MessageSigner> signers;
     // The provider's full diagnostic text, for a log or a details view.
     QString diagnosticText;
+
+    // Facts of a decryption or verification: whether the message was encrypted at all (a message
+    // that was only signed decrypts too, and is then false), its recipients, the key that
+    // decrypted it, its literal data and cipher.
+    bool encrypted = false;
+    QList<MessageRecipient> recipients;
+    QString decryptionKeyFingerprint;
+    QString decryptionPrimaryFingerprint;
+    MessagePlaintext plaintext;
+    int cipherAlgorithm = 0;
+    // Of an encryption or signing: the keys refused (kept when it failed) and the signatures made.
+    QList<MessageInvalidKey> invalidKeys;
+    QList<MessageCreatedSignature> createdSignatures;
+    // What the provider's run reported about its end, for a program that words a failure itself.
+    MessageRunReport report;
 
     bool ok() const { return !error.has_value(); }
     // True when the operation succeeded, the message carried at least one signature and every
