@@ -50,6 +50,8 @@ public:
         QByteArray importData;
         QString exportKeyId;
         QString deleteKeyId;
+        // ListSecretKeys, ListPublicKeys: only the key with this id (empty: every key).
+        QString listedKeyId;
         // ListAgentKeys: an agent that is not running is not started.
         bool agentNoAutostart = false;
         qint64 outputLimit = GpgOp::defaultOutputLimit();

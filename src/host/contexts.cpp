@@ -137,4 +137,9 @@ MessageContext::MessageContext(Provider *p, const QString &type) : Provider::Con
 {
 }
 
+void MessageContext::setAlwaysTrust(bool on)
+{
+    Q_UNUSED(on);
+}
+
 } // namespace VESK

@@ -142,6 +142,8 @@ struct Message::Private
     SecureMessageKeyList recipients;
     SecureMessageKeyList signers;
     int timeLimit = -1;
+    ProviderOptions options;
+    std::optional<bool> alwaysTrust;
     bool running = false;
     // Counts operations, so that the end of one that was abandoned cannot be taken for the end of
     // the one after it.
@@ -180,6 +182,9 @@ bool Message::Private::begin(MessageContext::Operation op, const QByteArray &inp
         return true;
     }
 
+    context->setOptions(options);
+    if (alwaysTrust)
+        context->setAlwaysTrust(*alwaysTrust);
     connect(context.get(), &MessageContext::updated, q, [this] { context_updated(); });
     switch (op) {
     case MessageContext::Encrypt:
@@ -332,6 +337,21 @@ void Message::setSigner(const PGPKey &key)
 void Message::setTimeLimit(int msecs)
 {
     d->timeLimit = msecs;
+}
+
+void Message::setOptions(const ProviderOptions &options)
+{
+    d->options = options;
+}
+
+ProviderOptions Message::options() const
+{
+    return d->options;
+}
+
+void Message::setAlwaysTrust(bool on)
+{
+    d->alwaysTrust = on;
 }
 
 MessageResult Message::encrypt(const QByteArray &plain)

@@ -164,7 +164,13 @@ void MyPGPKeyContext::setFromKeyEntry(const GpgOp::KeyEntry &entry, bool isSecre
     properties.isSecret = isSecret;
     properties.creationDate = primary.creationDate;
     properties.expirationDate = primary.expirationDate;
-    properties.fingerprint = primary.fingerprint.toLower();
+    properties.fingerprint = primary.fingerprint;
+    properties.subkeyIds.clear();
+    properties.subkeyFingerprints.clear();
+    for (int n = 1; n < entry.parts.size(); ++n) {
+        properties.subkeyIds += entry.parts.at(n).id;
+        properties.subkeyFingerprints += entry.parts.at(n).fingerprint;
+    }
     properties.inKeyring = inKeyring;
     properties.isTrusted = isTrusted;
     properties.isRevoked = entry.isRevoked;

@@ -264,10 +264,17 @@ private Q_SLOTS:
         GpgOnPath gpg(QStringLiteral("fake"));
         QVERIFY(gpg.isValid());
         int asked = 0;
+        qint64 victim = 0;
         VESK::CallbackHandler handler;
         handler.setPasswordCallback([&](const VESK::Event &, VESK::SecureArray *password) {
             ++asked;
-            ::kill(pid_t(fake.pid()), signal);
+            // The prompt looked the key up with listings of its own (the fake's records are theirs
+            // now); they have ended, and the run that asks is the one child left.
+            const QList<qint64> children = TestSupport::childProcesses();
+            if (children.size() == 1) {
+                victim = children.first();
+                ::kill(pid_t(victim), signal);
+            }
             *password = VESK::SecureArray("too late");
             return true;
         });
@@ -277,11 +284,12 @@ private Q_SLOTS:
         startDecrypt(m);
         QVERIFY(finish(m, sync));
         QCOMPARE(asked, 1);
+        QVERIFY(victim > 0);
         QVERIFY(!m.success());
         QVERIFY(m.read().isEmpty());
         QVERIFY2(m.diagnosticText().contains(QStringLiteral("GpgAction error: ErrorProcess")),
                  qPrintable(m.diagnosticText()));
-        QTRY_VERIFY_WITH_TIMEOUT(gone(fake.pid()), RunTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(gone(victim), RunTimeout);
     }
 
     void messageDestroyedWhileGpgRuns_data()

@@ -87,6 +87,13 @@ public:
     // A bound for the blocking forms (msecs < 0, the default: none). When it runs out the operation
     // is abandoned, its gpg stopped, and the result says so. Prompts count against it.
     void setTimeLimit(int msecs);
+    // The GnuPG home and the gpg program of the operations that start from now on (empty members:
+    // the provider's defaults, GNUPGHOME and "gpg" from PATH).
+    void setOptions(const ProviderOptions &options);
+    ProviderOptions options() const;
+    // Encrypt to recipients whose keys are not known to be valid, for this object's operations
+    // only. Until it is called, the host property "pgp-always-trust" decides.
+    void setAlwaysTrust(bool on);
 
     MessageResult encrypt(const QByteArray &plain);
     MessageResult decrypt(const QByteArray &message);
