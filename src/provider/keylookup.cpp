@@ -66,10 +66,12 @@ bool listOneKey(const QString &id, bool secret, const VESK::ProviderOptions &opt
     return false;
 }
 
-VESK::PGPKey keyOf(const GpgOp::KeyEntry &record, bool secret, VESK::Provider *p)
+VESK::PGPKey keyOf(const GpgOp::KeyEntry &record, bool secret, const VESK::ProviderOptions &options,
+                   VESK::Provider *p)
 {
     auto *kc = new MyPGPKeyContext(p);
     kc->setFromKeyEntry(record, secret, true, secret ? true : record.isTrusted);
+    kc->setOptions(options); // exported from that home
     VESK::PGPKey key;
     key.change(kc);
     return key;
@@ -87,7 +89,7 @@ VESK::PGPKey findKey(const QString &id, bool secret, const VESK::ProviderOptions
     GpgOp::KeyEntry record;
     if (!listOneKey(id, secret, options, &record))
         return VESK::PGPKey();
-    return keyOf(record, secret, p);
+    return keyOf(record, secret, options, p);
 }
 
 } // namespace
@@ -127,8 +129,8 @@ VESK::KeyStoreEntryContext *findEntry(const QString &keyId, const VESK::Provider
         return nullptr;
     GpgOp::KeyEntry secretRecord;
     const bool held = listOneKey(keyId, true, options, &secretRecord);
-    auto *entry = new MyKeyStoreEntry(keyOf(publicRecord, false, p),
-                                      held ? keyOf(secretRecord, true, p) : VESK::PGPKey(), p);
+    auto *entry = new MyKeyStoreEntry(keyOf(publicRecord, false, options, p),
+                                      held ? keyOf(secretRecord, true, options, p) : VESK::PGPKey(), p);
     entry->storeIdString = keyringStoreId();
     entry->storeNameString = keyringStoreName();
     return entry;

@@ -319,6 +319,9 @@ VESK::PGPKey MyKeyStoreList::keyFromRecord(const GpgOp::KeyEntry &record, bool s
 {
     MyPGPKeyContext *kc = new MyPGPKeyContext(provider());
     kc->setFromKeyEntry(record, secret, true, secret ? true : record.isTrusted);
+    // Exported from the home it was listed in. No lock: start-up sets runOptions before it
+    // publishes any listing (under ringMutex), and a record comes only from a published listing.
+    kc->setOptions(runOptions);
     VESK::PGPKey key;
     key.change(kc);
     return key;

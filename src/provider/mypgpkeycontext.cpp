@@ -48,7 +48,8 @@ const VESK::PGPKeyContextProps *MyPGPKeyContext::props() const
 
 QByteArray MyPGPKeyContext::exportFromKeyring(bool ascii) const
 {
-    GpgOp gpg(findGpgProgram());
+    GpgOp gpg(QString(), nullptr);
+    useOptions(&gpg, options());
     gpg.setAsciiFormat(ascii);
     gpg.doExportKey(properties.keyId);
     runAndRelay(&gpg);
@@ -73,7 +74,7 @@ QString MyPGPKeyContext::toAscii() const
 
 VESK::ConvertResult MyPGPKeyContext::fromBinary(const QByteArray &a)
 {
-    const QString program = findGpgProgram();
+    const QString program = gpgProgramFor(options());
     // A process killed during an import leaves its home (and secret keys in it) behind; the next
     // import of any process of this user clears such leftovers.
     gnupgHome::ThrowawayHome::removeAbandoned(QLatin1String(importHomePrefix), program);

@@ -450,6 +450,15 @@ private Q_SLOTS:
         QVERIFY2(otherRing.waitForReady(), qPrintable(otherRing.errorText()));
         QVERIFY(otherRing.entries().isEmpty());
         QVERIFY(!keyring->entries().isEmpty());
+        // A key made there shows there, and its data comes from there.
+        QCOMPARE(empty.gpg({QStringLiteral("--passphrase"), QString(), QStringLiteral("--quick-gen-key"),
+                            QStringLiteral("Only There <there@example.org>"), QStringLiteral("ed25519"),
+                            QStringLiteral("sign"), QStringLiteral("never")}),
+                 0);
+        QTRY_COMPARE_WITH_TIMEOUT(otherRing.entries().size(), 1, 30000);
+        const VESK::PGPKey made = otherRing.publicKey(QStringLiteral("there@example.org"));
+        QVERIFY(!made.toArray().isEmpty());
+        QVERIFY(keyring->find(QStringLiteral("there@example.org")).isEmpty());
 
         VESK::Message here(provider.get());
         here.setRecipients({key(Fixture::BobId)});
