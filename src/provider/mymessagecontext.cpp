@@ -356,11 +356,11 @@ void MyMessageContext::askPassphrase(const QString &keyId)
 {
     // gpg may ask with a subkey id; the user knows the key by its primary id.
     const VESK::PGPKey sec = findSecretKey(keyId, options(), provider());
-    const QString shownId = sec.isNull() ? keyId : sec.keyId();
 
+    // A key whose secret part is not to be found is not looked for again.
     VESK::KeyStoreInfo info;
     VESK::KeyStoreEntry entry;
-    describeKey(shownId, options(), provider(), &info, &entry);
+    describeKey(sec.isNull() ? QString() : sec.keyId(), options(), provider(), &info, &entry);
     asker.ask(VESK::Event::StylePassphrase, info, entry, nullptr);
 }
 

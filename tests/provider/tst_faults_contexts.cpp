@@ -322,10 +322,15 @@ private Q_SLOTS:
             QSignalSpy updated(&m, &VESK::MessageContext::updated);
             startDecrypt(m);
             QTRY_VERIFY_WITH_TIMEOUT((pid = fake.pid()) > 0, RunTimeout);
-            if (script.contains("GET_HIDDEN"))
+            if (script.contains("GET_HIDDEN")) {
                 QTRY_COMPARE_WITH_TIMEOUT(pending.size(), 1, RunTimeout);
-            else
+                // The prompt's key listing ran the fake too (it hangs there until its time runs out)
+                // and took over its records; once it is gone, the run that asks is the one child.
+                QTRY_COMPARE_WITH_TIMEOUT(TestSupport::childProcesses().size(), 1, RunTimeout);
+                pid = TestSupport::childProcesses().value(0);
+            } else {
                 QTest::qWait(50);
+            }
             QVERIFY(!m.finished());
             QVERIFY(!gone(pid));
         }
