@@ -66,17 +66,6 @@ bool listOneKey(const QString &id, bool secret, const VESK::ProviderOptions &opt
     return false;
 }
 
-VESK::PGPKey keyOf(const GpgOp::KeyEntry &record, bool secret, const VESK::ProviderOptions &options,
-                   VESK::Provider *p)
-{
-    auto *kc = new MyPGPKeyContext(p);
-    kc->setFromKeyEntry(record, secret, true, secret ? true : record.isTrusted);
-    kc->setOptions(options); // exported from that home
-    VESK::PGPKey key;
-    key.change(kc);
-    return key;
-}
-
 VESK::PGPKey findKey(const QString &id, bool secret, const VESK::ProviderOptions &options, VESK::Provider *p)
 {
     if (id.isEmpty())
@@ -93,6 +82,17 @@ VESK::PGPKey findKey(const QString &id, bool secret, const VESK::ProviderOptions
 }
 
 } // namespace
+
+VESK::PGPKey keyOf(const GpgOp::KeyEntry &record, bool secret, const VESK::ProviderOptions &options,
+                   VESK::Provider *p)
+{
+    auto *kc = new MyPGPKeyContext(p);
+    kc->setFromKeyEntry(record, secret, true, secret ? true : record.isTrusted);
+    kc->setOptions(options); // exported from the home it was listed in
+    VESK::PGPKey key;
+    key.change(kc);
+    return key;
+}
 
 QString keyringStoreId()
 {

@@ -2,6 +2,8 @@
 #ifndef GPGVESKPLUGIN_KEYLOOKUP_H
 #define GPGVESKPLUGIN_KEYLOOKUP_H
 
+#include "gpgop.h"
+
 #include <vesk/contexts.h>
 
 #include <QString>
@@ -11,6 +13,11 @@ namespace gpgVESKPlugin {
 // The GnuPG key store's id and name, wherever an entry or a prompt names the store.
 QString keyringStoreId();
 QString keyringStoreName();
+
+// The key of one record of a keyring listing made with these options, which its export uses too.
+// A secret key counts as trusted: it is the user's own.
+VESK::PGPKey keyOf(const GpgOp::KeyEntry &record, bool secret, const VESK::ProviderOptions &options,
+                   VESK::Provider *p);
 
 // The key whose primary key or any subkey has this id or fingerprint, in the home and with the gpg
 // program of options: from the current key store list when it has loaded with those options, else

@@ -317,14 +317,9 @@ MyKeyStoreList::ListingPointer MyKeyStoreList::makeListing(const QList<GpgOp::Ke
 
 VESK::PGPKey MyKeyStoreList::keyFromRecord(const GpgOp::KeyEntry &record, bool secret) const
 {
-    MyPGPKeyContext *kc = new MyPGPKeyContext(provider());
-    kc->setFromKeyEntry(record, secret, true, secret ? true : record.isTrusted);
-    // Exported from the home it was listed in. No lock: start-up sets runOptions before it
-    // publishes any listing (under ringMutex), and a record comes only from a published listing.
-    kc->setOptions(runOptions);
-    VESK::PGPKey key;
-    key.change(kc);
-    return key;
+    // No lock: start-up sets runOptions before it publishes any listing (under ringMutex), and a
+    // record comes only from a published listing.
+    return keyOf(record, secret, runOptions, provider());
 }
 
 VESK::PGPKey MyKeyStoreList::keyByPrimaryId(const Listing &listing, const QString &id, bool secret) const
