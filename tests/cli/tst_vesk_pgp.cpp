@@ -331,6 +331,10 @@ private Q_SLOTS:
         QVERIFY(ids.contains(QLatin1String(Fixture::DaveId)));
         for (const QJsonValue &v : json(all).value(QStringLiteral("keys")).toArray()) {
             const QJsonObject k = v.toObject();
+            // As gpg writes them.
+            const QString fingerprint = k.value(QStringLiteral("fingerprint")).toString();
+            QCOMPARE(fingerprint.size(), 40);
+            QCOMPARE(fingerprint, fingerprint.toUpper());
             if (k.value(QStringLiteral("keyId")).toString() == QLatin1String(Fixture::EveId)) {
                 QCOMPARE(k.value(QStringLiteral("expires")).toString(),
                          QStringLiteral("2020-01-02T00:00:00Z"));
