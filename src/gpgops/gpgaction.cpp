@@ -57,6 +57,14 @@ QString keyIdArgument(const QString &id)
     return QStringLiteral("0x") + id;
 }
 
+// A listing of one key names it by an id or fingerprint of any of its parts; gpg then lists the
+// whole key.
+void addListedKey(const GpgAction::Request &request, QStringList *args)
+{
+    if (!request.listedKeyId.isEmpty())
+        *args += keyIdArgument(request.listedKeyId);
+}
+
 QStringList splitPieces(const QString &s)
 {
     return s.split(QLatin1Char(' '), Qt::SkipEmptyParts);
@@ -157,9 +165,17 @@ constexpr GpgAction::TypeTraits typeTable[] = {
     {GpgOp::PublicRingFile, Plain, false, false, true, Always, Never, false, GpgAction::KeyringPath, nullptr,
      Never, [](Req, Args args) { *args += QStringLiteral("--list-public-keys"); }},
     {GpgOp::ListSecretKeys, Plain, false, false, true, Always, Never, false, GpgAction::KeyListing, nullptr,
-     Never, [](Req, Args args) { *args += listingArguments() << QStringLiteral("--list-secret-keys"); }},
+     Never,
+     [](Req request, Args args) {
+         *args += listingArguments() << QStringLiteral("--list-secret-keys");
+         addListedKey(request, args);
+     }},
     {GpgOp::ListPublicKeys, Plain, false, false, true, Always, Never, false, GpgAction::KeyListing, nullptr,
-     Never, [](Req, Args args) { *args += listingArguments() << QStringLiteral("--list-public-keys"); }},
+     Never,
+     [](Req request, Args args) {
+         *args += listingArguments() << QStringLiteral("--list-public-keys");
+         addListedKey(request, args);
+     }},
     {GpgOp::Encrypt, Status, true, false, false, Armoured, Never, false, GpgAction::ByExitCode, nullptr,
      Never,
      [](Req request, Args args) {

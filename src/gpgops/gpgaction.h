@@ -51,6 +51,8 @@ public:
         QString exportKeyId;
         QStringList exportKeyIds; // ExportKeys, ExportSecretKeys
         QString deleteKeyId;
+        // ListSecretKeys, ListPublicKeys: only the key with this id (empty: every key).
+        QString listedKeyId;
         // ListAgentKeys: an agent that is not running is not started.
         bool agentNoAutostart = false;
         qint64 outputLimit = GpgOp::defaultOutputLimit();

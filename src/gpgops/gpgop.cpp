@@ -189,6 +189,11 @@ GpgOp::Type GpgOp::op() const
     return d->opType;
 }
 
+void GpgOp::setProgram(const QString &program)
+{
+    d->program = program;
+}
+
 void GpgOp::setAsciiFormat(bool b)
 {
     d->options.asciiFormat = b;
@@ -241,14 +246,14 @@ void GpgOp::doPublicRingFile()
     d->start(PublicRingFile);
 }
 
-void GpgOp::doListSecretKeys()
+void GpgOp::doListSecretKeys(const QString &keyId)
 {
-    d->start(ListSecretKeys);
+    d->start(ListSecretKeys, [&](GpgAction::Request &r) { r.listedKeyId = keyId; });
 }
 
-void GpgOp::doListPublicKeys()
+void GpgOp::doListPublicKeys(const QString &keyId)
 {
-    d->start(ListPublicKeys);
+    d->start(ListPublicKeys, [&](GpgAction::Request &r) { r.listedKeyId = keyId; });
 }
 
 void GpgOp::doEncrypt(const QStringList &recipientIds)

@@ -319,6 +319,8 @@ public:
     bool isActive() const;
     Type op() const;
 
+    // The program the next runs start (gpg; its tools are looked up beside it). Kept by reset().
+    void setProgram(const QString &program);
     void setAsciiFormat(bool b);
     void setDisableAgent(bool b);
     void setAlwaysTrust(bool b);
@@ -334,8 +336,9 @@ public:
     void doCheckVersion();
     void doSecretRingFile();
     void doPublicRingFile();
-    void doListSecretKeys();
-    void doListPublicKeys();
+    // Every key, or the one key that has keyId (a key id or fingerprint of any of its parts).
+    void doListSecretKeys(const QString &keyId = QString());
+    void doListPublicKeys(const QString &keyId = QString());
     void doEncrypt(const QStringList &recipientIds);
     void doDecrypt();
     void doSign(const QString &signingKeyId);

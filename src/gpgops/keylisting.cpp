@@ -227,7 +227,8 @@ void addRecord(QStringView line, QList<GpgOp::KeyEntry> *entries)
     } else if (isType(type, "fpr")) {
         if (r.count < UidColumns || entries->isEmpty() || entries->last().parts.isEmpty())
             return;
-        entries->last().parts.last().fingerprint = r.field[9].toString();
+        // gpg writes upper-case hex; a program gets it so from any gpg, to show and to compare.
+        entries->last().parts.last().fingerprint = r.field[9].toString().toUpper();
     } else if (isType(type, "grp")) {
         // With --with-keygrip (and in gpg 2.1's secret listings) after each part's fpr record.
         if (r.count < UidColumns || entries->isEmpty() || entries->last().parts.isEmpty())

@@ -205,4 +205,9 @@ QString MessageInvalidKey::reasonText() const
     return QLatin1String(texts[reason]);
 }
 
+void MessageContext::setAlwaysTrust(bool on)
+{
+    Q_UNUSED(on);
+}
+
 } // namespace VESK

@@ -8,7 +8,10 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QStringList>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace VESK {
 
@@ -16,6 +19,7 @@ struct Keyring::Private
 {
     Provider *provider = nullptr;
     std::unique_ptr<KeyStoreListContext> list;
+    ProviderOptions options;
     bool loading = false;
     bool ready = false;
     QString error;
@@ -64,6 +68,18 @@ Keyring::Keyring(Provider *provider, QObject *parent) : QObject(parent), d(std::
 }
 
 Keyring::~Keyring() = default;
+
+void Keyring::setOptions(const ProviderOptions &options)
+{
+    d->options = options;
+    if (d->list)
+        d->list->setOptions(options);
+}
+
+ProviderOptions Keyring::options() const
+{
+    return d->options;
+}
 
 void Keyring::start()
 {
@@ -176,9 +192,10 @@ QList<PGPKey> Keyring::readKeys(const QByteArray &data) const
     if (!d->provider)
         return out;
     std::unique_ptr<Provider::Context> made(d->provider->createContext(QStringLiteral("pgpkey")));
-    const auto *reader = qobject_cast<PGPKeyContext *>(made.get());
+    auto *reader = qobject_cast<PGPKeyContext *>(made.get());
     if (!reader)
         return out;
+    reader->setOptions(d->options);
     const QList<PGPKeyContext *> read = reader->allFromBinary(data);
     for (PGPKeyContext *c : read) {
         PGPKey key;
@@ -258,12 +275,17 @@ QList<KeyStoreEntry> matchingEntries(const QList<KeyStoreEntry> &all, const QStr
     static const QRegularExpression hexId(QStringLiteral("^[0-9A-Fa-f]{8,40}$"));
     const bool byId = hexId.match(hex).hasMatch();
 
+    // gpg writes ids in upper case; a person may not.
+    const auto endsWithHex = [&hex](const QString &id) { return id.endsWith(hex, Qt::CaseInsensitive); };
     QList<KeyStoreEntry> found;
     if (byId) {
         for (const KeyStoreEntry &e : all) {
             const PGPKey key = e.pgpPublicKey();
-            if (key.keyId().endsWith(hex, Qt::CaseInsensitive) ||
-                key.fingerprint().endsWith(hex, Qt::CaseInsensitive))
+            const QStringList subIds = key.subkeyIds();
+            const QStringList subFingerprints = key.subkeyFingerprints();
+            if (endsWithHex(key.keyId()) || endsWithHex(key.fingerprint()) ||
+                std::any_of(subIds.begin(), subIds.end(), endsWithHex) ||
+                std::any_of(subFingerprints.begin(), subFingerprints.end(), endsWithHex))
                 found += e;
         }
     }

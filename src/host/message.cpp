@@ -176,6 +176,8 @@ struct Message::Private
     SecureMessageKeyList signers;
     int timeLimit = -1;
     qint64 heldOutputLimit = 0;
+    ProviderOptions options;
+    std::optional<bool> alwaysTrust;
     bool running = false;
     MessageContext::Operation operation = MessageContext::Encrypt;
     // The devices and spool of a streamed operation; null for one on byte arrays.
@@ -231,6 +233,9 @@ bool Message::Private::begin(MessageContext::Operation op, const QByteArray &inp
         return true;
     }
 
+    context->setOptions(options);
+    if (alwaysTrust)
+        context->setAlwaysTrust(*alwaysTrust);
     connect(context.get(), &MessageContext::updated, q, [this] { context_updated(); });
     switch (op) {
     case MessageContext::Encrypt:
@@ -552,6 +557,21 @@ void Message::setTimeLimit(int msecs)
 void Message::setHeldOutputLimit(qint64 bytes)
 {
     d->heldOutputLimit = bytes;
+}
+
+void Message::setOptions(const ProviderOptions &options)
+{
+    d->options = options;
+}
+
+ProviderOptions Message::options() const
+{
+    return d->options;
+}
+
+void Message::setAlwaysTrust(bool on)
+{
+    d->alwaysTrust = on;
 }
 
 MessageResult Message::encrypt(const QByteArray &plain)

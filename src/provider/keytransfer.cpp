@@ -45,7 +45,8 @@ VESK::KeyImportCounts hostCounts(const GpgOp::ImportCounts &c)
 
 VESK::KeyImportProps MyKeyStoreList::importKeys(int, const QByteArray &data)
 {
-    GpgOp op(findGpgProgram());
+    GpgOp op(QString(), nullptr);
+    useOptions(&op, optionsInUse());
     op.doImportKeys(data);
     waitUntilFinished(&op);
     relayDiagnosticText(op.readDiagnosticText());
@@ -74,7 +75,8 @@ VESK::KeyExportProps MyKeyStoreList::exportEntries(int, const QStringList &entry
     if (fingerprints.isEmpty())
         return props;
 
-    GpgOp op(findGpgProgram());
+    GpgOp op(QString(), nullptr);
+    useOptions(&op, optionsInUse());
     op.setAsciiFormat(ascii);
     if (secret)
         op.doExportSecretKeys(fingerprints);
@@ -145,7 +147,8 @@ bool MyKeyStoreList::removeEntryAndSecretKey(int, const QString &entryId)
     const QString fingerprint = fingerprintOf(entryId);
     if (fingerprint.isEmpty())
         return false;
-    GpgOp op(findGpgProgram());
+    GpgOp op(QString(), nullptr);
+    useOptions(&op, optionsInUse());
     op.doDeleteSecretAndPublicKey(fingerprint);
     waitUntilFinished(&op);
     relayDiagnosticText(op.readDiagnosticText());

@@ -4,6 +4,7 @@
 #include "agentkeylist.h"
 #include "contexthelpers.h"
 #include "gpglocation.h"
+#include "keylookup.h"
 #include "mykeystoreentry.h"
 #include "mypgpkeycontext.h"
 #include "ringwatch.h"
@@ -87,9 +88,8 @@ bool agentAnswersAsGpg(const QString &home)
 
 // The keyring gpg 2.1 and later use in the home: the one it names in its listings, and the one it
 // will create on the first import when it holds no key at all (its listing then names none).
-QString homeRingPath()
+QString homeRingPath(const QString &home)
 {
-    const QString home = defaultGnupgHome();
     if (usesKeyboxd(home))
         return QLatin1String(keyboxdRing);
     const QString legacy = home + QLatin1String("/pubring.gpg");
@@ -104,11 +104,11 @@ QString homeRingPath()
 // database in the home's public-keys.d and writes it in place (its size often stays the same; its
 // modification time moves), with a rollback journal that exists only during the write. Should the
 // database ever run in write-ahead mode, commits land in the -wal file first.
-QStringList ringFiles(const QString &path)
+QStringList ringFiles(const QString &home, const QString &path)
 {
     if (path != QLatin1String(keyboxdRing))
         return QStringList(path);
-    const QString dir = defaultGnupgHome() + QLatin1String("/public-keys.d/");
+    const QString dir = home + QLatin1String("/public-keys.d/");
     return QStringList() << dir + QLatin1String("pubring.db") << dir + QLatin1String("pubring.db-wal");
 }
 
@@ -139,7 +139,7 @@ MyKeyStoreList::MyKeyStoreList(VESK::Provider *p)
       publicGpg(new GpgOp(findGpgProgram(), this)), versionGpg(new GpgOp(findGpgProgram(), this)),
       ringPathGpg(new GpgOp(findGpgProgram(), this)), agentGpg(new GpgOp(findGpgProgram(), this)),
       publicKeys(makeListing(QList<GpgOp::KeyEntry>())), secretKeys(publicKeys),
-      ringWatch(new RingWatch(this)), reloadRetryTimer(new SafeTimer(this))
+      ringWatch(new RingWatch(this)), reloadRetryTimer(new SafeTimer(this)), home(defaultGnupgHome())
 {
     reloadRetryTimer->setSingleShot(true);
     connect(reloadRetryTimer, &SafeTimer::timeout, this, &MyKeyStoreList::reloadDirtyRings);
@@ -182,9 +182,16 @@ void MyKeyStoreList::start()
         versionGpg->doCheckVersion();
         return;
     }
+    {
+        QMutexLocker locker(&ringMutex);
+        runOptions = options();
+    }
+    home = gnupgHomeFor(runOptions);
+    for (GpgOp *op : {gpg, publicGpg, versionGpg, ringPathGpg, agentGpg})
+        useOptions(op, runOptions);
     // Watched before the first listing starts, so that no change during start-up is missed.
     watching = !VESK::getProperty(QStringLiteral("pgp-keystore-no-watch")).toBool();
-    const QString path = homeRingPath();
+    const QString path = homeRingPath(home);
     secretRingPath = path;
     publicRingPath = path;
     watchRings();
@@ -194,14 +201,13 @@ void MyKeyStoreList::start()
     ringPathsDone = false;
     gpgGeneration = GpgGeneration::Unknown;
     agentListed = false;
-    agentToolFound = QFileInfo(GpgOp::agentProgram(findGpgProgram())).isExecutable();
+    agentToolFound = QFileInfo(GpgOp::agentProgram(gpgProgramFor(runOptions))).isExecutable();
     // None of these needs another's answer (the listings' arguments are the same for every gpg), so
     // start-up takes as long as the slowest: the public listing with keygrips when the agent's
     // keygrips give the secret listing, else gpg's secret listing, which waits on the agent for every
     // key. The keyring-path run lists the whole keyring as text.
     startOneByOne = !QFileInfo::exists(path);
-    startUpFromAgent =
-        !startOneByOne && agentToolFound && !agentKeysRefused && agentAnswersAsGpg(defaultGnupgHome());
+    startUpFromAgent = !startOneByOne && agentToolFound && !agentKeysRefused && agentAnswersAsGpg(home);
     if (startUpFromAgent) {
         startListing(publicGpg, false, true);
         startAgentKeys();
@@ -263,12 +269,23 @@ VESK::KeyStore::Type MyKeyStoreList::type(int) const
 
 QString MyKeyStoreList::storeId(int) const
 {
-    return QStringLiteral("vesk-gnupg");
+    return keyringStoreId();
 }
 
 QString MyKeyStoreList::name(int) const
 {
-    return QStringLiteral("GnuPG Keyring");
+    return keyringStoreName();
+}
+
+VESK::ProviderOptions MyKeyStoreList::optionsInUse() const
+{
+    QMutexLocker locker(&ringMutex);
+    return runOptions;
+}
+
+bool MyKeyStoreList::listsWith(const VESK::ProviderOptions &o) const
+{
+    return initialized.load() && optionsInUse() == o;
 }
 
 QList<VESK::KeyStoreEntry::Type> MyKeyStoreList::entryTypes(int) const
@@ -286,11 +303,9 @@ MyKeyStoreList::ListingPointer MyKeyStoreList::makeListing(const QList<GpgOp::Ke
 
 VESK::PGPKey MyKeyStoreList::keyFromRecord(const GpgOp::KeyEntry &record, bool secret) const
 {
-    MyPGPKeyContext *kc = new MyPGPKeyContext(provider());
-    kc->setFromKeyEntry(record, secret, true, secret ? true : record.isTrusted);
-    VESK::PGPKey key;
-    key.change(kc);
-    return key;
+    // No lock: start-up sets runOptions before it publishes any listing (under ringMutex), and a
+    // record comes only from a published listing.
+    return keyOf(record, secret, runOptions, provider());
 }
 
 VESK::PGPKey MyKeyStoreList::keyByPrimaryId(const Listing &listing, const QString &id, bool secret) const
@@ -396,7 +411,8 @@ QString MyKeyStoreList::writeEntry(int, const VESK::PGPKey &key)
         return QString();
     const QByteArray data = kc->toBinary();
 
-    GpgOp op(findGpgProgram());
+    GpgOp op(QString(), nullptr);
+    useOptions(&op, optionsInUse());
     op.doImportKey(data);
     waitUntilFinished(&op);
     relayDiagnosticText(op.readDiagnosticText());
@@ -412,7 +428,8 @@ bool MyKeyStoreList::removeEntry(int, const QString &entryId)
     if (fingerprint.isEmpty())
         return false;
 
-    GpgOp op(findGpgProgram());
+    GpgOp op(QString(), nullptr);
+    useOptions(&op, optionsInUse());
     op.doDeleteKey(fingerprint);
     waitUntilFinished(&op);
     relayDiagnosticText(op.readDiagnosticText());
@@ -431,7 +448,7 @@ QString MyKeyStoreList::fingerprintOf(const QString &primaryId) const
 
 void MyKeyStoreList::setRing(bool secret, const QString &reported)
 {
-    const QString path = reported.isEmpty() ? homeRingPath() : reported;
+    const QString path = reported.isEmpty() ? homeRingPath(home) : reported;
     QString &ringPath = secret ? secretRingPath : publicRingPath;
     if (RingWatch::reportedPath(ringPath) == RingWatch::reportedPath(path))
         return;
@@ -451,21 +468,19 @@ void MyKeyStoreList::watchRings()
     watchedFiles.clear();
     if (!watching)
         return;
-    for (const QString &file : ringFiles(secretRingPath))
+    for (const QString &file : ringFiles(home, secretRingPath))
         watchedFiles[RingWatch::reportedPath(file)] |= SecretRingBit;
-    for (const QString &file : ringFiles(publicRingPath))
+    for (const QString &file : ringFiles(home, publicRingPath))
         watchedFiles[RingWatch::reportedPath(file)] |= PublicRingBit;
     // Trust comes with the public listing, and trust changes touch only the trust database.
-    watchedFiles[RingWatch::reportedPath(defaultGnupgHome() + QLatin1String("/trustdb.gpg"))] |=
-        PublicRingBit;
+    watchedFiles[RingWatch::reportedPath(home + QLatin1String("/trustdb.gpg"))] |= PublicRingBit;
     // RingWatch ignores a second watch of the same file, so a file that concerns both listings is
     // reported once per change; a file no longer in the map is only reported as a diagnostic.
     for (auto it = watchedFiles.constBegin(); it != watchedFiles.constEnd(); ++it)
         ringWatch->watchFile(it.key());
     // gpg 2.1 and later (keyboxd homes too) hold each secret key in a file of the agent's folder: a
     // secret key deleted, or imported for a public key already there, changes nothing else.
-    const QString agentKeys =
-        RingWatch::reportedPath(defaultGnupgHome() + QLatin1String("/private-keys-v1.d"));
+    const QString agentKeys = RingWatch::reportedPath(home + QLatin1String("/private-keys-v1.d"));
     watchedFiles[agentKeys] |= SecretRingBit;
     ringWatch->watchFolder(agentKeys, QStringLiteral("*.key"));
 }
@@ -486,14 +501,14 @@ void MyKeyStoreList::startListing(GpgOp *op, bool secret, bool withKeygrips)
 void MyKeyStoreList::startAgentKeys()
 {
     secretRing.running = secretRing.changes;
-    agentAskedWithoutStart = !agentMayBeStarted(defaultGnupgHome());
+    agentAskedWithoutStart = !agentMayBeStarted(home);
     agentGpg->doListAgentKeys(!agentAskedWithoutStart);
 }
 
 bool MyKeyStoreList::agentKeysUsable() const
 {
     return agentToolFound && !agentKeysRefused && gpgGeneration == GpgGeneration::AgentKeys &&
-           agentAnswersAsGpg(defaultGnupgHome());
+           agentAnswersAsGpg(home);
 }
 
 // The agent's answer cannot be used: gpg's own secret listing runs instead, now and, when forGood,
@@ -505,7 +520,7 @@ void MyKeyStoreList::abandonStartUpAgentKeys(bool forGood)
     startUpFromAgent = false;
     if (forGood)
         agentKeysRefused = true;
-    agentGpg->reset();
+    dropRunResults(agentGpg);
     if (!secretListed)
         startListing(gpg, true);
 }
@@ -554,12 +569,19 @@ void MyKeyStoreList::finishAgentReload()
         if (secretListing)
             secretKeys = secretListing;
     }
-    gpg->reset();
+    dropRunResults(gpg);
     returnFreedMemoryLater();
     publicRing.listed = publicRing.running;
     if (agentAnswered)
         secretRing.listed = secretRing.running;
     reloadAgainOrAnnounce();
+}
+
+// A reset drops a run's results with its options: the runs of this list keep their home and program.
+void MyKeyStoreList::dropRunResults(GpgOp *op)
+{
+    op->reset();
+    useOptions(op, runOptions);
 }
 
 // A reload is over: the next one if a change came meanwhile, else the store is up to date.
@@ -575,7 +597,7 @@ void MyKeyStoreList::storeListing(GpgOp *op, bool secret)
 {
     const ListingPointer listing = makeListing(op->keys());
     // The run's own copy of the listing would stay beside the snapshot until its next run.
-    op->reset();
+    dropRunResults(op);
     if (!initialized.load()) {
         // Offered together once start-up is over, so that no lookup sees one listing without the other.
         (secret ? startUpSecretKeys : startUpPublicKeys) = listing;

@@ -74,6 +74,11 @@ public:
     VESK::KeyExportProps exportEntries(int id, const QStringList &entryIds, bool secret, bool ascii) override;
     bool removeEntryAndSecretKey(int id, const QString &entryId) override;
 
+    // The options of its start-up (set before start()), and whether it lists their home with their
+    // program and has loaded. Safe from any thread.
+    VESK::ProviderOptions optionsInUse() const;
+    bool listsWith(const VESK::ProviderOptions &options) const;
+
     // Keys whose primary key or any subkey has this id; the first match in listing order.
     VESK::PGPKey publicKeyByAnyId(const QString &id) const;
     VESK::PGPKey secretKeyByAnyId(const QString &id) const;
@@ -134,6 +139,7 @@ private:
     void finishAgentReload();
     void storeListing(GpgOp *op, bool secret);
     void returnFreedMemoryLater();
+    void dropRunResults(GpgOp *op);
     bool startUpRunFailed(GpgOp *op);
 
     void reloadDirtyRings();
@@ -193,6 +199,9 @@ private:
     // each later than the one before; then only the next change starts one.
     SafeTimer *reloadRetryTimer;
     int failedReloads = 0;
+    // The home and program of every run, fixed at start-up; runOptions also under ringMutex.
+    QString home;
+    VESK::ProviderOptions runOptions;
     mutable QMutex ringMutex;
     QAtomicInt users;
 };

@@ -3,8 +3,7 @@
 
 #include "contexthelpers.h"
 #include "gpglocation.h"
-#include "mykeystoreentry.h"
-#include "mykeystorelist.h"
+#include "keylookup.h"
 #include "mypgpkeycontext.h"
 
 #include <vesk/properties.h>
@@ -13,17 +12,13 @@ namespace gpgVESKPlugin {
 
 namespace {
 
-// The store and, when the key is listed, its entry, as the host shows them in a prompt. Without a
-// key store list both stay empty: the user can still answer.
-void describeKey(const QString &keyId, VESK::KeyStoreInfo *info, VESK::KeyStoreEntry *entry)
+// The store and, when the key is in it, its entry, as the host shows them in a prompt: from the key
+// store list of the run's home, else from a listing of that key.
+void describeKey(const QString &keyId, const VESK::ProviderOptions &options, VESK::Provider *p,
+                 VESK::KeyStoreInfo *info, VESK::KeyStoreEntry *entry)
 {
-    const CurrentKeyStoreList list;
-    if (!list)
-        return;
-    *info = VESK::KeyStoreInfo(VESK::KeyStore::PGPKeyring, list->storeId(0), list->name(0));
-    if (keyId.isEmpty())
-        return;
-    if (VESK::KeyStoreEntryContext *c = list->entryFromSerialized(serializedEntryString(keyId)))
+    *info = VESK::KeyStoreInfo(VESK::KeyStore::PGPKeyring, keyringStoreId(), keyringStoreName());
+    if (VESK::KeyStoreEntryContext *c = findEntry(keyId, options, p))
         entry->change(c);
 }
 
@@ -81,6 +76,11 @@ void MyMessageContext::reset()
     hasSigner = false;
 }
 
+void MyMessageContext::setAlwaysTrust(bool on)
+{
+    alwaysTrust = on;
+}
+
 void MyMessageContext::prepareEncrypt(const VESK::SecureMessageKeyList &keys)
 {
     recipientKeyIds.clear();
@@ -114,8 +114,9 @@ void MyMessageContext::start(VESK::SecureMessage::Format f, Operation op)
     format = f;
     operation = op;
 
-    if (VESK::getProperty(QStringLiteral("pgp-always-trust")).toBool())
-        gpg.setAlwaysTrust(true);
+    useOptions(&gpg, options());
+    gpg.setAlwaysTrust(alwaysTrust ? *alwaysTrust
+                                   : VESK::getProperty(QStringLiteral("pgp-always-trust")).toBool());
     const qint64 limit = VESK::getProperty(QStringLiteral("pgp-output-limit")).toLongLong();
     outputLimit = limit > 0 ? limit : GpgOp::defaultOutputLimit();
     gpg.setOutputLimit(outputLimit);
@@ -373,12 +374,12 @@ void MyMessageContext::tokenAsker_responseReady()
 void MyMessageContext::askPassphrase(const QString &keyId)
 {
     // gpg may ask with a subkey id; the user knows the key by its primary id.
-    const VESK::PGPKey sec = lookupSecretKey(keyId);
-    const QString shownId = sec.isNull() ? keyId : sec.keyId();
+    const VESK::PGPKey sec = findSecretKey(keyId, options(), provider());
 
+    // A key whose secret part is not to be found is not looked for again.
     VESK::KeyStoreInfo info;
     VESK::KeyStoreEntry entry;
-    describeKey(shownId, &info, &entry);
+    describeKey(sec.isNull() ? QString() : sec.keyId(), options(), provider(), &info, &entry);
     // A card key's passphrase is the card's PIN: the user is told which one to give.
     asker.ask(sec.isOnCard() ? VESK::Event::StylePIN : VESK::Event::StylePassphrase, info, entry, nullptr);
 }
@@ -387,7 +388,7 @@ void MyMessageContext::askCard()
 {
     VESK::KeyStoreInfo info;
     VESK::KeyStoreEntry entry;
-    describeKey(QString(), &info, &entry);
+    describeKey(QString(), options(), provider(), &info, &entry);
     tokenAsker.ask(info, VESK::KeyStoreEntry(), nullptr);
 }
 
@@ -530,7 +531,7 @@ void MyMessageContext::complete()
     for (const GpgOp::Signature &s : gpg.signatures()) {
         VESK::Validity v = VESK::ErrorValidityUnknown;
         const VESK::SecureMessageSignature::IdentityResult ir = identityOf(s, &v);
-        VESK::PGPKey key = lookupPublicKey(s.signerId);
+        VESK::PGPKey key = findPublicKey(s.signerId, options(), provider());
         if (key.isNull())
             key = keyWithIdOnly(s.signerId, provider());
         VESK::SecureMessageKey smk;

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace gpgVESKPlugin {
 
 // One OpenPGP message operation (encrypt, decrypt, sign, verify, sign and encrypt) from set-up to
@@ -31,6 +33,8 @@ public:
     bool supportsMultipleSigners() const override;
     VESK::SecureMessage::Type messageType() const override;
     void reset() override;
+    // Overrides the host property "pgp-always-trust" for this context's runs.
+    void setAlwaysTrust(bool on) override;
     void prepareEncrypt(const VESK::SecureMessageKeyList &keys) override;
     // Signs with the first key only; the two flags are not used.
     void prepareSign(const VESK::SecureMessageKeyList &keys, VESK::SecureMessage::SignMode m,
@@ -95,6 +99,7 @@ private:
     GpgOp gpg;
     bool isDone = false;
     bool passphraseDeclined = false;
+    std::optional<bool> alwaysTrust;
     // The host property "pgp-stream-output": output is handed out by read() as gpg writes it,
     // before the outcome is known, for a host that keeps it aside until then (a command-line
     // tool spooling to a private file). The default holds it until completion.

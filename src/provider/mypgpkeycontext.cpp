@@ -85,7 +85,8 @@ const VESK::PGPKeyContextProps *MyPGPKeyContext::props() const
 
 QByteArray MyPGPKeyContext::exportFromKeyring(bool ascii) const
 {
-    GpgOp gpg(findGpgProgram());
+    GpgOp gpg(QString(), nullptr);
+    useOptions(&gpg, options());
     gpg.setAsciiFormat(ascii);
     gpg.doExportKey(properties.keyId);
     runAndRelay(&gpg);
@@ -110,7 +111,7 @@ QString MyPGPKeyContext::toAscii() const
 
 VESK::ConvertResult MyPGPKeyContext::fromBinary(const QByteArray &a)
 {
-    const QString program = findGpgProgram();
+    const QString program = gpgProgramFor(options());
     // A process killed during an import leaves its home (and secret keys in it) behind; the next
     // import of any process of this user clears such leftovers.
     gnupgHome::ThrowawayHome::removeAbandoned(QLatin1String(importHomePrefix), program);
@@ -171,7 +172,7 @@ VESK::ConvertResult MyPGPKeyContext::fromAscii(const QString &s)
 
 QList<VESK::PGPKeyContext *> MyPGPKeyContext::allFromBinary(const QByteArray &a) const
 {
-    const QString program = findGpgProgram();
+    const QString program = gpgProgramFor(options());
     gnupgHome::ThrowawayHome::removeAbandoned(QLatin1String(importHomePrefix), program);
     gnupgHome::ThrowawayHome home(QLatin1String(importHomePrefix), program);
     if (!prepareImportHome(home))
@@ -228,7 +229,13 @@ void MyPGPKeyContext::setFromKeyEntry(const GpgOp::KeyEntry &entry, bool isSecre
     properties.isSecret = isSecret;
     properties.creationDate = primary.creationDate;
     properties.expirationDate = primary.expirationDate;
-    properties.fingerprint = primary.fingerprint.toLower();
+    properties.fingerprint = primary.fingerprint;
+    properties.subkeyIds.clear();
+    properties.subkeyFingerprints.clear();
+    for (int n = 1; n < entry.parts.size(); ++n) {
+        properties.subkeyIds += entry.parts.at(n).id;
+        properties.subkeyFingerprints += entry.parts.at(n).fingerprint;
+    }
     properties.inKeyring = inKeyring;
     properties.isTrusted = isTrusted;
     properties.isRevoked = entry.isRevoked;

@@ -274,6 +274,10 @@ private Q_SLOTS:
         QVERIFY(ids.contains(QLatin1String(Fixture::DaveId)));
         for (const QJsonValue &v : json(all).value(QStringLiteral("keys")).toArray()) {
             const QJsonObject k = v.toObject();
+            // As gpg writes them.
+            const QString fingerprint = k.value(QStringLiteral("fingerprint")).toString();
+            QCOMPARE(fingerprint.size(), 40);
+            QCOMPARE(fingerprint, fingerprint.toUpper());
             if (k.value(QStringLiteral("keyId")).toString() == QLatin1String(Fixture::EveId)) {
                 QCOMPARE(k.value(QStringLiteral("expires")).toString(),
                          QStringLiteral("2020-01-02T00:00:00Z"));
@@ -1503,13 +1507,14 @@ private Q_SLOTS:
                               "--always-trust -c -e -r carol < \"$D/plain\" > \"$D/sym\" 2>/dev/null && "
                               "echo wrong | \"$VP\" --homedir \"$H\" --passphrase-fd 0 decrypt \"$D/sym\"")
             << QStringLiteral("vesk-pgp: decrypt: bad passphrase\n");
+        // Named by its fingerprint, the key is still shown by its id and user id: the prompt looks it up.
         QTest::newRow("signer by fingerprint, no terminal")
             << QStringLiteral("exec \"$VP\" --homedir \"$H\" sign -u %1 \"$D/plain\" > /dev/null")
                    .arg(QLatin1String(Fixture::AliceFingerprint))
             << QStringLiteral(
-                   "vesk-pgp: sign: no terminal to ask the passphrase of 0x%1; use --passphrase-fd N, "
+                   "vesk-pgp: sign: no terminal to ask the passphrase of 0x%1 (%2); use --passphrase-fd N, "
                    "or gpg-agent's pinentry\n")
-                   .arg(QLatin1String(Fixture::AliceFingerprint));
+                   .arg(QLatin1String(Fixture::AliceId), QLatin1String(Fixture::AliceUid));
         QTest::newRow("no secret key names the keys")
             << QStringLiteral("exec \"$VP\" --homedir \"$H\" decrypt \"$D/to-carol\"")
             << QStringLiteral(
@@ -1699,7 +1704,8 @@ private Q_SLOTS:
         }
     }
 
-    // gpg inherits no descriptor of ours (the passphrase source above all), and verify runs gpg once.
+    // gpg inherits no descriptor of ours (the passphrase source above all), and verify runs gpg twice:
+    // the verification and one listing of the signer's key.
     void gpgRuns()
     {
         const QString bin = m_dir->path() + QStringLiteral("/bin");
@@ -1727,7 +1733,7 @@ private Q_SLOTS:
         m_pathOverride.clear();
         QCOMPARE(verified.code, 0);
         QVERIFY2(verified.out.contains(Fixture::AliceUid), verified.out.constData());
-        QCOMPARE(contents(m_dir->path() + QStringLiteral("/runs")), QByteArray("run\n"));
+        QCOMPARE(contents(m_dir->path() + QStringLiteral("/runs")), QByteArray("run\nrun\n"));
     }
 
     // gpg's spellings of the same options, and short options bundled as gpg takes them.

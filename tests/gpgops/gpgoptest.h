@@ -33,10 +33,10 @@ inline void startType(gpgVESKPlugin::GpgOp &op, int type, const QStringList &rec
         op.doPublicRingFile();
         break;
     case GpgOp::ListSecretKeys:
-        op.doListSecretKeys();
+        op.doListSecretKeys(keyId);
         break;
     case GpgOp::ListPublicKeys:
-        op.doListPublicKeys();
+        op.doListPublicKeys(keyId);
         break;
     case GpgOp::Encrypt:
         op.doEncrypt(recipients);

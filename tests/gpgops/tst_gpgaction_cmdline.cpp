@@ -79,6 +79,13 @@ private Q_SLOTS:
         QTest::newRow("list public keys")
             << int(GpgOp::ListPublicKeys) << 0 << e << e << e << none << e << false
             << (listing + QStringList{QStringLiteral("--list-public-keys")});
+        // One key, named by the id of any of its parts: gpg lists the whole key.
+        QTest::newRow("list one secret key")
+            << int(GpgOp::ListSecretKeys) << 0 << e << e << e << none << k << false
+            << (listing + QStringList{QStringLiteral("--list-secret-keys"), QStringLiteral("0x") + k});
+        QTest::newRow("list one public key")
+            << int(GpgOp::ListPublicKeys) << 0 << e << e << e << none << k << false
+            << (listing + QStringList{QStringLiteral("--list-public-keys"), QStringLiteral("0x") + k});
         QTest::newRow("list public keys with keygrips")
             << int(GpgOp::ListPublicKeysWithKeygrips) << 0 << e << e << e << none << e << false
             << (listing +

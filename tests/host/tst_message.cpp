@@ -10,6 +10,7 @@
 #include <vesk/askers.h>
 #include <vesk/keyring.h>
 #include <vesk/message.h>
+#include <vesk/properties.h>
 
 #include <QFile>
 #include <QRegularExpression>
@@ -47,6 +48,7 @@ private:
     std::unique_ptr<VESK::CallbackHandler> handler;
     std::atomic<int> answer{Accept};
     int prompts = 0;
+    VESK::KeyStoreEntry lastPromptEntry;
 
     VESK::PGPKey key(const char *id) { return keyring->publicKey(QString::fromLatin1(id)); }
     VESK::PGPKey secret(const char *id) { return keyring->secretKey(QString::fromLatin1(id)); }
@@ -132,8 +134,9 @@ private:
     void makeHandler()
     {
         handler = std::make_unique<VESK::CallbackHandler>();
-        handler->setPasswordCallback([this](const VESK::Event &, VESK::SecureArray *password) {
+        handler->setPasswordCallback([this](const VESK::Event &e, VESK::SecureArray *password) {
             ++prompts;
+            lastPromptEntry = e.keyStoreEntry();
             if (answer == Decline)
                 return false;
             *password = VESK::SecureArray(answer == Accept ? Fixture::AlicePassphrase : "not the passphrase");
@@ -447,6 +450,134 @@ private Q_SLOTS:
         QVERIFY(r.error);
         QCOMPARE(r.errorText, errorText);
         QVERIFY(r.output.isEmpty());
+    }
+
+    // Always-trust belongs to one Message: two objects in one process, each with its own choice,
+    // and an explicit choice wins over the host property either way.
+    void alwaysTrustPerMessage_data()
+    {
+        QTest::addColumn<QVariant>("property"); // invalid: unset
+        QTest::addColumn<int>("choice");        // -1: not called, else setAlwaysTrust(choice)
+        QTest::addColumn<bool>("encrypts");
+        QTest::newRow("default") << QVariant() << -1 << false;
+        QTest::newRow("set on the object") << QVariant() << 1 << true;
+        QTest::newRow("property") << QVariant(true) << -1 << true;
+        QTest::newRow("property, object says no") << QVariant(true) << 0 << false;
+        QTest::newRow("property false, object says yes") << QVariant(false) << 1 << true;
+    }
+
+    void alwaysTrustPerMessage()
+    {
+        QFETCH(QVariant, property);
+        QFETCH(int, choice);
+        QFETCH(bool, encrypts);
+        VESK::setProperty(QStringLiteral("pgp-always-trust"), property);
+        VESK::Message chosen(provider.get());
+        VESK::Message other(provider.get());
+        for (VESK::Message *m : {&chosen, &other})
+            m->setRecipients({key(Fixture::DaveId)});
+        if (choice >= 0)
+            chosen.setAlwaysTrust(choice == 1);
+        other.setAlwaysTrust(!encrypts);
+        const VESK::MessageResult a = chosen.encrypt(Plain);
+        const VESK::MessageResult b = other.encrypt(Plain);
+        VESK::setProperty(QStringLiteral("pgp-always-trust"), QVariant());
+        QCOMPARE(a.ok(), encrypts);
+        QCOMPARE(b.ok(), !encrypts);
+        const VESK::MessageResult &refused = encrypts ? b : a;
+        QCOMPARE(refused.error,
+                 std::optional<VESK::SecureMessage::Error>(VESK::SecureMessage::ErrorEncryptUntrusted));
+    }
+
+    // A Keyring and a Message each run in the home they were given, beside objects of the default home
+    // in the same process.
+    void homePerObject()
+    {
+        TestSupport::TestHome empty(true);
+        QVERIFY(empty.isValid());
+        VESK::ProviderOptions elsewhere;
+        elsewhere.homeDir = empty.path();
+
+        VESK::Keyring otherRing(provider.get());
+        otherRing.setOptions(elsewhere);
+        QCOMPARE(otherRing.options(), elsewhere);
+        QVERIFY2(otherRing.waitForReady(), qPrintable(otherRing.errorText()));
+        QVERIFY(otherRing.entries().isEmpty());
+        QVERIFY(!keyring->entries().isEmpty());
+        // A key made there shows there, and its data comes from there.
+        QCOMPARE(empty.gpg({QStringLiteral("--passphrase"), QString(), QStringLiteral("--quick-gen-key"),
+                            QStringLiteral("Only There <there@example.org>"), QStringLiteral("ed25519"),
+                            QStringLiteral("sign"), QStringLiteral("never")}),
+                 0);
+        QTRY_COMPARE_WITH_TIMEOUT(otherRing.entries().size(), 1, 30000);
+        const VESK::PGPKey made = otherRing.publicKey(QStringLiteral("there@example.org"));
+        QVERIFY(!made.toArray().isEmpty());
+        QVERIFY(keyring->find(QStringLiteral("there@example.org")).isEmpty());
+
+        VESK::Message here(provider.get());
+        here.setRecipients({key(Fixture::BobId)});
+        const VESK::MessageResult cipher = here.encrypt(Plain);
+        QVERIFY2(cipher.ok(), qPrintable(cipher.errorText));
+        VESK::Message there(provider.get());
+        there.setOptions(elsewhere);
+        QVERIFY(!there.decrypt(cipher.output).ok()); // no secret key in that home
+        QCOMPARE(here.decrypt(cipher.output).output, Plain);
+        there.setRecipients({key(Fixture::BobId)});
+        QVERIFY(!there.encrypt(Plain).ok()); // nor Bob's public key
+    }
+
+    // The gpg program too: a Keyring and a Message given the fake run it, the others the real gpg.
+    void programPerObject()
+    {
+        TestSupport::FakeGpg fake("readstdin\nstderr gpg: the fake ran\\n\nexit 2\n");
+        QVERIFY(fake.isValid());
+        VESK::ProviderOptions faked;
+        faked.program = fake.program();
+        faked.homeDir = home->path();
+
+        VESK::Message m(provider.get());
+        m.setOptions(faked);
+        const VESK::MessageResult r = m.decrypt(Plain);
+        QCOMPARE(r.errorText, QStringLiteral("the fake ran"));
+        const QStringList args = fake.arguments();
+        QCOMPARE(args.value(args.indexOf(QStringLiteral("--homedir")) + 1), home->path());
+
+        fake.setScript("stderr gpg: the fake ran\\n\nexit 2\n"); // a listing has no input to read
+        VESK::Keyring ring(provider.get());
+        ring.setOptions(faked);
+        QVERIFY(!ring.waitForReady());
+        QVERIFY2(ring.errorText().contains(QStringLiteral("the fake ran")), qPrintable(ring.errorText()));
+
+        VESK::Message real(provider.get());
+        real.setRecipients({key(Fixture::BobId)});
+        QVERIFY(real.encrypt(Plain).ok());
+    }
+
+    // A signer's key and the prompt's key name come from gpg also where no key store list serves the
+    // home: here the Message names the home itself, which the loaded Keyring does not.
+    void keysWithoutKeyringOfThatHome()
+    {
+        VESK::ProviderOptions named;
+        named.homeDir = home->path();
+        VESK::Message m(provider.get());
+        m.setOptions(named);
+        m.setSigner(secret(Fixture::BobId));
+        const VESK::MessageResult signedMessage = m.sign(Plain);
+        QVERIFY2(signedMessage.ok(), qPrintable(signedMessage.errorText));
+        const VESK::MessageResult v = m.verify(signedMessage.output);
+        QVERIFY2(v.ok(), qPrintable(v.errorText));
+        QCOMPARE(v.signers.size(), 1);
+        QCOMPARE(v.signers[0].key.primaryUserId(), QString::fromLatin1(Fixture::BobUid));
+        QCOMPARE(v.signers[0].key.fingerprint(), QString::fromLatin1(Fixture::BobFingerprint));
+
+        m.setRecipients({key(Fixture::AliceId)});
+        const VESK::MessageResult cipher = m.encrypt(Plain);
+        QVERIFY2(cipher.ok(), qPrintable(cipher.errorText));
+        lastPromptEntry = VESK::KeyStoreEntry();
+        QCOMPARE(m.decrypt(cipher.output).output, Plain);
+        QCOMPARE(lastPromptEntry.id(), QString::fromLatin1(Fixture::AliceId));
+        QCOMPARE(lastPromptEntry.name(), QString::fromLatin1(Fixture::AliceUid));
+        QCOMPARE(lastPromptEntry.storeName(), QStringLiteral("GnuPG Keyring"));
     }
 
     // A hung gpg: the time limit of the blocking form, cancel() of a started one, one operation at

@@ -24,7 +24,11 @@ struct VESK_EXPORT PGPKeyContextProps
     bool isSecret = false;
     QDateTime creationDate;
     QDateTime expirationDate;
+    // As gpg writes them: upper-case hex.
     QString fingerprint;
+    // The subkeys' ids and fingerprints, in the key's order.
+    QStringList subkeyIds;
+    QStringList subkeyFingerprints;
     bool inKeyring = true;
     bool isTrusted = false;
     // The key's state as its keyring lists it. Disabling is the keyring owner's choice and does not
@@ -207,6 +211,9 @@ public:
     virtual bool supportsMultipleSigners() const = 0;
     virtual SecureMessage::Type messageType() const = 0;
     virtual void reset() = 0;
+    // Encrypt to keys whose validity is not known to be good, for this context's runs only; a
+    // context never told follows the host property "pgp-always-trust". The base ignores it.
+    virtual void setAlwaysTrust(bool on);
     virtual void prepareEncrypt(const SecureMessageKeyList &keys) = 0;
     virtual void prepareSign(const SecureMessageKeyList &keys, SecureMessage::SignMode m, bool bundleSigner,
                              bool smime) = 0;

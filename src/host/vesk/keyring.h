@@ -54,9 +54,9 @@ struct VESK_EXPORT ExportResult
     bool ok() const { return errorText.isEmpty(); }
 };
 
-// The entries a person's query names: those whose key id or fingerprint ends with query (hex
-// digits, "0x" and spaces allowed, at least 8 digits), or, when there are none, those whose user ids
-// contain query (letter case ignored).
+// The entries a person's query names: those whose key id or fingerprint, or a subkey's id or
+// fingerprint, ends with query (hex digits, "0x" and spaces allowed, at least 8 digits, letter case
+// ignored), or, when there are none, those whose user ids contain query (letter case ignored).
 VESK_EXPORT QList<KeyStoreEntry> matchingEntries(const QList<KeyStoreEntry> &entries, const QString &query);
 
 // The keys a provider keeps (for the GnuPG provider: the user's keyrings), as an application uses
@@ -70,6 +70,11 @@ public:
     // The provider must outlive the keyring. Nothing runs until start() or waitForReady().
     explicit Keyring(Provider *provider, QObject *parent = nullptr);
     ~Keyring() override;
+
+    // The GnuPG home and the gpg program the keyring lists (empty members: the provider's defaults,
+    // GNUPGHOME and "gpg" from PATH). Read when loading starts: set them before start().
+    void setOptions(const ProviderOptions &options);
+    ProviderOptions options() const;
 
     // Starts loading and returns at once; ready() follows from the event loop. Does nothing while
     // loading is under way.

@@ -121,6 +121,13 @@ public:
     // (bytes <= 0, the default: as much as the temporary folder has room for). Beyond it the
     // operation is stopped with ErrorOutputTooLarge and writes nothing.
     void setHeldOutputLimit(qint64 bytes);
+    // The GnuPG home and the gpg program of the operations that start from now on (empty members:
+    // the provider's defaults, GNUPGHOME and "gpg" from PATH).
+    void setOptions(const ProviderOptions &options);
+    ProviderOptions options() const;
+    // Encrypt to recipients whose keys are not known to be valid, for this object's operations
+    // only. Until it is called, the host property "pgp-always-trust" decides.
+    void setAlwaysTrust(bool on);
 
     MessageResult encrypt(const QByteArray &plain);
     MessageResult decrypt(const QByteArray &message);
