@@ -100,6 +100,13 @@ int failOperation(Session &s, const MessageOutcome &o)
     return s.fail(why);
 }
 
+// Why a change of the keyring failed, as far as the key store knows.
+QString whyNotWritten(const Session &s, bool removal)
+{
+    const QString why = s.whyKeyringUnchanged(removal);
+    return why.isEmpty() ? QStringLiteral("run with -v to see why") : why;
+}
+
 int commit(Session &s, OutputFile *out)
 {
     QString error;
@@ -358,6 +365,9 @@ int runKeys(Session &s, const Invocation &inv)
         }
     }
     const int code = unmatched.isEmpty() ? int(ExitSuccess) : int(ExitFailure);
+    const QString unlisted = s.unlistedSecretKeys();
+    if (!unlisted.isEmpty())
+        s.note(QStringLiteral("secret keys not listed: %1").arg(unlisted));
     for (const QString &query : unmatched)
         s.note(QStringLiteral("no %1key matches '%2'")
                    .arg(secretOnly ? QStringLiteral("secret ") : QString(), Format::escaped(query)));
@@ -368,6 +378,8 @@ int runKeys(Session &s, const Invocation &inv)
         QJsonObject store;
         store.insert(QStringLiteral("id"), s.keyStore()->storeId(0));
         store.insert(QStringLiteral("name"), s.keyStore()->name(0));
+        store.insert(QStringLiteral("readOnly"), s.keyStore()->isReadOnly(0));
+        store.insert(QStringLiteral("secretKeysListed"), s.keyStore()->secretKeysListed(0));
         QJsonObject doc;
         doc.insert(QStringLiteral("store"), store);
         doc.insert(QStringLiteral("keys"), keys);
@@ -384,7 +396,7 @@ int runKeys(Session &s, const Invocation &inv)
         first = false;
     }
     std::fflush(stdout);
-    if (listed.isEmpty())
+    if (listed.isEmpty() && (!secretOnly || unlisted.isEmpty()))
         s.note(secretOnly ? QStringLiteral("no secret keys in the keyring")
                           : QStringLiteral("no keys in the keyring"));
     return code;
@@ -425,8 +437,8 @@ int runImport(Session &s, const Invocation &inv)
         known = known || e.id() == key.keyId();
     const QString id = s.keyStore()->writeEntry(0, key);
     if (id.isEmpty())
-        return s.fail(QStringLiteral("gpg could not import 0x%1 (run with -v to see why)")
-                          .arg(Format::escaped(Format::hexId(key.keyId()))));
+        return s.fail(QStringLiteral("gpg could not import 0x%1 (%2)")
+                          .arg(Format::escaped(Format::hexId(key.keyId())), whyNotWritten(s, false)));
     s.note(QStringLiteral("imported 0x%1 (%2)%3")
                .arg(Format::escaped(Format::hexId(id)), Format::escaped(key.primaryUserId()),
                     known ? QStringLiteral(", which was already in the keyring") : QString()));
@@ -470,9 +482,13 @@ int runDelete(Session &s, const Invocation &inv)
                 .arg(Format::entryName(entry)));
     if (!confirmDeletion(s, entry))
         return ExitFailure;
-    if (!s.keyStore()->removeEntry(0, entry.id()))
-        return s.fail(
-            QStringLiteral("gpg could not delete %1 (run with -v to see why)").arg(Format::entryName(entry)));
+    if (!s.keyStore()->removeEntry(0, entry.id())) {
+        // Stopped by the user: the stop is the whole story.
+        if (StopSignals::pending())
+            return ExitFailure;
+        return s.fail(QStringLiteral("gpg could not delete %1 (%2)")
+                          .arg(Format::entryName(entry), whyNotWritten(s, true)));
+    }
     s.note(QStringLiteral("deleted %1").arg(Format::entryName(entry)));
     return ExitSuccess;
 }
@@ -520,8 +536,13 @@ int runDecrypt(Session &s, const Invocation &inv)
     MessageOutcome o;
     if (!runOnInput(s, job, &input, &out, &o, &code))
         return code;
-    if (!o.success)
+    if (!o.success) {
+        // gpg says only that it found no secret key; the key store knows why it could not.
+        const QString unlisted = s.unlistedSecretKeys();
+        if (!unlisted.isEmpty() && o.error == VESK::SecureMessage::ErrorUnknown)
+            s.note(unlisted);
         return failOperation(s, o);
+    }
     bool allGood = true;
     bool anyBad = false;
     for (const Format::Verdict &v : o.verdicts()) {

@@ -184,6 +184,10 @@ void MyKeyStoreList::start()
     }
     // Watched before the first listing starts, so that no change during start-up is missed.
     watching = !VESK::getProperty(QStringLiteral("pgp-keystore-no-watch")).toBool();
+    // A home that does not exist yet is gpg's to make.
+    const QFileInfo home(defaultGnupgHome());
+    homeReadOnly = home.exists() && !home.isWritable();
+    secretKeysUnlisted = false;
     const QString path = homeRingPath();
     secretRingPath = path;
     publicRingPath = path;
@@ -268,6 +272,21 @@ QString MyKeyStoreList::storeId(int) const
 QString MyKeyStoreList::name(int) const
 {
     return QStringLiteral("GnuPG Keyring");
+}
+
+bool MyKeyStoreList::isReadOnly(int) const
+{
+    return homeReadOnly.load();
+}
+
+bool MyKeyStoreList::secretKeysListed(int) const
+{
+    return !secretKeysUnlisted.load();
+}
+
+bool MyKeyStoreList::canRemoveEntries(int) const
+{
+    return !gpgCannotDelete.load();
 }
 
 QList<VESK::KeyStoreEntry::Type> MyKeyStoreList::entryTypes(int) const
@@ -593,6 +612,8 @@ void MyKeyStoreList::storeListing(GpgOp *op, bool secret)
     }
     RingGeneration &ring = secret ? secretRing : publicRing;
     ring.listed = ring.running;
+    if (secret)
+        secretKeysUnlisted = false;
 }
 
 // A start-up run ended: whether it failed the start-up, or one before it already had.
@@ -614,9 +635,19 @@ bool MyKeyStoreList::startUpRunFailed(GpgOp *op, QString *diagnostics)
 void MyKeyStoreList::gpg_finished()
 {
     if (!initialized.load()) {
-        if (startUpRunFailed(gpg))
+        // In a read-only home gpg cannot start its agent (it takes a lock file there first), and its
+        // secret listing fails without a word of output, while the public keys list as ever: the
+        // store offers those, and says that it does not know the secret keys.
+        if (!gpg->success() && homeReadOnly.load() && !startFailed) {
+            relayDiagnosticText(gpg->readDiagnosticText());
+            startUpSecretKeys = makeListing(QList<GpgOp::KeyEntry>());
+            secretRing.listed = secretRing.running;
+            secretKeysUnlisted = true;
+        } else if (startUpRunFailed(gpg)) {
             return;
-        storeListing(gpg, true);
+        } else {
+            storeListing(gpg, true);
+        }
         secretListed = true;
         if (startOneByOne)
             startListing(publicGpg, false);
@@ -814,6 +845,9 @@ static_assert(
 static_assert(OwnListMember<QString(int, const VESK::PGPKey &)>::in(&MyKeyStoreList::writeEntry),
               "writeEntry of a PGP key");
 static_assert(OwnListMember<bool(int, const QString &)>::in(&MyKeyStoreList::removeEntry), "removeEntry");
+static_assert(OwnListMember<bool(int) const>::in(&MyKeyStoreList::isReadOnly), "isReadOnly");
+static_assert(OwnListMember<bool(int) const>::in(&MyKeyStoreList::secretKeysListed), "secretKeysListed");
+static_assert(OwnListMember<bool(int) const>::in(&MyKeyStoreList::canRemoveEntries), "canRemoveEntries");
 
 VESK::PGPKey lookupSecretKey(const QString &id)
 {
