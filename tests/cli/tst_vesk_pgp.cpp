@@ -1587,6 +1587,60 @@ private Q_SLOTS:
         }
     }
 
+    // Blank lines before a clear-signed text are no part of it; something before its first line on
+    // that line (spaces, a byte order mark, a lone carriage return) hides the text from gpg, which
+    // then sees only the signature below it and asks for the signed data as for a detached one.
+    void textBeforeClearSignedHeader_data()
+    {
+        QTest::addColumn<QByteArray>("prefix");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("fromFile");
+        QTest::addColumn<bool>("good");
+        QTest::newRow("blank line, verify, stdin")
+            << QByteArray("\n") << QStringLiteral("verify") << false << true;
+        QTest::newRow("blank line, decrypt, file")
+            << QByteArray("\n\n") << QStringLiteral("decrypt") << true << true;
+        QTest::newRow("CR LF blank line, verify, file")
+            << QByteArray("\r\n") << QStringLiteral("verify") << true << true;
+        QTest::newRow("CR LF blank line, decrypt, stdin")
+            << QByteArray("\r\n") << QStringLiteral("decrypt") << false << true;
+        QTest::newRow("line of spaces, verify, stdin")
+            << QByteArray(" \t \n") << QStringLiteral("verify") << false << true;
+        QTest::newRow("spaces before, verify, stdin")
+            << QByteArray("  ") << QStringLiteral("verify") << false << false;
+        QTest::newRow("tab before, decrypt, file")
+            << QByteArray("\t") << QStringLiteral("decrypt") << true << false;
+        QTest::newRow("byte order mark, verify, file")
+            << QByteArray("\xef\xbb\xbf") << QStringLiteral("verify") << true << false;
+        QTest::newRow("carriage return, decrypt, stdin")
+            << QByteArray("\r") << QStringLiteral("decrypt") << false << false;
+    }
+    void textBeforeClearSignedHeader()
+    {
+        QFETCH(QByteArray, prefix);
+        QFETCH(QString, command);
+        QFETCH(bool, fromFile);
+        QFETCH(bool, good);
+        dirFile(QStringLiteral("m"), prefix + fixtureFile(QStringLiteral("carol-clearsigned.asc")));
+        const Run r = sh(QStringLiteral("\"$VP\" --homedir \"$H\" %1 %2\"$D/m\"")
+                             .arg(command, fromFile ? QString() : QStringLiteral("< ")));
+        const QString err = QString::fromUtf8(r.err);
+        if (good) {
+            QVERIFY2(command == QLatin1String("verify")
+                         ? r.out.startsWith("good signature\n")
+                         : err.startsWith(QLatin1String("vesk-pgp: decrypt: good signature from 0x")),
+                     r.err.constData());
+            QCOMPARE(r.code, 0);
+            return;
+        }
+        QCOMPARE(err, QStringLiteral(
+                          "vesk-pgp: %1: \"-----BEGIN PGP SIGNED MESSAGE-----\" does not begin its line, so "
+                          "gpg found only the signature; remove what stands before it (spaces, a byte "
+                          "order mark)\n")
+                          .arg(command));
+        QCOMPARE(r.code, 1);
+    }
+
     // A gpg that has no command to delete keys (gpg-sq, the Sequoia Chameleon, names itself in its
     // version line): a delete says so, in the command and in the demo's summary.
     void gpgThatCannotDelete_data()
