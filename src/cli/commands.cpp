@@ -537,10 +537,11 @@ int runDecrypt(Session &s, const Invocation &inv)
     if (!runOnInput(s, job, &input, &out, &o, &code))
         return code;
     if (!o.success) {
-        // gpg says only that it found no secret key; the key store knows why it could not.
+        // gpg says only that it found no secret key, or could not ask for the passphrase: without
+        // its agent it can do neither, and the key store knows why it has none.
         const QString unlisted = s.unlistedSecretKeys();
         if (!unlisted.isEmpty() && o.error == VESK::SecureMessage::ErrorUnknown)
-            s.note(unlisted);
+            return s.fail(QStringLiteral("gpg could not decrypt: %1").arg(unlisted));
         return failOperation(s, o);
     }
     bool allGood = true;

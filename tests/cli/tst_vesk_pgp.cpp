@@ -1717,7 +1717,13 @@ private Q_SLOTS:
                                          .arg(QLatin1String(Fixture::BobId), QLatin1String(Fixture::BobUid)) +
                                      noAgent + QLatin1Char('\n');
         QTest::newRow("decrypt") << QStringLiteral("decrypt \"$D/to-carol\"") << 1 << QString()
-                                 << QStringLiteral("vesk-pgp: decrypt: ") + noAgent + QStringLiteral("\n...");
+                                 << QStringLiteral("vesk-pgp: decrypt: gpg could not decrypt: ") + noAgent +
+                                        QLatin1Char('\n');
+        // The passphrase of a symmetric message goes through the agent as well.
+        QTest::newRow("decrypt symmetric")
+            << QStringLiteral("--passphrase-fd 3 decrypt \"$D/symmetric\" 3< \"$D/passphrase\"") << 1
+            << QString()
+            << QStringLiteral("vesk-pgp: decrypt: gpg could not decrypt: ") + noAgent + QLatin1Char('\n');
         QTest::newRow("delete") << QStringLiteral("--yes delete carol") << 1 << QString()
                                 << QStringLiteral(
                                        "vesk-pgp: delete: gpg could not delete 0x%2 (%3) (the GnuPG home "
@@ -1734,6 +1740,19 @@ private Q_SLOTS:
         dirFile(QStringLiteral("plain"), "text\n");
         dirFile(QStringLiteral("signed"), fixtureFile(QStringLiteral("carol-clearsigned.asc")));
         dirFile(QStringLiteral("to-carol"), fixtureFile(QStringLiteral("to-carol.asc")));
+        dirFile(QStringLiteral("passphrase"), "secret words\n");
+        QByteArray symmetric;
+        QCOMPARE(m_home->gpg(QStringList{QStringLiteral("--batch"), QStringLiteral("--pinentry-mode"),
+                                         QStringLiteral("loopback"), QStringLiteral("--passphrase"),
+                                         QStringLiteral("secret words"), QStringLiteral("--symmetric")},
+                             "text\n", &symmetric),
+                 0);
+        dirFile(QStringLiteral("symmetric"), symmetric);
+        // gpg's agent for the home, started by that, would serve it read-only as well.
+        QCOMPARE(QProcess::execute(QStringLiteral("gpgconf"),
+                                   QStringList{QStringLiteral("--homedir"), m_home->path(),
+                                               QStringLiteral("--kill"), QStringLiteral("gpg-agent")}),
+                 0);
         // Root writes through any mode bits, but not into a read-only mount, which a mount namespace
         // of its own makes without touching anyone else's view.
         QString readOnly;
