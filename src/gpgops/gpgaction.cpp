@@ -326,6 +326,7 @@ void GpgAction::reset()
     expiryUnattributed = false;
     awaitingVerdict = false;
     passphraseRejectedByCode = false;
+    agentMissing = false;
     errorLineSeen = false;
     lengthAnnounced = false;
     announcedLength = 0;
@@ -717,7 +718,9 @@ bool GpgAction::onErrorCode(GpgAction &action, const QString &rest)
     const unsigned code = errorCodeOf(rest);
     if (code == 0)
         return false;
-    if (code == badPassphraseCode) {
+    if (code == noAgentCode)
+        action.agentMissing = true;
+    if (code == badPassphraseCode && !action.agentMissing) {
         action.passphraseRejected = true;
         action.passphraseRejectedByCode = true;
     }
