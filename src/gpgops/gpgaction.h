@@ -13,6 +13,8 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
+#include <QPair>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -50,14 +52,24 @@ public:
         QByteArray importData;
         QString exportKeyId;
         QString deleteKeyId;
+        QStringList additionalSignerIds;
+        // Key management: the key (a fingerprint) and what follows it on gpg's command line.
+        QString keyFingerprint;
+        QStringList keyOperands;
+        bool protectKey = true;
+        bool localCertification = false;
+        // Answers for gpg's GET_BOOL and GET_LINE prompts, taken in order, each by the first
+        // prompt of its name; a prompt without one is left unanswered.
+        QList<QPair<QString, QString>> promptAnswers;
         qint64 outputLimit = GpgOp::defaultOutputLimit();
     };
 
     enum Conversion { Never, Always, WhenArmoured };
     // How the end of a run is judged beyond the status errors: by the exit code alone, by parsing
-    // the keyring path or the key listing, as a decryption, as a verification, or by reading the
-    // agent's answer.
-    enum Outcome { ByExitCode, KeyringPath, KeyListing, Decryption, Verification, AgentKeyList };
+    // the keyring path or the key listing, as a decryption, as a verification, by reading the
+    // agent's answer, or by the exit code and some output (gpg exits 0 having written nothing when
+    // it declined on its own).
+    enum Outcome { ByExitCode, KeyringPath, KeyListing, Decryption, Verification, AgentKeyList, SomeOutput };
 
     // How one operation type runs: one row per type, in the order of GpgOp::Type (checked when the
     // table compiles). The other places a new type touches are listed in docs/design.md.
@@ -137,6 +149,7 @@ private:
     void noteKeyTrust(bool full);
     bool checksSignatures() const;
     void leaveUnanswered();
+    bool answerFromRequest(const QString &prompt);
     void summariseSignatures();
     bool decryptionFailedAnyway();
     void takePlaintext(const QByteArray &raw);
@@ -192,6 +205,7 @@ private:
     bool textModePlaintext = false;
     QByteArray heldTail; // streamed output the runner kept at the end, read when deciding
     bool ended = false;  // finished() was emitted
+    QList<QPair<QString, QString>> pendingAnswers;
 };
 
 } // namespace gpgVESKPlugin

@@ -44,6 +44,16 @@ public:
         // without the agent round trip per key that gpg 2.2's own secret listing makes.
         ListPublicKeysWithKeygrips = 16,
         ListAgentKeys = 17,
+        // Key management: each is one gpg run on the user's keys; key generation with an
+        // encryption subkey of a chosen algorithm is GenerateKey, then AddSubkey.
+        GenerateKey = 18,
+        AddSubkey = 19,
+        SetOwnerTrust = 20,
+        CertifyKey = 21,
+        SetExpiry = 22,
+        GenerateRevocation = 23,
+        // Encryption with a passphrase, to the recipients too when there are any.
+        SymmetricEncrypt = 24,
         // Not a type: the number of types. A new type goes just before it, and GpgAction's type
         // table, which is checked against it when it compiles, gets its row.
         TypeCount
@@ -138,6 +148,17 @@ public:
         // ListAgentKeys: the keygrips of the agent's secret keys (stubs of card keys included).
         // success is true only for an answer that can be trusted to be complete.
         QStringList agentKeygrips;
+        // GenerateKey, AddSubkey: the fingerprint of the key gpg created (KEY_CREATED).
+        QString createdFingerprint;
+    };
+
+    // The owner trust of a key: how far its owner is relied on to certify other keys.
+    enum OwnerTrust {
+        OwnerTrustUndefined = 0,
+        OwnerTrustNever = 1,
+        OwnerTrustMarginal = 2,
+        OwnerTrustFull = 3,
+        OwnerTrustUltimate = 4
     };
 
     // One notice in synchronous use.
@@ -178,6 +199,8 @@ public:
     // run ends with ErrorOutputLimit. A reset restores the default.
     void setOutputLimit(qint64 bytes);
     static qint64 defaultOutputLimit();
+    // Keys that sign beside the one a signing starter names, in order. A reset clears them.
+    void setAdditionalSigners(const QStringList &keyIds);
 
     void doCheckVersion();
     void doSecretRingFile();
@@ -201,6 +224,23 @@ public:
     // The gpg-connect-agent beside gpg (which is looked up on PATH when it names no folder), whether
     // or not it exists; empty when gpg cannot be found.
     static QString agentProgram(const QString &gpgProgram);
+
+    // Key management. A fingerprint names the key; algorithm and expiry are gpg's words ("default",
+    // "ed25519", "cv25519", "rsa3072"; "never", "2y"). Without protection the new key gets no
+    // passphrase; with it every passphrase is asked through needPassphrase (loopback), the new one
+    // first with an empty key id.
+    void doGenerateKey(const QString &userId, const QString &algorithm, const QString &expiry, bool protect);
+    void doAddSubkey(const QString &fingerprint, const QString &algorithm, const QString &expiry, bool protect);
+    void doSetOwnerTrust(const QString &fingerprint, OwnerTrust trust);
+    // Certifies the user ids (empty: all) of the key with signingKeyId; local: not exportable.
+    void doCertifyKey(const QString &signingKeyId, const QString &fingerprint, const QStringList &userIds,
+                      bool local);
+    // Sets the expiry of the primary key, or (subkeys) of every subkey.
+    void doSetExpiry(const QString &fingerprint, const QString &expiry, bool subkeys);
+    // A revocation certificate on standard output, for one of gpg's reason codes (0 none given,
+    // 1 compromised, 2 superseded, 3 no longer used) and a description of one or more lines.
+    void doGenerateRevocation(const QString &fingerprint, int reason, const QStringList &description);
+    void doSymmetricEncrypt(const QStringList &recipientIds);
 
     void submitPassphrase(const VESK::SecureArray &passphrase);
     void cardOkay();
@@ -226,6 +266,7 @@ public:
     VerifyResult verifyResult() const;
     QList<Signature> signatures() const;
     QStringList agentKeygrips() const;
+    QString createdFingerprint() const;
 
     class Private;
 

@@ -50,6 +50,8 @@ private Q_SLOTS:
     {
         QCOMPARE(int(GpgOp::DeleteKey), 15);
         QCOMPARE(int(GpgOp::ListAgentKeys), 17);
+        QCOMPARE(int(GpgOp::SymmetricEncrypt), 24);
+        QCOMPARE(int(GpgOp::OwnerTrustUltimate), 4);
         QCOMPARE(int(GpgOp::ErrorDecryptNoKey), 7);
         QCOMPARE(int(GpgOp::VerifyNoKey), 2);
         QCOMPARE(int(GpgOp::KeyPart::ElGamal), 2);
