@@ -194,11 +194,9 @@ constexpr GpgAction::TypeTraits typeTable[] = {
     {GpgOp::SetExpiry, Status, false, false, true, Never, Never, false, GpgAction::ByExitCode, nullptr, Never,
      [](Req request, Args args) { addKeyCommand(request, QStringLiteral("--quick-set-expire"), args); }},
     // Interactive in gpg 2.2 and 2.4: its questions are answered from the request's prompt answers.
-    {GpgOp::GenerateRevocation, Status, false, false, true, Never, Never, false, GpgAction::SomeOutput, nullptr,
-     Never,
-     [](Req request, Args args) {
-         *args << QStringLiteral("--armor") << QStringLiteral("--gen-revoke") << request.keyFingerprint;
-     }},
+    {GpgOp::GenerateRevocation, Status, false, false, false, Armoured, Never, false, GpgAction::SomeOutput,
+     nullptr, Never,
+     [](Req request, Args args) { *args << QStringLiteral("--gen-revoke") << request.keyFingerprint; }},
     {GpgOp::SymmetricEncrypt, Status, true, false, false, Armoured, Never, false, GpgAction::ByExitCode, nullptr,
      Never,
      [](Req request, Args args) {
@@ -886,7 +884,7 @@ void GpgAction::decideOutcome(int exitCode)
             result.success = parseAgentKeyList(latin1UpToZero(stdoutBuffer), &result.agentKeygrips);
             break;
         case SomeOutput:
-            result.success = !stdoutBuffer.isEmpty();
+            result.success = plaintextReceived + heldTail.size() > 0;
             break;
         case ByExitCode:
         case Decryption:

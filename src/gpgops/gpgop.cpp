@@ -309,7 +309,8 @@ void GpgOp::doDeleteKey(const QString &deleteKeyId)
     d->start(DeleteKey, [&](GpgAction::Request &r) { r.deleteKeyId = deleteKeyId; });
 }
 
-void GpgOp::doGenerateKey(const QString &userId, const QString &algorithm, const QString &expiry, bool protect)
+void GpgOp::doGenerateKey(const QString &userId, const QString &algorithm, const QString &expiry,
+                          bool protect)
 {
     d->start(GenerateKey, [&](GpgAction::Request &r) {
         r.keyOperands = QStringList{userId, algorithm, QStringLiteral("default"), expiry};
@@ -317,7 +318,8 @@ void GpgOp::doGenerateKey(const QString &userId, const QString &algorithm, const
     });
 }
 
-void GpgOp::doAddSubkey(const QString &fingerprint, const QString &algorithm, const QString &expiry, bool protect)
+void GpgOp::doAddSubkey(const QString &fingerprint, const QString &algorithm, const QString &expiry,
+                        bool protect)
 {
     d->start(AddSubkey, [&](GpgAction::Request &r) {
         r.keyFingerprint = fingerprint;

@@ -230,7 +230,8 @@ public:
     // passphrase; with it every passphrase is asked through needPassphrase (loopback), the new one
     // first with an empty key id.
     void doGenerateKey(const QString &userId, const QString &algorithm, const QString &expiry, bool protect);
-    void doAddSubkey(const QString &fingerprint, const QString &algorithm, const QString &expiry, bool protect);
+    void doAddSubkey(const QString &fingerprint, const QString &algorithm, const QString &expiry,
+                     bool protect);
     void doSetOwnerTrust(const QString &fingerprint, OwnerTrust trust);
     // Certifies the user ids (empty: all) of the key with signingKeyId; local: not exportable.
     void doCertifyKey(const QString &signingKeyId, const QString &fingerprint, const QStringList &userIds,

@@ -114,6 +114,43 @@ bool KeyStoreListContext::removeEntry(int id, const QString &entryId)
     return false;
 }
 
+namespace {
+
+KeyOperationResult unsupportedKeyOperation()
+{
+    KeyOperationResult r;
+    r.errorText = QStringLiteral("the provider does not manage keys");
+    return r;
+}
+
+} // namespace
+
+KeyOperationResult KeyStoreListContext::generateKey(const KeyGenerationSpec &)
+{
+    return unsupportedKeyOperation();
+}
+
+KeyOperationResult KeyStoreListContext::setOwnerTrust(const QString &, OwnerTrust)
+{
+    return unsupportedKeyOperation();
+}
+
+KeyOperationResult KeyStoreListContext::certifyKey(const QString &, const QString &, const QStringList &,
+                                                   bool)
+{
+    return unsupportedKeyOperation();
+}
+
+KeyOperationResult KeyStoreListContext::setKeyExpiry(const QString &, const QString &)
+{
+    return unsupportedKeyOperation();
+}
+
+KeyOperationResult KeyStoreListContext::revokeKey(const QString &, RevocationReason, const QString &)
+{
+    return unsupportedKeyOperation();
+}
+
 SMSContext::SMSContext(Provider *p, const QString &type) : Provider::Context(p, type)
 {
 }
@@ -135,6 +172,11 @@ void SMSContext::setPrivateKeys(const SecureMessageKeyList &keys)
 
 MessageContext::MessageContext(Provider *p, const QString &type) : Provider::Context(p, type)
 {
+}
+
+bool MessageContext::prepareSymmetric(bool on)
+{
+    return !on;
 }
 
 } // namespace VESK

@@ -141,6 +141,7 @@ struct Message::Private
     SecureMessage::Format format = SecureMessage::Binary;
     SecureMessageKeyList recipients;
     SecureMessageKeyList signers;
+    bool symmetric = false;
     int timeLimit = -1;
     bool running = false;
     // Counts operations, so that the end of one that was abandoned cannot be taken for the end of
@@ -164,8 +165,11 @@ bool Message::Private::begin(MessageContext::Operation op, const QByteArray &inp
     // An empty detached signature would have the message itself verified as a signed one.
     if (detached && detached->isEmpty())
         refused = failure(SecureMessage::ErrorFormat, QStringLiteral("the detached signature is empty"));
-    else if (encrypts && recipients.isEmpty())
+    else if (encrypts && recipients.isEmpty() && !(symmetric && op == MessageContext::Encrypt))
         refused = failure(SecureMessage::ErrorEncryptInvalid, QStringLiteral("no recipient was given"));
+    else if (symmetric && op == MessageContext::SignAndEncrypt)
+        refused = failure(SecureMessage::ErrorUnknown,
+                          QStringLiteral("a symmetric encryption cannot be signed in the same run"));
     else if (signs && signers.isEmpty())
         refused = failure(SecureMessage::ErrorSignerInvalid, QStringLiteral("no signing key was given"));
     else if (!sms && provider)
@@ -184,6 +188,12 @@ bool Message::Private::begin(MessageContext::Operation op, const QByteArray &inp
     switch (op) {
     case MessageContext::Encrypt:
         context->prepareEncrypt(recipients);
+        if (!context->prepareSymmetric(symmetric)) {
+            dropContext();
+            finishLater(failure(SecureMessage::ErrorUnknown,
+                                QStringLiteral("the provider offers no symmetric encryption")));
+            return true;
+        }
         break;
     case MessageContext::Sign:
         context->prepareSign(signers, mode, false, false);
@@ -321,12 +331,29 @@ void Message::setRecipients(const QList<PGPKey> &keys)
 
 void Message::setSigner(const PGPKey &key)
 {
+    setSigners(QList<PGPKey>{key});
+}
+
+void Message::setSigners(const QList<PGPKey> &keys)
+{
     d->signers.clear();
-    if (key.isNull())
-        return;
-    SecureMessageKey k;
-    k.setPGPSecretKey(key);
-    d->signers += k;
+    for (const PGPKey &key : keys) {
+        if (key.isNull())
+            continue;
+        SecureMessageKey k;
+        k.setPGPSecretKey(key);
+        d->signers += k;
+    }
+}
+
+void Message::setSymmetric(bool on)
+{
+    d->symmetric = on;
+}
+
+bool Message::isSymmetric() const
+{
+    return d->symmetric;
 }
 
 void Message::setTimeLimit(int msecs)

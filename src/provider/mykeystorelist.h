@@ -64,6 +64,16 @@ public:
     // when the key is not in the cached listing or gpg refused.
     bool removeEntry(int id, const QString &entryId) override;
 
+    // Key management (keymanagement.cpp): each runs gpg to its end on GpgOps of its own, asking
+    // passphrases through the host's askers, then reloads the listings, which announce the change.
+    VESK::KeyOperationResult generateKey(const VESK::KeyGenerationSpec &spec) override;
+    VESK::KeyOperationResult setOwnerTrust(const QString &fingerprint, VESK::OwnerTrust trust) override;
+    VESK::KeyOperationResult certifyKey(const QString &fingerprint, const QString &signerFingerprint,
+                                        const QStringList &userIds, bool local) override;
+    VESK::KeyOperationResult setKeyExpiry(const QString &fingerprint, const QString &expiry) override;
+    VESK::KeyOperationResult revokeKey(const QString &fingerprint, VESK::RevocationReason reason,
+                                       const QString &description) override;
+
     // Keys whose primary key or any subkey has this id; the first match in listing order.
     VESK::PGPKey publicKeyByAnyId(const QString &id) const;
     VESK::PGPKey secretKeyByAnyId(const QString &id) const;
@@ -113,6 +123,8 @@ private:
         bool dirty() const { return listed < changes; }
     };
 
+    // After a key management run that changed the keys: both listings again, from this list's thread.
+    void reloadAfterKeyChange();
     void failStartUp();
     void learnSecretRingPath();
     void finishStartUpWhenDone();

@@ -32,11 +32,12 @@ public:
     VESK::SecureMessage::Type messageType() const override;
     void reset() override;
     void prepareEncrypt(const VESK::SecureMessageKeyList &keys) override;
-    // Signs with the first key only; the two flags are not used.
+    // Every key signs, the first named to gpg as the default key; the two flags are not used.
     void prepareSign(const VESK::SecureMessageKeyList &keys, VESK::SecureMessage::SignMode m,
                      bool bundleSigner, bool smime) override;
     // Empty bytes: no detached signature, the message carries its own.
     void prepareVerify(const QByteArray &detachedSig) override;
+    bool prepareSymmetric(bool on) override;
     void start(VESK::SecureMessage::Format f, Operation op) override;
     void update(const QByteArray &in) override;
     // Empty until finished(); then the whole output once.
@@ -75,6 +76,8 @@ private:
     void holdOutput();
 
     QString signerKeyId;
+    QStringList additionalSignerIds;
+    bool symmetric = false;
     QStringList recipientKeyIds;
     int operation = -1;
     int signMode = VESK::SecureMessage::Message;

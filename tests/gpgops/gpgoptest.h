@@ -78,8 +78,8 @@ inline void startType(gpgVESKPlugin::GpgOp &op, int type, const QStringList &rec
         op.doListAgentKeys();
         break;
     case GpgOp::GenerateKey:
-        op.doGenerateKey(QStringLiteral("New <new@example.org>"), QStringLiteral("ed25519"), QStringLiteral("never"),
-                         false);
+        op.doGenerateKey(QStringLiteral("New <new@example.org>"), QStringLiteral("ed25519"),
+                         QStringLiteral("never"), false);
         break;
     case GpgOp::AddSubkey:
         op.doAddSubkey(keyId, QStringLiteral("cv25519"), QStringLiteral("never"), false);

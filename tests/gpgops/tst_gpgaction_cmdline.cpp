@@ -134,8 +134,9 @@ private Q_SLOTS:
                             QStringLiteral("ed25519"), QStringLiteral("default"), QStringLiteral("never")});
         QTest::newRow("add subkey") << int(GpgOp::AddSubkey) << 0 << e << e << e << none << k << true
                                     << (loopback + noPassphrase +
-                                        QStringList{QStringLiteral("--quick-add-key"), k, QStringLiteral("cv25519"),
-                                                    QStringLiteral("encr"), QStringLiteral("never")});
+                                        QStringList{QStringLiteral("--quick-add-key"), k,
+                                                    QStringLiteral("cv25519"), QStringLiteral("encr"),
+                                                    QStringLiteral("never")});
         QTest::newRow("owner trust") << int(GpgOp::SetOwnerTrust) << 0 << e << e << e << none << k << false
                                      << QStringList{QStringLiteral("--import-ownertrust")};
         QTest::newRow("certify locally")
@@ -145,13 +146,15 @@ private Q_SLOTS:
         QTest::newRow("expiry") << int(GpgOp::SetExpiry) << 0 << e << e << e << none << k << true
                                 << QStringList{QStringLiteral("--quick-set-expire"), k, QStringLiteral("1y")};
         QTest::newRow("revocation") << int(GpgOp::GenerateRevocation) << 0 << e << e << e << none << k << true
-                                    << QStringList{QStringLiteral("--armor"), QStringLiteral("--gen-revoke"), k};
-        QTest::newRow("symmetric") << int(GpgOp::SymmetricEncrypt) << Ascii << e << e << e << none << e << true
+                                    << QStringList{QStringLiteral("--gen-revoke"), k};
+        QTest::newRow("symmetric") << int(GpgOp::SymmetricEncrypt) << Ascii << e << e << e << none << e
+                                   << true
                                    << (QStringList{QStringLiteral("--armor")} + loopback +
                                        QStringList{QStringLiteral("--symmetric")});
         QTest::newRow("symmetric and recipients")
             << int(GpgOp::SymmetricEncrypt) << 0 << e << e << e << two << e << true
-            << (loopback + QStringList{QStringLiteral("--symmetric"), QStringLiteral("--encrypt")} + recipientPairs);
+            << (loopback + QStringList{QStringLiteral("--symmetric"), QStringLiteral("--encrypt")} +
+                recipientPairs);
 
         const QString pub = QStringLiteral("/some where/pub ring.gpg");
         const QString sec = QStringLiteral("/some where/sec ring.gpg");

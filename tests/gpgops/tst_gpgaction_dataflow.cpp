@@ -168,7 +168,7 @@ private Q_SLOTS:
             {GpgOp::SetOwnerTrust, "set owner trust", false, false, false},
             {GpgOp::CertifyKey, "certify key", false, false, false},
             {GpgOp::SetExpiry, "set expiry", false, false, false},
-            {GpgOp::GenerateRevocation, "generate revocation", false, false, false},
+            {GpgOp::GenerateRevocation, "generate revocation", true, false, false},
             {GpgOp::SymmetricEncrypt, "symmetric encrypt", true, false, false},
         };
         // One rule per type, in the order of the types: a new type without its rule fails here.

@@ -2,6 +2,7 @@
 #ifndef VESK_CONTEXTS_H
 #define VESK_CONTEXTS_H
 
+#include "keymanagement.h"
 #include "keys.h"
 #include "provider.h"
 #include "vesk_export.h"
@@ -96,6 +97,19 @@ public:
     virtual QString writeEntry(int id, const PGPKey &key);
     virtual bool removeEntry(int id, const QString &entryId);
 
+    // Key management on the store's keys, each blocking until it is done, with passphrases asked
+    // through the host's askers. A key is named by its fingerprint. After a change the store
+    // announces it with storeUpdated once its entries show it. The defaults do nothing and fail.
+    virtual KeyOperationResult generateKey(const KeyGenerationSpec &spec);
+    virtual KeyOperationResult setOwnerTrust(const QString &fingerprint, OwnerTrust trust);
+    // userIds empty: every user id; local: a certification that is not exported.
+    virtual KeyOperationResult certifyKey(const QString &fingerprint, const QString &signerFingerprint,
+                                          const QStringList &userIds, bool local);
+    // The primary key's expiry and every subkey's.
+    virtual KeyOperationResult setKeyExpiry(const QString &fingerprint, const QString &expiry);
+    virtual KeyOperationResult revokeKey(const QString &fingerprint, RevocationReason reason,
+                                         const QString &description);
+
 Q_SIGNALS:
     void busyStart();
     void busyEnd();
@@ -138,6 +152,9 @@ public:
     virtual void prepareSign(const SecureMessageKeyList &keys, SecureMessage::SignMode m, bool bundleSigner,
                              bool smime) = 0;
     virtual void prepareVerify(const QByteArray &detachedSig) = 0;
+    // Encryption with a passphrase, asked through the host's askers as a new one: alone, or beside
+    // the recipients of prepareEncrypt. False when the context cannot (the default).
+    virtual bool prepareSymmetric(bool on);
     virtual void start(SecureMessage::Format f, Operation op) = 0;
     virtual void update(const QByteArray &in) = 0;
     virtual QByteArray read() = 0;
