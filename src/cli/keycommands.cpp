@@ -55,23 +55,20 @@ bool resolve(Session &s, const VESK::Keyring &keyring, const QString &query, boo
 }
 
 // Asks a yes/no question on the terminal, No unless answered "y" or "yes"; --yes answers it
-// beforehand, which a script without a terminal must give.
-bool confirm(Session &s, const QString &question)
+// beforehand, which a script without a terminal must give. ExitSuccess to go ahead, else the exit code.
+int confirm(Session &s, const QString &question)
 {
     if (s.options().overwrite)
-        return true;
+        return ExitSuccess;
     VESK::SecureArray answer;
     bool noTerminal = false;
     const bool got = Terminal::askTerminal(question + QStringLiteral(" [y/N] "), false, &answer, &noTerminal);
-    if (noTerminal) {
-        s.fail(QStringLiteral("no terminal to confirm on; give --yes to go ahead"), ExitUsage);
-        return false;
-    }
+    if (noTerminal)
+        return s.fail(QStringLiteral("no terminal to confirm on; give --yes to go ahead"), ExitUsage);
     const QByteArray a = got ? answer.toByteArray().trimmed().toLower() : QByteArray();
     if (a == "y" || a == "yes")
-        return true;
-    s.fail(QStringLiteral("nothing was changed"));
-    return false;
+        return ExitSuccess;
+    return s.fail(QStringLiteral("nothing was changed"));
 }
 
 int failed(Session &s, const VESK::KeyOperationResult &r, const QString &what)
@@ -197,8 +194,8 @@ int runExpire(Session &s, const Invocation &inv)
         return ExitFailure;
     const QString when = expiry == QLatin1String("never") ? QStringLiteral("never expire")
                                                           : QStringLiteral("expire in %1").arg(expiry);
-    if (!confirm(s, QStringLiteral("Make %1 and its subkeys %2?").arg(Format::entryName(entry), when)))
-        return ExitFailure;
+    if (const int code = confirm(s, QStringLiteral("Make %1 and its subkeys %2?").arg(Format::entryName(entry), when)))
+        return code;
     const VESK::PGPKey key = entry.pgpPublicKey();
     const VESK::KeyOperationResult r = keyring->setExpiry(key, expiry);
     if (!r.ok)
@@ -222,8 +219,8 @@ int runRevoke(Session &s, const Invocation &inv)
     VESK::KeyStoreEntry entry;
     if (!keyring || !resolve(s, *keyring, inv.arguments.value(0), true, &entry))
         return ExitFailure;
-    if (!confirm(s, QStringLiteral("Revoke %1 for good?").arg(Format::entryName(entry))))
-        return ExitFailure;
+    if (const int code = confirm(s, QStringLiteral("Revoke %1 for good?").arg(Format::entryName(entry))))
+        return code;
     const VESK::PGPKey key = entry.pgpPublicKey();
     const VESK::KeyOperationResult r = keyring->revoke(key, reason, inv.value("comment"));
     if (!r.ok)
