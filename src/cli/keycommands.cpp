@@ -33,7 +33,8 @@ std::unique_ptr<VESK::Keyring> openKeyring(Session &s)
 }
 
 // The one entry a user's KEYID names; with secret, it must hold the secret key.
-bool resolve(Session &s, const VESK::Keyring &keyring, const QString &query, bool secret, VESK::KeyStoreEntry *entry)
+bool resolve(Session &s, const VESK::Keyring &keyring, const QString &query, bool secret,
+             VESK::KeyStoreEntry *entry)
 {
     const QList<VESK::KeyStoreEntry> found = keyring.find(query);
     if (found.isEmpty()) {
@@ -75,7 +76,8 @@ int failed(Session &s, const VESK::KeyOperationResult &r, const QString &what)
 {
     s.showDiagnostics(r.diagnosticText);
     if (r.passphraseDeclined && (s.takeDeclined() & TerminalPasswordHandler::DeclinedNoTerminal))
-        return s.fail(QStringLiteral("%1: no terminal to ask the passphrase on; use --passphrase-fd N").arg(what));
+        return s.fail(
+            QStringLiteral("%1: no terminal to ask the passphrase on; use --passphrase-fd N").arg(what));
     return s.fail(QStringLiteral("%1: %2").arg(what, Format::escaped(r.errorText)));
 }
 
@@ -115,7 +117,8 @@ int runGenerate(Session &s, const Invocation &inv)
         return s.fail(QStringLiteral("--algo: one of default, ed25519, rsa3072, rsa4096"), ExitUsage);
     spec.expiry = inv.has("expires") ? inv.value("expires") : QStringLiteral("2y");
     if (!VESK::isValidExpiry(spec.expiry))
-        return s.fail(QStringLiteral("--expires: \"never\" or a count with d, w, m or y (e.g. 2y)"), ExitUsage);
+        return s.fail(QStringLiteral("--expires: \"never\" or a count with d, w, m or y (e.g. 2y)"),
+                      ExitUsage);
     spec.protect = !inv.has("no-passphrase");
     std::unique_ptr<VESK::Keyring> keyring = openKeyring(s);
     if (!keyring)
@@ -141,7 +144,8 @@ int runTrust(Session &s, const Invocation &inv)
     const auto *level = std::find_if(std::begin(levels), std::end(levels),
                                      [&word](const auto &l) { return word == QLatin1String(l.word); });
     if (level == std::end(levels))
-        return s.fail(QStringLiteral("the trust is one of undefined, never, marginal, full, ultimate"), ExitUsage);
+        return s.fail(QStringLiteral("the trust is one of undefined, never, marginal, full, ultimate"),
+                      ExitUsage);
     std::unique_ptr<VESK::Keyring> keyring = openKeyring(s);
     VESK::KeyStoreEntry entry;
     if (!keyring || !resolve(s, *keyring, inv.arguments.value(0), false, &entry))
@@ -170,9 +174,10 @@ int runCertify(Session &s, const Invocation &inv)
                 own += e;
         }
         if (own.size() != 1)
-            return s.fail(QStringLiteral("%1 secret keys in the keyring: name the certifying key with -u KEYID")
-                              .arg(own.size()),
-                          ExitUsage);
+            return s.fail(
+                QStringLiteral("%1 secret keys in the keyring: name the certifying key with -u KEYID")
+                    .arg(own.size()),
+                ExitUsage);
         signer = own.first();
     }
     const VESK::PGPKey key = entry.pgpPublicKey();
@@ -187,14 +192,16 @@ int runExpire(Session &s, const Invocation &inv)
 {
     const QString expiry = inv.arguments.value(1);
     if (!VESK::isValidExpiry(expiry))
-        return s.fail(QStringLiteral("the expiry is \"never\" or a count with d, w, m or y (e.g. 1y)"), ExitUsage);
+        return s.fail(QStringLiteral("the expiry is \"never\" or a count with d, w, m or y (e.g. 1y)"),
+                      ExitUsage);
     std::unique_ptr<VESK::Keyring> keyring = openKeyring(s);
     VESK::KeyStoreEntry entry;
     if (!keyring || !resolve(s, *keyring, inv.arguments.value(0), true, &entry))
         return ExitFailure;
     const QString when = expiry == QLatin1String("never") ? QStringLiteral("never expire")
                                                           : QStringLiteral("expire in %1").arg(expiry);
-    if (const int code = confirm(s, QStringLiteral("Make %1 and its subkeys %2?").arg(Format::entryName(entry), when)))
+    if (const int code =
+            confirm(s, QStringLiteral("Make %1 and its subkeys %2?").arg(Format::entryName(entry), when)))
         return code;
     const VESK::PGPKey key = entry.pgpPublicKey();
     const VESK::KeyOperationResult r = keyring->setExpiry(key, expiry);
@@ -214,7 +221,8 @@ int runRevoke(Session &s, const Invocation &inv)
     else if (word == QLatin1String("retired"))
         reason = VESK::RevocationReason::NoLongerUsed;
     else if (inv.has("reason") && word != QLatin1String("unspecified"))
-        return s.fail(QStringLiteral("--reason: one of unspecified, compromised, superseded, retired"), ExitUsage);
+        return s.fail(QStringLiteral("--reason: one of unspecified, compromised, superseded, retired"),
+                      ExitUsage);
     std::unique_ptr<VESK::Keyring> keyring = openKeyring(s);
     VESK::KeyStoreEntry entry;
     if (!keyring || !resolve(s, *keyring, inv.arguments.value(0), true, &entry))

@@ -85,12 +85,14 @@ bool TerminalPasswordHandler::answerPassword(const VESK::Event &e, VESK::SecureA
         // A new passphrase (a key being made, a symmetric encryption) is typed twice.
         const bool isNew = e.passwordStyle() == VESK::Event::StylePassword;
         const QString what = isNew ? QStringLiteral("the new passphrase") : requestText(e.keyStoreEntry());
-        const QString prompt = isNew ? QStringLiteral("New passphrase: ") : QStringLiteral("Passphrase for %1: ").arg(what);
+        const QString prompt =
+            isNew ? QStringLiteral("New passphrase: ") : QStringLiteral("Passphrase for %1: ").arg(what);
         bool noTerminal = false;
         got = Terminal::askTerminal(prompt, true, password, &noTerminal);
         if (got && isNew && !password->isEmpty()) {
             VESK::SecureArray again;
-            got = Terminal::askTerminal(QStringLiteral("Repeat the new passphrase: "), true, &again, &noTerminal);
+            got = Terminal::askTerminal(QStringLiteral("Repeat the new passphrase: "), true, &again,
+                                        &noTerminal);
             if (got && again != *password) {
                 std::fputs("vesk-pgp: the two passphrases differ\n", stderr);
                 got = false;

@@ -175,7 +175,8 @@ VESK::KeyOperationResult MyKeyStoreList::generateKey(const VESK::KeyGenerationSp
     if (!isPlainOperand(spec.userId))
         return refused(QStringLiteral("the user id is empty or not plain text"));
     if (!VESK::isValidExpiry(spec.expiry))
-        return refused(QStringLiteral("the expiry is not \"never\" or a count of days, weeks, months or years"));
+        return refused(
+            QStringLiteral("the expiry is not \"never\" or a count of days, weeks, months or years"));
 
     VESK::KeyOperationResult result;
     KeyRun run(this, &result);
@@ -197,8 +198,8 @@ VESK::KeyOperationResult MyKeyStoreList::generateKey(const VESK::KeyGenerationSp
         sub.doAddSubkey(result.fingerprint, QLatin1String(names.subkey), spec.expiry, spec.protect);
         result.ok = run.run(sub, &passphrase);
         if (!result.ok)
-            result.errorText = QStringLiteral("the key %1 was made, but not its encryption subkey")
-                                   .arg(result.fingerprint);
+            result.errorText =
+                QStringLiteral("the key %1 was made, but not its encryption subkey").arg(result.fingerprint);
     } else {
         result.ok = made && !result.fingerprint.isEmpty();
     }
@@ -220,7 +221,8 @@ VESK::KeyOperationResult MyKeyStoreList::setOwnerTrust(const QString &fingerprin
     return result;
 }
 
-VESK::KeyOperationResult MyKeyStoreList::certifyKey(const QString &fingerprint, const QString &signerFingerprint,
+VESK::KeyOperationResult MyKeyStoreList::certifyKey(const QString &fingerprint,
+                                                    const QString &signerFingerprint,
                                                     const QStringList &userIds, bool local)
 {
     if (!isFingerprint(fingerprint) || !isFingerprint(signerFingerprint))
@@ -243,7 +245,8 @@ VESK::KeyOperationResult MyKeyStoreList::setKeyExpiry(const QString &fingerprint
     if (!isFingerprint(fingerprint))
         return refused(QStringLiteral("not a fingerprint: %1").arg(fingerprint));
     if (!VESK::isValidExpiry(expiry))
-        return refused(QStringLiteral("the expiry is not \"never\" or a count of days, weeks, months or years"));
+        return refused(
+            QStringLiteral("the expiry is not \"never\" or a count of days, weeks, months or years"));
     VESK::KeyOperationResult result;
     KeyRun run(this, &result);
     GpgOp primary(findGpgProgram());
@@ -290,9 +293,10 @@ VESK::KeyOperationResult MyKeyStoreList::revokeKey(const QString &fingerprint, V
     return result;
 }
 
-static_assert(Overrides<MyKeyStoreList, VESK::KeyStoreListContext,
-                        VESK::KeyOperationResult(const VESK::KeyGenerationSpec &)>::in(&MyKeyStoreList::generateKey),
-              "generateKey");
+static_assert(
+    Overrides<MyKeyStoreList, VESK::KeyStoreListContext,
+              VESK::KeyOperationResult(const VESK::KeyGenerationSpec &)>::in(&MyKeyStoreList::generateKey),
+    "generateKey");
 static_assert(Overrides<MyKeyStoreList, VESK::KeyStoreListContext,
                         VESK::KeyOperationResult(const QString &, const QString &, const QStringList &,
                                                  bool)>::in(&MyKeyStoreList::certifyKey),

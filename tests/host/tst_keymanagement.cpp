@@ -103,8 +103,10 @@ private Q_SLOTS:
         QTest::addColumn<int>("algorithm");
         QTest::addColumn<bool>("protect");
         QTest::addColumn<QString>("expiry");
-        QTest::newRow("ed25519, no passphrase") << int(VESK::KeyAlgorithm::Ed25519) << false << QStringLiteral("2y");
-        QTest::newRow("default, passphrase") << int(VESK::KeyAlgorithm::Default) << true << QStringLiteral("never");
+        QTest::newRow("ed25519, no passphrase")
+            << int(VESK::KeyAlgorithm::Ed25519) << false << QStringLiteral("2y");
+        QTest::newRow("default, passphrase")
+            << int(VESK::KeyAlgorithm::Default) << true << QStringLiteral("never");
     }
 
     void generatedKeyWorks()
@@ -139,8 +141,9 @@ private Q_SLOTS:
         const VESK::MessageResult cipher = enc.encrypt("to the new key\n");
         QVERIFY2(cipher.ok(), qPrintable(cipher.errorText));
         QByteArray plain;
-        QCOMPARE(home->gpg({QStringLiteral("--pinentry-mode"), QStringLiteral("loopback"), QStringLiteral("--passphrase"),
-                            QString::fromLatin1(newPassphrase), QStringLiteral("--decrypt")},
+        QCOMPARE(home->gpg({QStringLiteral("--pinentry-mode"), QStringLiteral("loopback"),
+                            QStringLiteral("--passphrase"), QString::fromLatin1(newPassphrase),
+                            QStringLiteral("--decrypt")},
                            cipher.output, &plain),
                  0);
         QCOMPARE(plain, QByteArray("to the new key\n"));
@@ -158,11 +161,16 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expiry");
         QTest::addColumn<bool>("declined");
         QTest::newRow("empty user id") << QStringLiteral("") << QStringLiteral("never") << false;
-        QTest::newRow("user id like an option") << QStringLiteral("--batch <x@example.org>") << QStringLiteral("never") << false;
-        QTest::newRow("line feed in user id") << QStringLiteral("A\nB <x@example.org>") << QStringLiteral("never") << false;
-        QTest::newRow("bad expiry") << QStringLiteral("A <x@example.org>") << QStringLiteral("tomorrow") << false;
-        QTest::newRow("negative expiry") << QStringLiteral("A <x@example.org>") << QStringLiteral("-1y") << false;
-        QTest::newRow("passphrase declined") << QStringLiteral("A <x@example.org>") << QStringLiteral("never") << true;
+        QTest::newRow("user id like an option")
+            << QStringLiteral("--batch <x@example.org>") << QStringLiteral("never") << false;
+        QTest::newRow("line feed in user id")
+            << QStringLiteral("A\nB <x@example.org>") << QStringLiteral("never") << false;
+        QTest::newRow("bad expiry") << QStringLiteral("A <x@example.org>") << QStringLiteral("tomorrow")
+                                    << false;
+        QTest::newRow("negative expiry")
+            << QStringLiteral("A <x@example.org>") << QStringLiteral("-1y") << false;
+        QTest::newRow("passphrase declined")
+            << QStringLiteral("A <x@example.org>") << QStringLiteral("never") << true;
     }
 
     void generationRefusals()
@@ -223,8 +231,10 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("userIds");
         QTest::newRow("wrong passphrase") << QStringLiteral("not it") << QStringList();
         QTest::newRow("declined") << QStringLiteral("") << QStringList();
-        QTest::newRow("user id the key lacks") << QString::fromLatin1(Fixture::AlicePassphrase) << QStringList{QStringLiteral("Nobody")};
-        QTest::newRow("user id like an option") << QString::fromLatin1(Fixture::AlicePassphrase) << QStringList{QStringLiteral("--yes")};
+        QTest::newRow("user id the key lacks")
+            << QString::fromLatin1(Fixture::AlicePassphrase) << QStringList{QStringLiteral("Nobody")};
+        QTest::newRow("user id like an option")
+            << QString::fromLatin1(Fixture::AlicePassphrase) << QStringList{QStringLiteral("--yes")};
     }
 
     void certificationRefusals()
@@ -254,7 +264,9 @@ private Q_SLOTS:
         QVERIFY2(days >= 364 && days <= 366, qPrintable(expiry.toString(Qt::ISODate)));
         // The subkey's too, as gpg lists it.
         QByteArray listing;
-        QCOMPARE(home->gpg({QStringLiteral("--with-colons"), QStringLiteral("--list-keys"), fpr}, {}, &listing), 0);
+        QCOMPARE(
+            home->gpg({QStringLiteral("--with-colons"), QStringLiteral("--list-keys"), fpr}, {}, &listing),
+            0);
         for (const QByteArray &line : listing.split('\n')) {
             if (line.startsWith("sub:"))
                 QVERIFY2(!line.split(':').value(6).isEmpty(), line.constData());
@@ -315,8 +327,9 @@ private Q_SLOTS:
         }
 
         QByteArray fromGpg;
-        QCOMPARE(home->gpg({QStringLiteral("--pinentry-mode"), QStringLiteral("loopback"), QStringLiteral("--passphrase"),
-                            QString::fromLatin1(newPassphrase), QStringLiteral("--symmetric")},
+        QCOMPARE(home->gpg({QStringLiteral("--pinentry-mode"), QStringLiteral("loopback"),
+                            QStringLiteral("--passphrase"), QString::fromLatin1(newPassphrase),
+                            QStringLiteral("--symmetric")},
                            "from gpg\n", &fromGpg),
                  0);
         styles.clear();
