@@ -247,6 +247,7 @@ VESK::PGPKeyContextProps propsOf(const VESK::PGPKey &key)
     p.isRevoked = key.isRevoked();
     p.isExpired = key.isExpired();
     p.isDisabled = key.isDisabled();
+    p.ownerTrust = key.ownerTrust();
     return p;
 }
 
@@ -300,6 +301,23 @@ QString changes(const QList<VESK::KeyStoreEntry> &before, const QList<VESK::KeyS
     return parts.isEmpty() ? QStringLiteral("no keys added or removed") : parts.join(QStringLiteral("; "));
 }
 
+QString ownerTrustWord(VESK::OwnerTrust t)
+{
+    switch (t) {
+    case VESK::OwnerTrust::Never:
+        return QStringLiteral("never");
+    case VESK::OwnerTrust::Marginal:
+        return QStringLiteral("marginal");
+    case VESK::OwnerTrust::Full:
+        return QStringLiteral("full");
+    case VESK::OwnerTrust::Ultimate:
+        return QStringLiteral("ultimate");
+    case VESK::OwnerTrust::Undefined:
+        break;
+    }
+    return QStringLiteral("undefined");
+}
+
 QString keyText(const VESK::PGPKeyContextProps &props, const QString &marker)
 {
     const bool expired = props.isExpired || (props.expirationDate.isValid() &&
@@ -318,6 +336,11 @@ QString keyText(const VESK::PGPKeyContextProps &props, const QString &marker)
     // Trust is the keyring's view of a key; a key read from data has none.
     if (props.inKeyring)
         out += props.isTrusted ? QLatin1String("  trusted") : QLatin1String("  not trusted");
+    // The owner trust the user set; the default says nothing.
+    if (props.inKeyring && props.ownerTrust != VESK::OwnerTrust::Undefined) {
+        out += QLatin1String("  owner trust ");
+        out += ownerTrustWord(props.ownerTrust);
+    }
     // A secret key counts as trusted whatever its state: a revocation must stand out beside that.
     if (props.isRevoked)
         out += QLatin1String("  REVOKED");
@@ -341,6 +364,7 @@ QJsonObject keyJson(const VESK::PGPKeyContextProps &props)
     o.insert(QStringLiteral("fingerprint"), hexId(props.fingerprint));
     o.insert(QStringLiteral("secret"), props.isSecret);
     o.insert(QStringLiteral("trusted"), props.isTrusted);
+    o.insert(QStringLiteral("ownerTrust"), ownerTrustWord(props.ownerTrust));
     o.insert(QStringLiteral("inKeyring"), props.inKeyring);
     o.insert(QStringLiteral("revoked"), props.isRevoked);
     o.insert(QStringLiteral("expired"), props.isExpired);

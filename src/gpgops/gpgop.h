@@ -126,6 +126,8 @@ public:
         bool isRevoked = false;
         bool isExpired = false;
         bool isDisabled = false;
+        // The owner trust the listing gives (column 9 of the primary key's record).
+        int ownerTrust = 0; // OwnerTrust
     };
 
     // The results of one operation.

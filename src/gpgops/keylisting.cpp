@@ -187,6 +187,20 @@ bool isKeyringHeaderRule(QStringView second)
     return !second.isEmpty() && second.at(0) == QLatin1Char('-');
 }
 
+// gpg's owner trust letters; "-", "q", "e" and anything else: undefined.
+int ownerTrustFrom(QStringView field)
+{
+    if (isType(field, "n"))
+        return GpgOp::OwnerTrustNever;
+    if (isType(field, "m"))
+        return GpgOp::OwnerTrustMarginal;
+    if (isType(field, "f"))
+        return GpgOp::OwnerTrustFull;
+    if (isType(field, "u"))
+        return GpgOp::OwnerTrustUltimate;
+    return GpgOp::OwnerTrustUndefined;
+}
+
 // One line of a colon listing, added to the keys read so far.
 void addRecord(QStringView line, QList<GpgOp::KeyEntry> *entries)
 {
@@ -200,6 +214,7 @@ void addRecord(QStringView line, QList<GpgOp::KeyEntry> *entries)
             return;
         GpgOp::KeyEntry entry;
         entry.isTrusted = isType(r.field[1], "f") || isType(r.field[1], "u");
+        entry.ownerTrust = ownerTrustFrom(r.field[8]);
         setKeyState(&entry, r);
         entry.parts.append(keyPartFromRecord(r));
         entries->append(entry);

@@ -81,6 +81,12 @@ bool PGPKey::isTrusted() const
     return p && p->isTrusted;
 }
 
+OwnerTrust PGPKey::ownerTrust() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p ? p->ownerTrust : OwnerTrust::Undefined;
+}
+
 QString PGPKey::keyId() const
 {
     const PGPKeyContextProps *p = propsOf(keyContext());

@@ -170,6 +170,11 @@ void MyPGPKeyContext::setFromKeyEntry(const GpgOp::KeyEntry &entry, bool isSecre
     properties.isRevoked = entry.isRevoked;
     properties.isExpired = entry.isExpired;
     properties.isDisabled = entry.isDisabled;
+    properties.ownerTrust = VESK::OwnerTrust(entry.ownerTrust);
 }
+
+static_assert(int(VESK::OwnerTrust::Never) == GpgOp::OwnerTrustNever &&
+                  int(VESK::OwnerTrust::Ultimate) == GpgOp::OwnerTrustUltimate,
+              "the owner trust values are the same in both layers");
 
 } // namespace gpgVESKPlugin

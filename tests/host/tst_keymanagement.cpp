@@ -202,9 +202,11 @@ private Q_SLOTS:
         QVERIFY(signedMsg.ok());
         QVERIFY(verify(signedMsg.output).verified());
 
+        QCOMPARE(publicKey(fpr).ownerTrust(), VESK::OwnerTrust::Ultimate);
         VESK::KeyOperationResult r = keyring->setOwnerTrust(publicKey(fpr), VESK::OwnerTrust::Undefined);
         QVERIFY2(r.ok, qPrintable(r.errorText));
         QVERIFY(!publicKey(fpr).isTrusted());
+        QCOMPARE(publicKey(fpr).ownerTrust(), VESK::OwnerTrust::Undefined);
         const VESK::MessageResult untrusted = verify(signedMsg.output);
         QVERIFY(untrusted.ok());
         QVERIFY(!untrusted.verified());
@@ -220,6 +222,10 @@ private Q_SLOTS:
         // Ultimate trust makes Dave's uncertified key valid.
         const VESK::PGPKey dave = publicKey(QString::fromLatin1(Fixture::DaveId));
         QVERIFY(!dave.isTrusted());
+        r = keyring->setOwnerTrust(dave, VESK::OwnerTrust::Marginal);
+        QVERIFY(r.ok);
+        QCOMPARE(publicKey(QString::fromLatin1(Fixture::DaveId)).ownerTrust(), VESK::OwnerTrust::Marginal);
+        QVERIFY(!publicKey(QString::fromLatin1(Fixture::DaveId)).isTrusted());
         r = keyring->setOwnerTrust(dave, VESK::OwnerTrust::Ultimate);
         QVERIFY(r.ok);
         QVERIFY(publicKey(QString::fromLatin1(Fixture::DaveId)).isTrusted());

@@ -31,6 +31,8 @@ struct VESK_EXPORT PGPKeyContextProps
     bool isRevoked = false;
     bool isExpired = false;
     bool isDisabled = false;
+    // How far the keyring's owner relies on the key's owner to certify others.
+    OwnerTrust ownerTrust = OwnerTrust::Undefined;
 };
 
 // Context type "pgpkey".

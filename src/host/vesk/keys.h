@@ -2,6 +2,7 @@
 #ifndef VESK_KEYS_H
 #define VESK_KEYS_H
 
+#include "keymanagement.h"
 #include "provider.h"
 #include "vesk_export.h"
 
@@ -59,6 +60,8 @@ public:
     bool isRevoked() const;
     bool isExpired() const;
     bool isDisabled() const;
+    // The keyring owner's trust in the key's owner as a certifier (Undefined for a null key).
+    OwnerTrust ownerTrust() const;
 
 private:
     const PGPKeyContext *keyContext() const;
