@@ -7,7 +7,7 @@
 #
 # Needs root (chroot, mounts) and network access to a Debian mirror the first time. The root is made
 # with mmdebstrap (installed with apt-get when missing) from the packages scripts/install-deps.sh
-# names, so the test command finds everything installed, and is kept as a tar file in the cache
+# names and sequoia-chameleon-gnupg, so the test command finds everything installed, and is kept as a tar file in the cache
 # folder; a run unpacks it into a temporary folder that is removed afterwards. The command runs in
 # its own mount and PID namespaces: nothing it mounts or starts (gpg-agent, keyboxd) outlives it.
 #
@@ -38,7 +38,8 @@ elapsed() { echo $((SECONDS - $1)); }
 ((EUID == 0)) || die "must run as root (chroot and mounts)"
 git -C "$project" rev-parse --verify -q HEAD >/dev/null || die "$project is not a git checkout with a commit"
 
-mapfile -t packages < <(scripts/install-deps.sh --print | sort -u)
+# sequoia-chameleon-gnupg (gpg-sq, another gpg that users put on PATH as gpg) is only in trixie.
+mapfile -t packages < <({ scripts/install-deps.sh --print; echo sequoia-chameleon-gnupg; } | sort -u)
 ((${#packages[@]})) || die "scripts/install-deps.sh --print named no packages"
 # The recipe's version is part of the key, so a change here makes a new root.
 key=$(printf '%s\n' "$suite" "$mirror" recipe-1 "${packages[@]}" | sha256sum | cut -c1-12)

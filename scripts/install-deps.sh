@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Installs the Debian packages needed to build, test and run the project (Debian 12 or 13; on 13
-# the gpg package also brings keyboxd).
+# the gpg package also brings keyboxd). softhsm2, gnupg-pkcs11-scd, opensc and openssl make the
+# software smart card the card tests use.
 # Does nothing when everything is already there.
 #
 #   scripts/install-deps.sh [--extra] [--format] [--windows] [--print]
@@ -13,7 +14,8 @@
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config git gnupg gpg-agent gpgconf procps
-          qt6-base-dev qtbase5-dev libsodium-dev libbenchmark-dev)
+          qt6-base-dev qtbase5-dev libsodium-dev libbenchmark-dev
+          softhsm2 gnupg-pkcs11-scd opensc openssl)
 print=0
 for arg in "$@"; do
     case $arg in

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "cliargs.h"
 
+#include "commands.h"
+
 namespace {
 
 const OptionInfo optArmor{"armor", 'a', nullptr, false, "ASCII-armoured output"};
@@ -16,16 +18,23 @@ const QList<OptionInfo> &globalOptionInfos()
         {"plugin", 0, "PATH", false, "the provider plug-in file to load"},
         {"verbose", 'v', nullptr, false, "show gpg's diagnostic text on standard error"},
         {"quiet", 'q', nullptr, false, "no progress bar"},
-        {"yes", 0, nullptr, false, "overwrite an existing output file"},
+        {"yes", 0, nullptr, false, "overwrite an existing output file; delete without asking"},
         {"help", 'h', nullptr, false, "show help"},
+        {"version", 0, nullptr, false, "show the version of vesk-pgp and of the gpg it runs"},
     };
     return table;
+}
+
+QStringList synonymsOf(const OptionInfo &o)
+{
+    return o.synonyms ? QString::fromLatin1(o.synonyms).split(QLatin1Char(' '), Qt::SkipEmptyParts)
+                      : QStringList();
 }
 
 const OptionInfo *findOption(const QList<OptionInfo> &table, const QString &longName, QChar shortName)
 {
     for (const OptionInfo &o : table) {
-        if (!longName.isEmpty() ? longName == QLatin1String(o.longName)
+        if (!longName.isEmpty() ? longName == QLatin1String(o.longName) || synonymsOf(o).contains(longName)
                                 : (o.shortName && shortName == QLatin1Char(o.shortName)))
             return &o;
     }
@@ -41,7 +50,11 @@ QString formatOptions(const QList<OptionInfo> &table)
         left += QStringLiteral("--") + QLatin1String(o.longName);
         if (o.valueName)
             left += QLatin1Char(' ') + QLatin1String(o.valueName);
-        out += QStringLiteral("  %1  %2\n").arg(left, -26).arg(QLatin1String(o.help));
+        QString help = QLatin1String(o.help);
+        const QStringList synonyms = synonymsOf(o);
+        if (!synonyms.isEmpty())
+            help += QStringLiteral(" (also --") + synonyms.join(QStringLiteral(", --")) + QLatin1Char(')');
+        out += QStringLiteral("  %1  %2\n").arg(left, -26).arg(help);
     }
     return out;
 }
@@ -87,17 +100,23 @@ const QList<CommandInfo> &commandTable()
          "show the provider, its features and the gpg it runs",
          "Loads the plug-in and prints the provider's name, version and features, the gpg\n"
          "program on PATH and its version line, and the GnuPG home in use.\n",
-         {}},
+         {},
+         runInfo,
+         LoadsProvider},
         {"keys",
-         "",
+         "[QUERY...]",
          0,
-         0,
+         -1,
          "list the key store entries",
          "Lists the entries of the GnuPG key store: for each key whether the secret key is\n"
          "there (sec) or only the public key (pub), key id, fingerprint, creation and expiry\n"
-         "dates, whether the key is trusted, REVOKED or disabled, and its user ids.\n",
+         "dates, whether the key is trusted, REVOKED or disabled, and its user ids.\n"
+         "With QUERY (a KEYID), only the keys it names; with several, the keys any of them\n"
+         "names, in the keyring's order. A QUERY that names no key fails the command.\n",
          {{"secret", 0, nullptr, false, "only keys whose secret key is in the keyring"},
-          {"json", 0, nullptr, false, "print a JSON document instead of text"}}},
+          {"json", 0, nullptr, false, "print a JSON document instead of text"}},
+         runKeys,
+         LoadsProvider},
         {"show",
          "[FILE]",
          0,
@@ -105,7 +124,9 @@ const QList<CommandInfo> &commandTable()
          "read key data and show the key, without touching the keyring",
          "Reads one key (binary or ASCII-armoured) from FILE or standard input into a key\n"
          "context and prints its properties. The keyring is not changed.\n",
-         {}},
+         {},
+         runShow,
+         LoadsProvider},
         {"import",
          "[FILE]",
          0,
@@ -114,33 +135,43 @@ const QList<CommandInfo> &commandTable()
          "Reads a key (binary or ASCII-armoured) from FILE or standard input and writes it\n"
          "into the key store. When the data holds several keys, the first is imported; of a\n"
          "secret key, its public part.\n",
-         {}},
+         {},
+         runImport,
+         LoadsProvider},
         {"export",
          "KEYID",
          1,
          1,
          "export a public key",
-         "Writes the public key KEYID from the keyring to standard output or OUT.\n",
-         {optArmor, optOutput}},
+         "Writes the public key KEYID from the keyring to standard output or OUT. Binary\n"
+         "output is not written to a terminal: use -o OUT or --armor.\n",
+         {optArmor, optOutput},
+         runExport,
+         LoadsProvider},
         {"delete",
          "KEYID",
          1,
          1,
          "delete a public key from the keyring",
          "Deletes the public key KEYID from the keyring. A key whose secret key is in the\n"
-         "keyring is not deleted (delete the secret key with gpg first).\n",
-         {}},
+         "keyring is not deleted (delete the secret key with gpg first). On a terminal it\n"
+         "asks first (default no); when standard input is not a terminal it needs --yes.\n",
+         {},
+         runDelete,
+         LoadsProvider},
         {"encrypt",
          "[FILE]",
          0,
          1,
          "encrypt (and optionally sign) a message",
          "Encrypts FILE or standard input to every recipient; with --sign-with it is signed\n"
-         "as well.\n",
+         "as well. Binary output is not written to a terminal: use -o OUT or --armor.\n",
          {{"recipient", 'r', "KEYID", true, "encrypt to this key (required, repeatable)"},
-          {"sign-with", 'u', "KEYID", false, "also sign with this secret key"},
+          {"sign-with", 'u', "KEYID", false, "also sign with this secret key", "local-user"},
           optArmor,
-          optOutput}},
+          optOutput},
+         runEncrypt,
+         LoadsProvider | Prompts},
         {"decrypt",
          "[FILE]",
          0,
@@ -150,19 +181,24 @@ const QList<CommandInfo> &commandTable()
          "verdict go to standard error; a bad signature, or one by a key that is not in the\n"
          "keyring, fails the command and nothing is written. The plaintext is kept in a\n"
          "private temporary file until gpg's outcome is known.\n",
-         {optOutput}},
+         {optOutput},
+         runDecrypt,
+         LoadsProvider | Prompts},
         {"sign",
          "[FILE]",
          0,
          1,
          "sign a message",
          "Signs FILE or standard input with the secret key KEYID: a signed message, a\n"
-         "clear-text signature (--clear) or a detached signature (--detach).\n",
+         "clear-text signature (--clear) or a detached signature (--detach). A binary\n"
+         "result is not written to a terminal: use -o OUT or --armor.\n",
          {{"local-user", 'u', "KEYID", false, "sign with this secret key (required)"},
-          {"clear", 0, nullptr, false, "clear-text signature"},
-          {"detach", 0, nullptr, false, "detached signature"},
+          {"clear", 0, nullptr, false, "clear-text signature", "clearsign clear-sign"},
+          {"detach", 'b', nullptr, false, "detached signature", "detach-sign"},
           optArmor,
-          optOutput}},
+          optOutput},
+         runSign,
+         LoadsProvider | Prompts},
         {"verify",
          "[FILE]",
          0,
@@ -172,7 +208,9 @@ const QList<CommandInfo> &commandTable()
          "--signature, a detached signature over FILE. Prints the signer's key id, user id,\n"
          "the signature time (UTC) and the verdict. Runs gpg once; keeps no content.\n",
          {{"signature", 0, "SIGFILE", false, "the detached signature of FILE"},
-          {"json", 0, nullptr, false, "print a JSON document instead of text"}}},
+          {"json", 0, nullptr, false, "print a JSON document instead of text"}},
+         runVerify,
+         LoadsProvider | Prompts},
         {"watch",
          "",
          0,
@@ -180,7 +218,9 @@ const QList<CommandInfo> &commandTable()
          "report keyring changes until interrupted",
          "Prints a line with the time and the keys added, removed or changed each time the\n"
          "key store reports that the keyrings changed. Ctrl-C (or SIGTERM) stops it.\n",
-         {}},
+         {},
+         runWatch,
+         LoadsProvider | FollowsKeyring},
         {"demo",
          "",
          0,
@@ -190,8 +230,10 @@ const QList<CommandInfo> &commandTable()
          "then, through the plug-in only, lists keys, signs, encrypts, decrypts, verifies,\n"
          "rejects a tampered message, exports, reads, deletes and imports a key. Ends with a\n"
          "summary table; exits 0 only when every step did what it should.\n",
-         {}},
-        {"help", "[COMMAND]", 0, 1, "show help for vesk-pgp or a command", "", {}},
+         {},
+         runDemo,
+         LoadsProvider | FollowsKeyring},
+        {"help", "[COMMAND]", 0, 1, "show help for vesk-pgp or a command", "", {}, runHelp, 0},
     };
     return table;
 }
@@ -204,6 +246,74 @@ const CommandInfo *findCommand(const QString &name)
     }
     return nullptr;
 }
+
+namespace {
+
+// Takes one option with its value into *inv: a command's option into the option map, a global one
+// into its field. False, with *error set, when it is given twice or its value is wrong.
+bool takeOption(const OptionInfo &option, bool global, const QString &value, const QByteArray &rawValue,
+                Invocation *inv, QString *error)
+{
+    const QString name = QLatin1String(option.longName);
+    if (!global) {
+        if (inv->options.contains(name) && !option.repeatable) {
+            *error = QStringLiteral("option --%1 given twice").arg(name);
+            return false;
+        }
+        inv->options[name] << value;
+        inv->rawOptions[name] << rawValue;
+        return true;
+    }
+    GlobalOptions &g = inv->global;
+    if (name == QLatin1String("homedir")) {
+        g.homedir = value;
+    } else if (name == QLatin1String("plugin")) {
+        g.plugin = value;
+    } else if (name == QLatin1String("always-trust")) {
+        g.alwaysTrust = true;
+    } else if (name == QLatin1String("verbose")) {
+        g.verbose = true;
+    } else if (name == QLatin1String("quiet")) {
+        g.quiet = true;
+    } else if (name == QLatin1String("yes")) {
+        g.overwrite = true;
+        g.assumeYes = true;
+    } else if (name == QLatin1String("help")) {
+        inv->help = true;
+    } else if (name == QLatin1String("version")) {
+        inv->version = true;
+    } else if (name == QLatin1String("passphrase-fd")) {
+        bool ok = false;
+        g.passphraseFd = value.toInt(&ok);
+        if (!ok || g.passphraseFd < 0) {
+            *error = QStringLiteral("--passphrase-fd needs a descriptor number, not '%1'").arg(value);
+            return false;
+        }
+    }
+    return true;
+}
+
+// The command's option of that name, else the global one; *global tells which.
+const OptionInfo *lookUpOption(const CommandInfo *cmd, const QString &longName, QChar shortName, bool *global)
+{
+    const OptionInfo *option = cmd ? findOption(cmd->options, longName, shortName) : nullptr;
+    *global = !option;
+    return option ? option : findOption(globalOptionInfos(), longName, shortName);
+}
+
+QString unknownOption(const QString &arg, const CommandInfo *cmd)
+{
+    return QStringLiteral("unknown option '%1' (see vesk-pgp %2--help)")
+        .arg(arg, cmd ? QLatin1String(cmd->name) + QLatin1Char(' ') : QString());
+}
+
+QString missingValue(const OptionInfo &option)
+{
+    return QStringLiteral("option --%1 needs a value %2")
+        .arg(QLatin1String(option.longName), QLatin1String(option.valueName));
+}
+
+} // namespace
 
 bool parseCommandLine(const QList<QByteArray> &rawArgs, Invocation *inv, QString *error)
 {
@@ -233,92 +343,74 @@ bool parseCommandLine(const QList<QByteArray> &rawArgs, Invocation *inv, QString
             optionsEnded = true;
             continue;
         }
-        QString longName, inlineValue;
-        QByteArray rawInline;
-        QChar shortName;
-        bool hasInline = false;
+        bool global = false;
         if (arg.startsWith(QLatin1String("--"))) {
-            longName = arg.mid(2);
+            QString longName = arg.mid(2);
             const int eq = longName.indexOf(QLatin1Char('='));
-            if (eq >= 0) {
-                inlineValue = longName.mid(eq + 1);
+            if (eq >= 0)
                 longName.truncate(eq);
-                rawInline = rawArg.mid(rawArg.indexOf('=') + 1);
-                hasInline = true;
+            const OptionInfo *option = lookUpOption(cmd, longName, QChar(), &global);
+            if (!option) {
+                *error = unknownOption(arg, cmd);
+                return false;
             }
-        } else {
-            shortName = arg.at(1);
-            if (arg.size() > 2) {
-                inlineValue = arg.mid(2);
-                rawInline = rawArg.mid(2);
-                hasInline = true;
+            QString value;
+            QByteArray rawValue;
+            if (option->valueName) {
+                if (eq >= 0) {
+                    value = arg.mid(2 + eq + 1);
+                    rawValue = rawArg.mid(rawArg.indexOf('=') + 1);
+                } else if (i + 1 < args.size()) {
+                    value = args.at(++i);
+                    rawValue = rawArgs.at(i);
+                } else {
+                    *error = missingValue(*option);
+                    return false;
+                }
+            } else if (eq >= 0) {
+                *error = QStringLiteral("option --%1 takes no value").arg(QLatin1String(option->longName));
+                return false;
             }
+            if (!takeOption(*option, global, value, rawValue, inv, error))
+                return false;
+            continue;
         }
-        const OptionInfo *option = cmd ? findOption(cmd->options, longName, shortName) : nullptr;
-        const bool global = !option;
-        if (!option)
-            option = findOption(globalOptionInfos(), longName, shortName);
-        if (!option) {
-            *error = QStringLiteral("unknown option '%1' (see vesk-pgp %2--help)")
-                         .arg(arg, cmd ? QLatin1String(cmd->name) + QLatin1Char(' ') : QString());
-            return false;
-        }
-        QString value;
-        QByteArray rawValue;
-        if (option->valueName) {
-            if (hasInline) {
-                value = inlineValue;
-                rawValue = rawInline;
+        // Short options may be bundled, as with gpg: "-ar bob" is "-a -r bob". The first one that
+        // takes a value takes the rest of the word ("-rbob"), or else the next word.
+        for (int j = 1; j < arg.size(); ++j) {
+            const OptionInfo *option = lookUpOption(cmd, QString(), arg.at(j), &global);
+            if (!option) {
+                *error =
+                    unknownOption(j == 1 && arg.size() == 2 ? arg : QStringLiteral("-") + arg.at(j), cmd);
+                return false;
+            }
+            if (!option->valueName) {
+                if (!takeOption(*option, global, QString(), QByteArray(), inv, error))
+                    return false;
+                continue;
+            }
+            QString value;
+            QByteArray rawValue;
+            if (j + 1 < arg.size()) {
+                value = arg.mid(j + 1);
+                // Every letter before the value is an option letter, one byte each.
+                rawValue = rawArg.mid(j + 1);
             } else if (i + 1 < args.size()) {
                 value = args.at(++i);
                 rawValue = rawArgs.at(i);
             } else {
-                *error = QStringLiteral("option --%1 needs a value %2")
-                             .arg(QLatin1String(option->longName), QLatin1String(option->valueName));
+                *error = missingValue(*option);
                 return false;
             }
-        } else if (hasInline) {
-            *error = QStringLiteral("option --%1 takes no value").arg(QLatin1String(option->longName));
-            return false;
-        }
-        const QString name = QLatin1String(option->longName);
-        if (!global) {
-            if (inv->options.contains(name) && !option->repeatable) {
-                *error = QStringLiteral("option --%1 given twice").arg(name);
+            if (!takeOption(*option, global, value, rawValue, inv, error))
                 return false;
-            }
-            inv->options[name] << value;
-            inv->rawOptions[name] << rawValue;
-            continue;
-        }
-        GlobalOptions &g = inv->global;
-        if (name == QLatin1String("homedir")) {
-            g.homedir = value;
-        } else if (name == QLatin1String("plugin")) {
-            g.plugin = value;
-        } else if (name == QLatin1String("always-trust")) {
-            g.alwaysTrust = true;
-        } else if (name == QLatin1String("verbose")) {
-            g.verbose = true;
-        } else if (name == QLatin1String("quiet")) {
-            g.quiet = true;
-        } else if (name == QLatin1String("yes")) {
-            g.overwrite = true;
-        } else if (name == QLatin1String("help")) {
-            inv->help = true;
-        } else if (name == QLatin1String("passphrase-fd")) {
-            bool ok = false;
-            g.passphraseFd = value.toInt(&ok);
-            if (!ok || g.passphraseFd < 0) {
-                *error = QStringLiteral("--passphrase-fd needs a descriptor number, not '%1'").arg(value);
-                return false;
-            }
+            break;
         }
     }
-    if (!cmd || inv->help)
+    if (!cmd || inv->help || inv->version)
         return true;
     const int n = inv->arguments.size();
-    if (n < cmd->minArguments || n > cmd->maxArguments) {
+    if (n < cmd->minArguments || (cmd->maxArguments >= 0 && n > cmd->maxArguments)) {
         *error = n < cmd->minArguments
                      ? QStringLiteral("missing %1").arg(QLatin1String(cmd->arguments))
                      : QStringLiteral("unexpected argument '%1'").arg(inv->arguments.last());
@@ -338,10 +430,12 @@ QString helpText(const CommandInfo *cmd)
                formatOptions(globalOptionInfos());
         out +=
             QStringLiteral("\nKEYID is a key id, a fingerprint (with or without 0x) or part of a user id.\n"
+                           "Short options may be bundled, as with gpg: -ar KEYID is -a -r KEYID.\n"
                            "FILE - or no FILE means standard input. File names are taken as bytes.\n"
                            "-o OUT: an existing file is refused without --yes, the input file always;\n"
                            "a file is replaced only by a whole result (temporary file, then rename);\n"
-                           "a device or a FIFO is written into directly.\n"
+                           "a device or a FIFO is written into directly. A binary result is not written\n"
+                           "to a terminal (use -o OUT or --armor).\n"
                            "Text from keys, messages and gpg is printed with control characters\n"
                            "escaped (\\x1b); --json keeps it exact.\n"
                            "Exit status: 0 success, 1 the operation failed or a signature is bad,\n"

@@ -2,7 +2,8 @@
 #ifndef VESK_PGP_CLIARGS_H
 #define VESK_PGP_CLIARGS_H
 
-// The command line of vesk-pgp: commands, their options, parsing and help texts.
+// The command line of vesk-pgp: the one table of commands (name, options, arguments, handler),
+// parsing and help texts.
 
 #include <QByteArray>
 #include <QList>
@@ -12,6 +13,9 @@
 
 enum ExitCode { ExitSuccess = 0, ExitFailure = 1, ExitUsage = 2 };
 
+class Session;
+struct Invocation;
+
 struct OptionInfo
 {
     const char *longName;  // without the leading "--"
@@ -19,17 +23,31 @@ struct OptionInfo
     const char *valueName; // nullptr: a flag without a value
     bool repeatable;
     const char *help;
+    // gpg's spellings of the same option, space-separated long names ("clearsign clear-sign"):
+    // accepted and stored under longName.
+    const char *synonyms = nullptr;
 };
 
+using CommandHandler = int (*)(Session &, const Invocation &);
+
+enum CommandFlag {
+    LoadsProvider = 1,  // runs in a session with the plug-in loaded
+    Prompts = 2,        // may need a passphrase
+    FollowsKeyring = 4, // follows keyring changes after the key store has read the keyrings
+};
+
+// One row per command: everything the parser, the help and the dispatch know of it.
 struct CommandInfo
 {
     const char *name;
     const char *arguments; // synopsis after the options, e.g. "[FILE]"
     int minArguments;
-    int maxArguments;
+    int maxArguments; // -1: any number
     const char *summary;
     const char *description;
     QList<OptionInfo> options;
+    CommandHandler run;
+    int flags; // CommandFlag
 };
 
 struct GlobalOptions
@@ -40,7 +58,8 @@ struct GlobalOptions
     int passphraseFd = -1;
     bool verbose = false;
     bool quiet = false;
-    bool overwrite = false; // --yes
+    bool overwrite = false; // --yes: an existing output file is replaced
+    bool assumeYes = false; // --yes: delete without asking
 };
 
 struct Invocation
@@ -48,6 +67,7 @@ struct Invocation
     QString command;
     GlobalOptions global;
     bool help = false;
+    bool version = false;
     QMap<QString, QStringList> options; // long name -> values, an empty string for each flag
     QStringList arguments;
     // The same values as given, byte for byte: file names are opened by these, since a name that

@@ -2,12 +2,14 @@
 #include "commands.h"
 
 #include "cliargs.h"
+#include "demo.h"
 #include "fileio.h"
 #include "format.h"
 #include "messagerun.h"
 #include "session.h"
 #include "terminal.h"
 
+#include <vesk/keyring.h>
 #include <vesk/properties.h>
 
 #include <QDateTime>
@@ -16,6 +18,7 @@
 #include <QJsonDocument>
 #include <QProcess>
 #include <QScopedPointer>
+#include <QSet>
 #include <QStandardPaths>
 
 #include <cstdio>
@@ -86,9 +89,15 @@ bool openInput(Session &s, const Invocation &inv, InputFile *input, int *exitCod
     return true;
 }
 
+// What gpg said of the signatures stays beside the failure (a malformed message that carried one).
 int failOperation(Session &s, const MessageOutcome &o)
 {
-    return s.fail(o.failureText());
+    const QString why = o.failureText();
+    for (const Format::Verdict &v : o.verdicts()) {
+        if (v.oneLine() != why)
+            s.note(v.oneLine());
+    }
+    return s.fail(why);
 }
 
 int commit(Session &s, OutputFile *out)
@@ -111,19 +120,152 @@ bool readWhole(Session &s, const QByteArray &name, QByteArray *data, int *exitCo
     return true;
 }
 
-QString gpgVersionLine(QString *home)
+// What the gpg the plug-in runs (the one on PATH) says of itself in its version check.
+struct GpgCheck
 {
+    QString path; // empty when there is no gpg on PATH
+    bool ran = false;
+    QString version; // the first line gpg --version writes, "gpg (GnuPG) 2.2.40"
+    QString home;    // its "Home:" line
+};
+
+GpgCheck checkGpg()
+{
+    GpgCheck check;
+    check.path = QStandardPaths::findExecutable(QStringLiteral("gpg"));
+    if (check.path.isEmpty())
+        return check;
     QProcess gpg;
-    gpg.start(QStringLiteral("gpg"), QStringList()
-                                         << QStringLiteral("--no-tty") << QStringLiteral("--version"));
+    gpg.start(check.path, QStringList() << QStringLiteral("--no-tty") << QStringLiteral("--version"));
     if (!gpg.waitForFinished(30000) || gpg.exitStatus() != QProcess::NormalExit || gpg.exitCode() != 0)
-        return QString();
+        return check;
+    // Its standard output is the answer to the question asked; its standard error is not read.
     const QStringList lines = QString::fromLocal8Bit(gpg.readAllStandardOutput()).split(QLatin1Char('\n'));
     for (const QString &l : lines) {
         if (l.startsWith(QLatin1String("Home: ")))
-            *home = l.mid(6).trimmed();
+            check.home = l.mid(6).trimmed();
     }
-    return lines.value(0).trimmed();
+    check.version = lines.value(0).trimmed();
+    check.ran = !check.version.isEmpty();
+    return check;
+}
+
+// A deletion cannot be undone: at a terminal the user says yes to the key shown; a script says so
+// with --yes beforehand.
+bool confirmDeletion(Session &s, const VESK::KeyStoreEntry &entry)
+{
+    if (s.options().assumeYes)
+        return true;
+    if (!Terminal::isTerminal(0)) {
+        s.fail(QStringLiteral("not deleting %1: standard input is not a terminal to ask on; use --yes")
+                   .arg(Format::entryName(entry)));
+        return false;
+    }
+    const VESK::PGPKey key = entry.pgpPublicKey();
+    const QString prompt =
+        QStringLiteral("pub  0x%1  %2\n     fingerprint %3\nDelete this key from the "
+                       "keyring? (y/N) ")
+            .arg(Format::escaped(Format::hexId(key.keyId())), Format::escaped(key.primaryUserId()),
+                 Format::escaped(Format::hexId(key.fingerprint())));
+    VESK::SecureArray answer;
+    if (!Terminal::askTerminal(prompt, false, &answer) || StopSignals::pending()) {
+        if (!StopSignals::pending())
+            s.fail(QStringLiteral("not deleted (no answer)"));
+        return false;
+    }
+    const QString word = QString::fromLocal8Bit(answer.toByteArray()).trimmed().toLower();
+    if (word == QLatin1String("y") || word == QLatin1String("yes"))
+        return true;
+    s.fail(QStringLiteral("not deleted"));
+    return false;
+}
+
+// Binary data garbles a terminal: a command whose result is binary refuses to write it to one,
+// before gpg runs. Plaintext (decrypt) is the user's own and goes where it is sent, as with gpg.
+bool refuseBinaryToTerminal(Session &s, const Invocation &inv, bool binary, int *exitCode)
+{
+    if (!binary || !isStandardStream(inv.rawValue("output")) || !Terminal::isTerminal(1))
+        return true;
+    *exitCode = s.fail(QStringLiteral("binary output to a terminal; use -o FILE or --armor"));
+    return false;
+}
+
+// The shared start of encrypt and sign: the result may go where it is sent, FILE opens, and OUT
+// can be written; all before a key is looked up or gpg runs.
+bool openMessageFiles(Session &s, const Invocation &inv, bool binary, InputFile *input, OutputFile *out,
+                      int *exitCode)
+{
+    return refuseBinaryToTerminal(s, inv, binary, exitCode) && openInput(s, inv, input, exitCode) &&
+           openOutput(s, inv, input, false, out, exitCode);
+}
+
+// The keys of the job a refusal concerns, and which of their states explains it.
+struct Concerned
+{
+    VESK::SecureMessageKeyList keys;
+    bool (*explains)(const VESK::PGPKeyContextProps &) = nullptr;
+};
+
+Concerned concernedKeys(VESK::SecureMessage::Error error, const MessageJob &job)
+{
+    switch (error) {
+    case VESK::SecureMessage::ErrorEncryptUntrusted:
+        return {job.recipients, [](const VESK::PGPKeyContextProps &p) { return !p.isTrusted; }};
+    case VESK::SecureMessage::ErrorEncryptExpired:
+        return {job.recipients, [](const VESK::PGPKeyContextProps &p) { return p.isExpired; }};
+    case VESK::SecureMessage::ErrorEncryptInvalid:
+        return {job.recipients,
+                [](const VESK::PGPKeyContextProps &p) { return p.isRevoked || p.isExpired || p.isDisabled; }};
+    case VESK::SecureMessage::ErrorSignerExpired:
+        return {job.signers, [](const VESK::PGPKeyContextProps &p) { return p.isExpired || p.isRevoked; }};
+    default:
+        return {};
+    }
+}
+
+// Why the run failed. A refusal over a key names the keys concerned: gpg's outcome says only that
+// some recipient (or the signer) was refused, so the keys whose state in the keyring explains it
+// are named, and when the keyring tells none apart, all the keys of that kind that were given.
+QString failureNamingKeys(Session &s, const MessageOutcome &o, const MessageJob &job)
+{
+    const QString text = o.failureText();
+    const Concerned concerned = concernedKeys(o.error, job);
+    // A text more precise than the error value's own (gpg named the key it lacks) stays as it is.
+    if (concerned.keys.isEmpty() || text != Format::failure(o.error, QString(), 0))
+        return text;
+    // The keys' state is the key store's, which a key given by fingerprint did not need so far.
+    const bool listed = s.loadKeyStore();
+    QStringList all, explained;
+    for (const VESK::SecureMessageKey &k : concerned.keys) {
+        const QString id = k.pgpPublicKey().keyId();
+        const QList<VESK::KeyStoreEntry> found =
+            listed ? VESK::matchingEntries(s.entries(), id) : QList<VESK::KeyStoreEntry>();
+        if (found.size() != 1) {
+            all << QStringLiteral("0x%1").arg(Format::escaped(Format::hexId(id)));
+            continue;
+        }
+        all << Format::entryName(found.first());
+        if (concerned.explains(Format::entryProps(found.first())))
+            explained << all.last();
+    }
+    if (!explained.isEmpty())
+        return text + QStringLiteral(": ") + explained.join(QStringLiteral(", "));
+    return text + (all.size() == 1 ? QStringLiteral(": ") : QStringLiteral(": one of ")) +
+           all.join(QStringLiteral(", "));
+}
+
+// The shared end of encrypt and sign: the result binary or armoured, the run, a failure told with
+// the keys it concerns, and the result handed out whole.
+int finishMessage(Session &s, const Invocation &inv, MessageJob job, InputFile *input, OutputFile *out)
+{
+    job.format = inv.has("armor") ? VESK::SecureMessage::Ascii : VESK::SecureMessage::Binary;
+    MessageOutcome o;
+    int code = ExitSuccess;
+    if (!runOnInput(s, job, input, out, &o, &code))
+        return code;
+    if (!o.success)
+        return s.fail(failureNamingKeys(s, o, job));
+    return commit(s, out);
 }
 
 } // namespace
@@ -131,9 +273,7 @@ QString gpgVersionLine(QString *home)
 int runInfo(Session &s, const Invocation &)
 {
     VESK::Provider *p = s.provider();
-    QString home;
-    const QString gpgPath = QStandardPaths::findExecutable(QStringLiteral("gpg"));
-    const QString version = gpgPath.isEmpty() ? QString() : gpgVersionLine(&home);
+    const GpgCheck gpg = checkGpg();
     QString out;
     // A provider that keeps the base version() reports 0: say nothing rather than "0.0.0".
     const QString own =
@@ -143,18 +283,50 @@ int runInfo(Session &s, const Invocation &)
     out += QStringLiteral("features     %1\n").arg(p->features().join(QLatin1Char(' ')));
     out += QStringLiteral("plug-in      %1\n").arg(Format::escaped(s.pluginPath()));
     out += QStringLiteral("gpg          %1\n")
-               .arg(gpgPath.isEmpty() ? QStringLiteral("not found on PATH") : Format::escaped(gpgPath));
-    out +=
-        QStringLiteral("gpg version  %1\n")
-            .arg(version.isEmpty() ? QStringLiteral("unknown (gpg did not run)") : Format::escaped(version));
-    if (!home.isEmpty())
-        out += QStringLiteral("GnuPG home   %1\n").arg(Format::escaped(home));
+               .arg(gpg.path.isEmpty() ? QStringLiteral("not found on PATH") : Format::escaped(gpg.path));
+    out += QStringLiteral("gpg version  %1\n")
+               .arg(gpg.ran ? Format::escaped(gpg.version) : QStringLiteral("unknown (gpg did not run)"));
+    if (!gpg.home.isEmpty())
+        out += QStringLiteral("GnuPG home   %1\n").arg(Format::escaped(gpg.home));
     out += QStringLiteral("host         VESK %1, vesk-pgp %2\n")
                .arg(versionText(VESK::veskVersion()), QStringLiteral(VESK_PGP_VERSION));
     print(out);
-    if (version.isEmpty())
+    if (!gpg.ran)
         return s.fail(QStringLiteral("cannot run gpg (is it installed?)"));
     return ExitSuccess;
+}
+
+int printVersion()
+{
+    const GpgCheck gpg = checkGpg();
+    QString out = QStringLiteral("vesk-pgp %1\n").arg(QStringLiteral(VESK_PGP_VERSION));
+    if (gpg.path.isEmpty())
+        out += QStringLiteral("runs gpg, which is not on PATH\n");
+    else
+        out += QStringLiteral("runs %1: %2\n")
+                   .arg(Format::escaped(gpg.path),
+                        gpg.ran ? Format::escaped(gpg.version) : QStringLiteral("it did not run"));
+    print(out);
+    return ExitSuccess;
+}
+
+int runHelp(Session &s, const Invocation &inv)
+{
+    if (inv.arguments.isEmpty()) {
+        print(helpText(nullptr));
+        return ExitSuccess;
+    }
+    const CommandInfo *cmd = findCommand(inv.arguments.first());
+    if (!cmd)
+        return s.fail(QStringLiteral("unknown command '%1'").arg(Format::escaped(inv.arguments.first())),
+                      ExitUsage);
+    print(helpText(cmd));
+    return ExitSuccess;
+}
+
+int runDemo(Session &s, const Invocation &)
+{
+    return runDemoTour(s);
 }
 
 int runKeys(Session &s, const Invocation &inv)
@@ -162,11 +334,33 @@ int runKeys(Session &s, const Invocation &inv)
     if (!s.loadKeyStore())
         return ExitFailure;
     const bool secretOnly = inv.has("secret");
-    QList<VESK::KeyStoreEntry> shown;
+    QList<VESK::KeyStoreEntry> listed;
     for (const VESK::KeyStoreEntry &e : s.entries()) {
         if (!secretOnly || Format::isSecretEntry(e))
-            shown << e;
+            listed << e;
     }
+    // Each QUERY names keys as a KEYID anywhere else does; several name all of theirs, in the
+    // keyring's order, each key once.
+    QList<VESK::KeyStoreEntry> shown = inv.arguments.isEmpty() ? listed : QList<VESK::KeyStoreEntry>();
+    QStringList unmatched;
+    if (!inv.arguments.isEmpty()) {
+        QSet<QString> named;
+        for (const QString &query : inv.arguments) {
+            const QList<VESK::KeyStoreEntry> found = VESK::matchingEntries(listed, query);
+            if (found.isEmpty())
+                unmatched << query;
+            for (const VESK::KeyStoreEntry &e : found)
+                named.insert(e.id());
+        }
+        for (const VESK::KeyStoreEntry &e : listed) {
+            if (named.contains(e.id()))
+                shown << e;
+        }
+    }
+    const int code = unmatched.isEmpty() ? int(ExitSuccess) : int(ExitFailure);
+    for (const QString &query : unmatched)
+        s.note(QStringLiteral("no %1key matches '%2'")
+                   .arg(secretOnly ? QStringLiteral("secret ") : QString(), Format::escaped(query)));
     if (inv.has("json")) {
         QJsonArray keys;
         for (const VESK::KeyStoreEntry &e : shown)
@@ -178,7 +372,7 @@ int runKeys(Session &s, const Invocation &inv)
         doc.insert(QStringLiteral("store"), store);
         doc.insert(QStringLiteral("keys"), keys);
         printJson(doc);
-        return ExitSuccess;
+        return code;
     }
     // Written key by key through stdio's buffer: the text of a large keyring is never made whole.
     bool first = true;
@@ -190,10 +384,10 @@ int runKeys(Session &s, const Invocation &inv)
         first = false;
     }
     std::fflush(stdout);
-    if (shown.isEmpty())
+    if (listed.isEmpty())
         s.note(secretOnly ? QStringLiteral("no secret keys in the keyring")
                           : QStringLiteral("no keys in the keyring"));
-    return ExitSuccess;
+    return code;
 }
 
 int runShow(Session &s, const Invocation &inv)
@@ -243,7 +437,8 @@ int runExport(Session &s, const Invocation &inv)
 {
     OutputFile out;
     int code = ExitSuccess;
-    if (!openOutput(s, inv, nullptr, false, &out, &code))
+    if (!refuseBinaryToTerminal(s, inv, !inv.has("armor"), &code) ||
+        !openOutput(s, inv, nullptr, false, &out, &code))
         return code;
     if (!s.loadKeyStore())
         return ExitFailure;
@@ -273,6 +468,8 @@ int runDelete(Session &s, const Invocation &inv)
             QStringLiteral(
                 "%1 has its secret key in the keyring; delete that with gpg --delete-secret-keys first")
                 .arg(Format::entryName(entry)));
+    if (!confirmDeletion(s, entry))
+        return ExitFailure;
     if (!s.keyStore()->removeEntry(0, entry.id()))
         return s.fail(
             QStringLiteral("gpg could not delete %1 (run with -v to see why)").arg(Format::entryName(entry)));
@@ -288,7 +485,7 @@ int runEncrypt(Session &s, const Invocation &inv)
     InputFile input;
     OutputFile out;
     int code = ExitSuccess;
-    if (!openInput(s, inv, &input, &code) || !openOutput(s, inv, &input, false, &out, &code))
+    if (!openMessageFiles(s, inv, !inv.has("armor"), &input, &out, &code))
         return code;
     MessageJob job;
     for (const QString &r : recipients) {
@@ -305,13 +502,7 @@ int runEncrypt(Session &s, const Invocation &inv)
         job.signers << k;
         job.operation = VESK::MessageContext::SignAndEncrypt;
     }
-    job.format = inv.has("armor") ? VESK::SecureMessage::Ascii : VESK::SecureMessage::Binary;
-    MessageOutcome o;
-    if (!runOnInput(s, job, &input, &out, &o, &code))
-        return code;
-    if (!o.success)
-        return failOperation(s, o);
-    return commit(s, &out);
+    return finishMessage(s, inv, job, &input, &out);
 }
 
 int runDecrypt(Session &s, const Invocation &inv)
@@ -354,7 +545,8 @@ int runSign(Session &s, const Invocation &inv)
     InputFile input;
     OutputFile out;
     int code = ExitSuccess;
-    if (!openInput(s, inv, &input, &code) || !openOutput(s, inv, &input, false, &out, &code))
+    // A clear-text signature is text whatever the format.
+    if (!openMessageFiles(s, inv, !inv.has("armor") && !inv.has("clear"), &input, &out, &code))
         return code;
     VESK::SecureMessageKey signer;
     if (!s.messageKey(inv.value("local-user"), true, &signer))
@@ -365,13 +557,7 @@ int runSign(Session &s, const Invocation &inv)
     job.signMode = inv.has("clear")    ? VESK::SecureMessage::Clearsign
                    : inv.has("detach") ? VESK::SecureMessage::Detached
                                        : VESK::SecureMessage::Message;
-    job.format = inv.has("armor") ? VESK::SecureMessage::Ascii : VESK::SecureMessage::Binary;
-    MessageOutcome o;
-    if (!runOnInput(s, job, &input, &out, &o, &code))
-        return code;
-    if (!o.success)
-        return failOperation(s, o);
-    return commit(s, &out);
+    return finishMessage(s, inv, job, &input, &out);
 }
 
 int runVerify(Session &s, const Invocation &inv)
@@ -397,7 +583,7 @@ int runVerify(Session &s, const Invocation &inv)
 
     const QList<Format::Verdict> verdicts = o.verdicts();
     QString error;
-    if (!o.success && verdicts.isEmpty())
+    if (!o.success)
         error = o.failureText();
     else if (verdicts.isEmpty())
         error = QStringLiteral("no signature found");

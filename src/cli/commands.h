@@ -2,8 +2,9 @@
 #ifndef VESK_PGP_COMMANDS_H
 #define VESK_PGP_COMMANDS_H
 
-// The commands of vesk-pgp. Each returns the exit code; the session is ready (environment set,
-// provider loaded, prompts answered).
+// The commands of vesk-pgp, the handlers of the command table (cliargs.h). Each returns the exit
+// code; the session is ready (environment set, provider loaded when the command's row says so,
+// prompts answered).
 
 class Session;
 struct Invocation;
@@ -19,5 +20,10 @@ int runDecrypt(Session &s, const Invocation &inv);
 int runSign(Session &s, const Invocation &inv);
 int runVerify(Session &s, const Invocation &inv);
 int runWatch(Session &s, const Invocation &inv);
+int runDemo(Session &s, const Invocation &inv);
+int runHelp(Session &s, const Invocation &inv);
+
+// --version: vesk-pgp's own version and the gpg it runs.
+int printVersion();
 
 #endif

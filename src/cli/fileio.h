@@ -57,12 +57,15 @@ private:
 };
 
 // Where a command's result goes:
-// - standard output, a device node, a FIFO or a socket (never replaced: that would destroy a
-//   node): written into as the result comes, or, with holdUntilCommit, first into an unnamed
-//   private temporary file that commit() copies out (a result that must not be seen before its
-//   outcome is known);
-// - a regular file or a new name: a private temporary file next to it, renamed over it by
-//   commit(); a failure or an interruption leaves the old file, or no file.
+// - standard output (also named as /dev/stdout, /dev/fd/N), an existing device node or FIFO
+//   (never replaced: that would destroy a node): written into as the result comes, or, with
+//   holdUntilCommit, first into an unnamed private temporary file that commit() copies out (a
+//   result that must not be seen before its outcome is known);
+// - a regular file or a new name: a private temporary file in the target's folder, unnamed where
+//   the file system allows, named into place by commit(); a failure, an interruption or a kill
+//   leaves the old file, or no file.
+// The name is never followed when it is a symbolic link, and in a folder that others may write
+// into, what another user put there is never written into or replaced.
 // Destroying an output that was not committed removes its temporary file.
 class OutputFile
 {
@@ -79,31 +82,47 @@ public:
     OutputFile(const OutputFile &) = delete;
     OutputFile &operator=(const OutputFile &) = delete;
 
-    // Checks the target and prepares the writing; nothing visible happens yet.
+    // Checks the target and prepares the writing; nothing visible happens yet. An existing FIFO
+    // without a reader is waited for, but not past a stop signal.
     bool open(const QByteArray &name, const Options &options, QString *error);
     bool write(const QByteArray &data, QString *error);
-    // Hands out the result: copies the held output or renames the temporary file.
+    // Hands out the result: copies the held output or names the temporary file as the target.
     bool commit(QString *error);
     // Drops what was written (the temporary file); a direct target keeps what it got.
     void discard();
 
 private:
     bool fail(const QString &what, int err, QString *error) const;
+    bool refuse(const QString &why, QString *error) const;
+    bool openNode(const struct stat &st, QString *error);
+    bool openReplacement(QString *error);
     bool holdInTemporaryFile(QString *error);
     // Copies the held output to the target in the kernel; *copied stays false when the target
     // cannot be sent to and nothing was sent.
     bool sendHeld(bool *copied, int *err);
+    bool commitReplacement(QString *error);
+    // Gives the temporary file a fresh name of its own (.OUT.XXXXXX) in the folder.
+    bool nameTemporaryFile(int *err);
+    void forgetTemporaryName();
 
     QByteArray m_name;
-    QByteArray m_tempName; // the temporary file next to the target, while it exists
+    QByteArray m_base;     // the last part of the name, looked up in m_dir
+    QByteArray m_tempName; // the temporary file's name in m_dir, while it has one
+    int m_dir = -1;        // the target's folder: every step on the name goes through it
+    int m_tempSlot = -1;   // the temporary name in the table a second stop signal clears
     int m_fd = -1;         // where write() goes
     int m_target = -1;     // with m_held: where commit() copies to
     bool m_toStdout = false;
     bool m_ownTarget = false; // a device or FIFO we opened
     bool m_held = false;      // unnamed spool
-    bool m_replace = false;   // temporary file renamed over the target
+    bool m_replace = false;   // temporary file named as the target
+    bool m_unnamed = false;   // the temporary file has no name yet (O_TMPFILE)
     bool m_overwrite = false;
     mode_t m_mode = 0;
 };
+
+// Checks that the process can open at least needed more descriptors, before anything that takes
+// them (the event loop, threads, gpg's pipes) is made. *spare (when given) is how many it could.
+bool haveSpareDescriptors(int needed, int *spare = nullptr);
 
 #endif

@@ -5,8 +5,10 @@
 #include "terminal.h"
 
 #include <QDir>
+#include <QRandomGenerator>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -14,6 +16,8 @@
 #include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <utility>
 
 namespace {
 
@@ -51,6 +55,47 @@ QByteArray directoryOf(const QByteArray &name)
 QByteArray baseOf(const QByteArray &name)
 {
     return name.mid(name.lastIndexOf('/') + 1);
+}
+
+// The descriptor that /dev/stdout, /dev/stderr, /dev/fd/N or /proc/self/fd/N stand for, -1 for any
+// other name: written to as the descriptor it is, so that the link is never followed.
+int descriptorOfName(const QByteArray &name)
+{
+    if (name == "/dev/stdout")
+        return 1;
+    if (name == "/dev/stderr")
+        return 2;
+    for (const char *prefix : {"/dev/fd/", "/proc/self/fd/"}) {
+        if (!name.startsWith(prefix))
+            continue;
+        const QByteArray digits = name.mid(int(std::strlen(prefix)));
+        bool ok = false;
+        const int fd = digits.toInt(&ok);
+        return ok && fd >= 0 && digits == QByteArray::number(fd) ? fd : -1;
+    }
+    return -1;
+}
+
+// .BASE.XXXXXX with six random characters; BASE cut so that the name stays a valid one.
+QByteArray temporaryNameFor(const QByteArray &base)
+{
+    static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QByteArray name = "." + base.left(NAME_MAX - 8) + ".";
+    for (int i = 0; i < 6; ++i)
+        name += chars[QRandomGenerator::system()->bounded(int(sizeof chars - 1))];
+    return name;
+}
+
+// Links an unnamed file (O_TMPFILE) as name in dir. Without the right to link by descriptor
+// (CAP_DAC_READ_SEARCH), the kernel lets its /proc link be followed instead.
+int linkDescriptor(int fd, int dir, const char *name)
+{
+    if (::linkat(fd, "", dir, name, AT_EMPTY_PATH) == 0)
+        return 0;
+    if (errno != ENOENT && errno != EPERM)
+        return -1;
+    const QByteArray proc = "/proc/self/fd/" + QByteArray::number(fd);
+    return ::linkat(AT_FDCWD, proc.constData(), dir, name, AT_SYMLINK_FOLLOW);
 }
 
 // An unnamed file only we can read: O_TMPFILE where the file system has it, otherwise a named one
@@ -187,6 +232,8 @@ bool InputFile::readAll(QByteArray *data, QString *error)
 OutputFile::~OutputFile()
 {
     discard();
+    if (m_dir >= 0)
+        ::close(m_dir);
 }
 
 bool OutputFile::fail(const QString &what, int err, QString *error) const
@@ -195,54 +242,159 @@ bool OutputFile::fail(const QString &what, int err, QString *error) const
     return false;
 }
 
+bool OutputFile::refuse(const QString &why, QString *error) const
+{
+    *error = why.arg(shownFileName(m_name, false));
+    return false;
+}
+
 bool OutputFile::open(const QByteArray &name, const Options &options, QString *error)
 {
     m_name = name;
     m_overwrite = options.overwrite;
-    if (isStandardStream(name)) {
+    const int stream = isStandardStream(name) ? 1 : descriptorOfName(name);
+    if (stream >= 0) {
+        if (!Terminal::isOpenDescriptor(stream))
+            return fail(QStringLiteral("cannot write"), EBADF, error);
         m_toStdout = true;
-        m_fd = 1;
+        m_fd = stream;
         return !options.holdUntilCommit || holdInTemporaryFile(error);
     }
 
+    // The folder is held open, so that every later step (the checks, the write, the final name)
+    // acts in the same folder even when a path above it changes meanwhile.
+    m_base = baseOf(name);
+    if (m_base.isEmpty() || m_base == "." || m_base == "..")
+        return fail(QStringLiteral("cannot write"), EISDIR, error);
+    m_dir = ::open(directoryOf(name).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat folder;
+    if (m_dir < 0 || ::fstat(m_dir, &folder) != 0)
+        return fail(QStringLiteral("cannot write"), errno, error);
     struct stat st;
-    const bool exists = ::stat(name.constData(), &st) == 0;
+    const bool exists = ::fstatat(m_dir, m_base.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT)
         return fail(QStringLiteral("cannot write"), errno, error);
+    if (exists && S_ISLNK(st.st_mode))
+        return refuse(QStringLiteral("%1 is a symbolic link; name the file itself"), error);
     if (exists && options.input && options.input->hasIdentity() && st.st_dev == options.input->device() &&
-        st.st_ino == options.input->inode()) {
-        *error = QStringLiteral("%1 is the input file; write the result elsewhere")
-                     .arg(shownFileName(name, false));
-        return false;
-    }
+        st.st_ino == options.input->inode())
+        return refuse(QStringLiteral("%1 is the input file; write the result elsewhere"), error);
     if (exists && S_ISDIR(st.st_mode))
         return fail(QStringLiteral("cannot write"), EISDIR, error);
+    // What another user put into a folder that others may write into is a trap until shown
+    // otherwise: the kernel's protected_fifos and protected_regular rules, kept whatever the
+    // system's setting. A file of another user is replaced only in a folder of our own.
+    const uid_t me = ::geteuid();
+    const bool foreign = exists && st.st_uid != me;
+    const bool sharedFolder = (folder.st_mode & S_ISVTX) != 0 && folder.st_uid != st.st_uid;
     if (exists && !S_ISREG(st.st_mode)) {
-        // A device, a FIFO or a socket stays what it is: the result goes into it.
-        m_fd = ::open(name.constData(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-        if (m_fd < 0)
-            return fail(QStringLiteral("cannot write"), errno, error);
-        m_ownTarget = true;
+        if (foreign && sharedFolder)
+            return refuse(QStringLiteral("%1 belongs to another user; write the result elsewhere"), error);
+        if (!openNode(st, error))
+            return false;
         return !options.holdUntilCommit || holdInTemporaryFile(error);
     }
-    if (exists && !options.overwrite) {
-        *error = QStringLiteral("%1 exists; use --yes to overwrite").arg(shownFileName(name, false));
-        return false;
-    }
-    if (exists) {
-        m_mode = st.st_mode & 07777;
+    if (exists && !options.overwrite)
+        return refuse(QStringLiteral("%1 exists; use --yes to overwrite"), error);
+    if (foreign && folder.st_uid != me)
+        return refuse(QStringLiteral("%1 belongs to another user; write the result elsewhere"), error);
+    // Only the permission bits of a file of our own carry over: never set-id or sticky bits, and
+    // never what another user chose.
+    if (exists && !foreign) {
+        m_mode = st.st_mode & 0777;
     } else {
         const mode_t mask = ::umask(0);
         ::umask(mask);
         m_mode = 0666 & ~mask;
     }
-    QByteArray templ = directoryOf(name) + "/." + baseOf(name) + ".XXXXXX";
-    m_fd = ::mkostemp(templ.data(), O_CLOEXEC); // mode 600: nobody else reads a partial result
-    if (m_fd < 0)
+    return openReplacement(error);
+}
+
+bool OutputFile::openNode(const struct stat &st, QString *error)
+{
+    // Without O_NONBLOCK, opening a FIFO waits for a reader inside the kernel, where a stop signal
+    // cannot end it; a device may wait for its line the same way.
+    for (;;) {
+        m_fd = ::openat(m_dir, m_base.constData(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | O_NOFOLLOW);
+        if (m_fd >= 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno != ENXIO || !S_ISFIFO(st.st_mode))
+            return fail(QStringLiteral("cannot write"), errno, error);
+        if (StopSignals::pending()) {
+            *error = QStringLiteral("interrupted");
+            return false;
+        }
+        ::poll(nullptr, 0, 100); // no reader yet
+    }
+    m_ownTarget = true;
+    struct stat now;
+    if (::fstat(m_fd, &now) != 0)
         return fail(QStringLiteral("cannot write"), errno, error);
-    m_tempName = templ;
+    if (now.st_dev != st.st_dev || now.st_ino != st.st_ino)
+        return refuse(QStringLiteral("%1 was replaced while it was opened; try again"), error);
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(m_fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+        return fail(QStringLiteral("cannot write"), errno, error);
+    return true;
+}
+
+bool OutputFile::openReplacement(QString *error)
+{
+    // An unnamed file is named only once it is whole, so that nothing is left behind by a kill.
+#ifdef O_TMPFILE
+    m_fd = ::openat(m_dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (m_fd >= 0) {
+        m_unnamed = true;
+        m_replace = true;
+        return true;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        return fail(QStringLiteral("cannot write"), errno, error);
+#endif
+    int err = 0;
+    if (!nameTemporaryFile(&err))
+        return fail(QStringLiteral("cannot write"), err, error);
     m_replace = true;
     return true;
+}
+
+bool OutputFile::nameTemporaryFile(int *err)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QByteArray name = temporaryNameFor(m_base);
+        // Listed before it exists, so that a second stop signal at any moment finds it.
+        m_tempSlot = TemporaryNames::add(m_dir, name);
+        if (m_tempSlot < 0) {
+            *err = EMFILE;
+            return false;
+        }
+        int rc;
+        if (m_fd >= 0) {
+            rc = linkDescriptor(m_fd, m_dir, name.constData());
+        } else {
+            rc = m_fd =
+                ::openat(m_dir, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        }
+        if (rc >= 0) {
+            m_tempName = name;
+            return true;
+        }
+        *err = errno;
+        TemporaryNames::remove(m_tempSlot);
+        m_tempSlot = -1;
+        if (*err != EEXIST)
+            return false;
+    }
+    return false;
+}
+
+void OutputFile::forgetTemporaryName()
+{
+    TemporaryNames::remove(m_tempSlot);
+    m_tempSlot = -1;
+    m_tempName.clear();
 }
 
 bool OutputFile::holdInTemporaryFile(QString *error)
@@ -321,36 +473,50 @@ bool OutputFile::commit(QString *error)
     }
     if (!m_replace)
         return true;
-    if (::fchmod(m_fd, m_mode) != 0 || ::close(m_fd) != 0) {
-        err = errno;
-        m_fd = -1;
+    const bool done = commitReplacement(error);
+    discard();
+    return done;
+}
+
+bool OutputFile::commitReplacement(QString *error)
+{
+    if (::fchmod(m_fd, m_mode) != 0)
+        return fail(QStringLiteral("cannot write"), errno, error);
+    if (m_unnamed && !m_overwrite) {
+        // The name is taken only when it is still free.
+        if (linkDescriptor(m_fd, m_dir, m_base.constData()) == 0)
+            return ::close(std::exchange(m_fd, -1)) == 0 ||
+                   fail(QStringLiteral("cannot write"), errno, error);
+        if (errno == EEXIST)
+            return refuse(QStringLiteral("%1 exists; use --yes to overwrite"), error);
+        return fail(QStringLiteral("cannot write"), errno, error);
+    }
+    // A link cannot replace a name: the whole file gets a fresh name of its own, renamed over
+    // the target at once.
+    int err = 0;
+    if (m_unnamed && !nameTemporaryFile(&err))
         return fail(QStringLiteral("cannot write"), err, error);
-    }
-    m_fd = -1;
+    if (::close(std::exchange(m_fd, -1)) != 0)
+        return fail(QStringLiteral("cannot write"), errno, error);
     if (m_overwrite) {
-        if (::rename(m_tempName.constData(), m_name.constData()) != 0)
+        if (::renameat(m_dir, m_tempName.constData(), m_dir, m_base.constData()) != 0)
             return fail(QStringLiteral("cannot write"), errno, error);
-    } else {
-        // A file made under the name meanwhile is not replaced either.
-        if (::link(m_tempName.constData(), m_name.constData()) != 0) {
-            const int linkErr = errno;
-            struct stat st;
-            if (linkErr == EEXIST || ::lstat(m_name.constData(), &st) == 0) {
-                *error =
-                    QStringLiteral("%1 exists; use --yes to overwrite").arg(shownFileName(m_name, false));
-                return false;
-            }
-            // A file system without hard links: the name was free a moment ago.
-            if (linkErr != EPERM && linkErr != EOPNOTSUPP && linkErr != ENOSYS)
-                return fail(QStringLiteral("cannot write"), linkErr, error);
-            if (::rename(m_tempName.constData(), m_name.constData()) != 0)
-                return fail(QStringLiteral("cannot write"), errno, error);
-        } else {
-            ::unlink(m_tempName.constData());
-        }
+        forgetTemporaryName();
+        return true;
     }
-    m_tempName.clear();
-    m_replace = false;
+    // A file made under the name meanwhile is not replaced either.
+    if (::linkat(m_dir, m_tempName.constData(), m_dir, m_base.constData(), 0) == 0)
+        return true; // discard() removes the temporary name
+    const int linkErr = errno;
+    struct stat st;
+    if (linkErr == EEXIST || ::fstatat(m_dir, m_base.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return refuse(QStringLiteral("%1 exists; use --yes to overwrite"), error);
+    // A file system without hard links: the name was free a moment ago.
+    if (linkErr != EPERM && linkErr != EOPNOTSUPP && linkErr != ENOSYS)
+        return fail(QStringLiteral("cannot write"), linkErr, error);
+    if (::renameat(m_dir, m_tempName.constData(), m_dir, m_base.constData()) != 0)
+        return fail(QStringLiteral("cannot write"), errno, error);
+    forgetTemporaryName();
     return true;
 }
 
@@ -367,7 +533,30 @@ void OutputFile::discard()
     m_held = false;
     m_ownTarget = false;
     if (!m_tempName.isEmpty())
-        ::unlink(m_tempName.constData());
-    m_tempName.clear();
+        ::unlinkat(m_dir, m_tempName.constData(), 0);
+    forgetTemporaryName();
     m_replace = false;
+    m_unnamed = false;
+}
+
+bool haveSpareDescriptors(int needed, int *spare)
+{
+    // Taken and given back at once: nothing else runs yet that could take them meanwhile. "/"
+    // is there even where /dev is not.
+    int taken[256];
+    int count = 0;
+    const int first = ::open("/", O_PATH | O_CLOEXEC);
+    if (first >= 0)
+        taken[count++] = first;
+    while (first >= 0 && count < needed && count < int(sizeof taken / sizeof taken[0])) {
+        const int fd = ::fcntl(first, F_DUPFD_CLOEXEC, 0);
+        if (fd < 0)
+            break;
+        taken[count++] = fd;
+    }
+    for (int i = 0; i < count; ++i)
+        ::close(taken[i]);
+    if (spare)
+        *spare = count;
+    return count >= needed;
 }

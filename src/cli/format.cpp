@@ -7,7 +7,6 @@
 #include <QMap>
 #include <QRegularExpression>
 #include <QStringList>
-#include <QTimeZone>
 
 namespace {
 
@@ -248,6 +247,7 @@ VESK::PGPKeyContextProps propsOf(const VESK::PGPKey &key)
     p.isExpired = key.isExpired();
     p.isDisabled = key.isDisabled();
     p.ownerTrust = key.ownerTrust();
+    p.isOnCard = key.isOnCard();
     return p;
 }
 
@@ -265,6 +265,7 @@ VESK::PGPKeyContextProps entryProps(const VESK::KeyStoreEntry &e)
 {
     VESK::PGPKeyContextProps p = propsOf(e.pgpPublicKey());
     p.isSecret = isSecretEntry(e);
+    p.isOnCard = p.isSecret && e.pgpSecretKey().isOnCard();
     return p;
 }
 
@@ -346,6 +347,8 @@ QString keyText(const VESK::PGPKeyContextProps &props, const QString &marker)
         out += QLatin1String("  REVOKED");
     if (props.isDisabled)
         out += QLatin1String("  disabled");
+    if (props.isOnCard)
+        out += QLatin1String("  on card");
     out += QLatin1String("\n     fingerprint ");
     out += escaped(hexId(props.fingerprint));
     out += QLatin1Char('\n');
@@ -369,6 +372,7 @@ QJsonObject keyJson(const VESK::PGPKeyContextProps &props)
     o.insert(QStringLiteral("revoked"), props.isRevoked);
     o.insert(QStringLiteral("expired"), props.isExpired);
     o.insert(QStringLiteral("disabled"), props.isDisabled);
+    o.insert(QStringLiteral("onCard"), props.isOnCard);
     o.insert(QStringLiteral("created"), timestamp(props.creationDate));
     o.insert(QStringLiteral("expires"),
              props.expirationDate.isValid() ? QJsonValue(timestamp(props.expirationDate)) : QJsonValue());
@@ -390,7 +394,7 @@ QString Verdict::words() const
     case RevokedKey:
         return QStringLiteral("good signature by a REVOKED key");
     case ExpiredKey:
-        return QStringLiteral("good signature by an expired key (made while it was valid)");
+        return QStringLiteral("good signature by an expired key; its validity is unknown");
     case ExpiredSignature:
         return QStringLiteral("expired signature");
     case UnknownKey:
@@ -401,13 +405,17 @@ QString Verdict::words() const
 
 QString Verdict::oneLine() const
 {
-    QString s = kind == NotCertified ? QStringLiteral("good signature") : words();
+    QString s = kind == NotCertified ? QStringLiteral("good signature")
+                : kind == ExpiredKey ? QStringLiteral("good signature by an expired key")
+                                     : words();
     if (kind != UnknownKey)
         s += QStringLiteral(" from ") + signerText(keyId, userId);
     if (time.isValid())
         s += QStringLiteral(", made ") + timestamp(time);
     if (kind == NotCertified)
         s += QStringLiteral(", but the key is not certified");
+    if (kind == ExpiredKey)
+        s += QStringLiteral("; its validity is unknown");
     return s;
 }
 
@@ -471,7 +479,9 @@ QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers)
         const VESK::Validity validity = sig.keyValidity();
         switch (sig.identityResult()) {
         case VESK::SecureMessageSignature::Valid:
-            v.kind = validity == VESK::ErrorExpired ? Verdict::ExpiredKey : Verdict::Good;
+            v.kind = validity == VESK::ValidityGood   ? Verdict::Good
+                     : validity == VESK::ErrorExpired ? Verdict::ExpiredKey
+                                                      : Verdict::InvalidKey;
             break;
         case VESK::SecureMessageSignature::InvalidSignature:
             v.kind = validity == VESK::ErrorExpired ? Verdict::ExpiredSignature : Verdict::Bad;
@@ -479,6 +489,7 @@ QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers)
         case VESK::SecureMessageSignature::InvalidKey:
             v.kind = validity == VESK::ErrorRevoked     ? Verdict::RevokedKey
                      : validity == VESK::ErrorUntrusted ? Verdict::NotCertified
+                     : validity == VESK::ErrorExpired   ? Verdict::ExpiredKey
                                                         : Verdict::InvalidKey;
             break;
         case VESK::SecureMessageSignature::NoKey:
@@ -512,30 +523,6 @@ void nameSigners(QList<Verdict> *verdicts, const QString &diagnostics)
     }
 }
 
-QList<Verdict> verdictsFromDiagnostics(const QString &diagnostics)
-{
-    QList<Verdict> out;
-    for (const QString &args : statusLines(diagnostics, QStringLiteral("BADSIG"))) {
-        Verdict v;
-        v.kind = Verdict::Bad;
-        v.keyId = hexId(args.section(QLatin1Char(' '), 0, 0));
-        v.userId = percentDecoded(args.section(QLatin1Char(' '), 1));
-        out << v;
-    }
-    for (const QString &args : statusLines(diagnostics, QStringLiteral("ERRSIG"))) {
-        const QStringList f = args.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-        Verdict v;
-        v.kind = f.value(5) == QLatin1String("9") ? Verdict::UnknownKey : Verdict::InvalidKey;
-        v.keyId = hexId(f.value(0));
-        bool ok = false;
-        const qint64 secs = f.value(4).toLongLong(&ok);
-        if (ok && secs > 0)
-            v.time = QDateTime::fromSecsSinceEpoch(secs, QTimeZone::utc());
-        out << v;
-    }
-    return out;
-}
-
 QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, int declined,
                 const QString &declinedKey)
 {
@@ -565,10 +552,14 @@ QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, in
         return QStringLiteral("recipient not trusted (use --always-trust)");
     case VESK::SecureMessage::ErrorOutputTooLarge:
         return QStringLiteral("the output is too large to hold in memory");
+    case VESK::SecureMessage::ErrorMalformed:
+        return QStringLiteral("malformed message");
+    case VESK::SecureMessage::ErrorNeedCard:
+        return QStringLiteral("the secret key is on a smart card that cannot be reached (no card, or no card "
+                              "daemon)");
     case VESK::SecureMessage::ErrorEncryptInvalid:
         return QStringLiteral("recipient key not usable for encryption");
     case VESK::SecureMessage::ErrorSignerInvalid:
-    case VESK::SecureMessage::ErrorNeedCard:
     case VESK::SecureMessage::ErrorCertKeyMismatch:
     case VESK::SecureMessage::ErrorUnknown:
     case VESK::SecureMessage::ErrorPassphraseDeclined:
@@ -594,9 +585,6 @@ QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, in
             .contains(QLatin1String("detached_signature.filename")) &&
         !hasStatus(diagnostics, QStringLiteral("BEGIN_DECRYPTION")))
         return QStringLiteral("this is a detached signature; use --signature SIG FILE");
-    const QList<Verdict> verdicts = verdictsFromDiagnostics(diagnostics);
-    if (!verdicts.isEmpty())
-        return verdicts.first().oneLine();
     switch (gpgErrorCode(diagnostics)) {
     case GpgBadPassphrase:
         return QStringLiteral("bad passphrase");

@@ -58,8 +58,9 @@ struct Verdict
     QString userId;
     QDateTime time;
 
-    // A signature made by an expired key while it was valid is good, as gpg says.
-    bool isGood() const { return kind == Good || kind == ExpiredKey; }
+    // Good only for a good signature by a key of known good validity: gpg checks no expired
+    // key's validity, so a signature by one is not good however it was made.
+    bool isGood() const { return kind == Good; }
     QString words() const;   // "good signature", "BAD signature", ...
     QString oneLine() const; // words + signer + time, for standard error
     QString details() const; // several aligned lines, for standard output
@@ -70,9 +71,6 @@ QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers);
 // Gives a verdict whose signer is not in the key store (or the key store was not read) the user
 // id gpg named in its status line.
 void nameSigners(QList<Verdict> *verdicts, const QString &diagnostics);
-// The signature verdicts gpg reported in a failed run's diagnostic text (a bad signature or a
-// missing key makes gpg exit non-zero, and the message context then hands out no signers).
-QList<Verdict> verdictsFromDiagnostics(const QString &diagnostics);
 
 // One line saying why a message operation failed, from the host error value, gpg's status lines in
 // the diagnostic text, and what our own handler declined (TerminalPasswordHandler::Declined).

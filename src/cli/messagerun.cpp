@@ -68,8 +68,7 @@ QString MessageOutcome::failureText() const
 
 QList<Format::Verdict> MessageOutcome::verdicts() const
 {
-    QList<Format::Verdict> out =
-        success ? Format::verdictsOf(signers) : Format::verdictsFromDiagnostics(diagnostics);
+    QList<Format::Verdict> out = Format::verdictsOf(signers);
     Format::nameSigners(&out, diagnostics);
     return out;
 }

@@ -48,8 +48,7 @@ struct MessageOutcome
 
     // Why it failed, in one line.
     QString failureText() const;
-    // The signature verdicts: from the signers, or, when gpg failed over a bad signature or a
-    // missing key, from what gpg reported.
+    // The signature verdicts, those of a failed run (a malformed message) included.
     QList<Format::Verdict> verdicts() const;
 };
 

@@ -69,7 +69,7 @@ Session::~Session()
 {
     deliverPending();
     delete m_openpgp;
-    delete m_keyStore;
+    delete m_keyring;
     if (m_provider) {
         m_provider->deinit();
         delete m_provider;
@@ -152,53 +152,46 @@ int Session::takeDeclined(QString *key)
 
 bool Session::loadKeyStore()
 {
-    if (m_keyStore)
-        return true;
-    m_keyStore =
-        qobject_cast<VESK::KeyStoreListContext *>(m_provider->createContext(QStringLiteral("keystorelist")));
-    if (!m_keyStore) {
+    if (m_keyring)
+        return m_keyring->isReady();
+    m_keyring = new VESK::Keyring(m_provider);
+    if (!m_keyring->storeList()) {
         fail(QStringLiteral("the plug-in offers no key store"));
         return false;
     }
     if (m_options.verbose)
-        connect(m_keyStore, &VESK::KeyStoreListContext::diagnosticText, this, &Session::showDiagnostics);
+        connect(m_keyring, &VESK::Keyring::diagnosticText, this, &Session::showDiagnostics);
+    // The keyring's own bounded wait would not end at a stop signal: this one does.
     QEventLoop loop;
-    connect(m_keyStore, &VESK::KeyStoreListContext::busyEnd, &loop, &QEventLoop::quit);
+    connect(m_keyring, &VESK::Keyring::ready, &loop, &QEventLoop::quit);
     if (StopSignals *stop = StopSignals::instance())
         connect(stop, &StopSignals::stopRequested, &loop, &QEventLoop::quit);
     QTimer::singleShot(KeyStoreStartTimeoutMs, &loop, &QEventLoop::quit);
-    m_keyStore->start();
+    m_keyring->start();
     if (!StopSignals::pending())
         loop.exec();
     if (StopSignals::pending())
         return false;
-    if (m_keyStore->keyStores().isEmpty()) {
+    if (!m_keyring->isReady()) {
         fail(QStringLiteral("cannot read the GnuPG keyrings (is gpg installed?)"));
         return false;
     }
     return true;
 }
 
+VESK::KeyStoreListContext *Session::keyStore() const
+{
+    return m_keyring ? m_keyring->storeList() : nullptr;
+}
+
 QList<VESK::KeyStoreEntry> Session::entries() const
 {
-    QList<VESK::KeyStoreEntry> out;
-    if (!m_keyStore)
-        return out;
-    const QList<int> stores = m_keyStore->keyStores();
-    for (int store : stores) {
-        const QList<VESK::KeyStoreEntryContext *> contexts = m_keyStore->entryList(store);
-        for (VESK::KeyStoreEntryContext *c : contexts) {
-            VESK::KeyStoreEntry e;
-            e.change(c);
-            out << e;
-        }
-    }
-    return out;
+    return m_keyring ? m_keyring->entries() : QList<VESK::KeyStoreEntry>();
 }
 
 bool Session::resolveKey(const QString &query, bool secret, VESK::KeyStoreEntry *entry)
 {
-    QList<VESK::KeyStoreEntry> matches = VESK::matchingEntries(entries(), query);
+    QList<VESK::KeyStoreEntry> matches = m_keyring ? m_keyring->find(query) : QList<VESK::KeyStoreEntry>();
     if (secret) {
         QList<VESK::KeyStoreEntry> withSecret;
         for (const VESK::KeyStoreEntry &e : matches) {

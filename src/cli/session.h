@@ -15,6 +15,10 @@
 #include <QObject>
 #include <QString>
 
+namespace VESK {
+class Keyring;
+}
+
 class HandlerThread;
 class TerminalPasswordHandler;
 
@@ -40,9 +44,11 @@ public:
     // there was no terminal to ask on, the key whose passphrase was needed.
     int takeDeclined(QString *key = nullptr);
 
-    // Starts the key store list and waits until it has read the keyrings.
+    // Starts the keyring and waits until it has read the keys.
     bool loadKeyStore();
-    VESK::KeyStoreListContext *keyStore() const { return m_keyStore; }
+    // The key store list under the keyring, for writing and removing entries and watching.
+    VESK::KeyStoreListContext *keyStore() const;
+    // The keyring's entries; empty before loadKeyStore().
     QList<VESK::KeyStoreEntry> entries() const;
 
     // Finds the one entry a user's KEYID means (key id, fingerprint or part of a user id); with
@@ -72,7 +78,7 @@ private:
     GlobalOptions m_options;
     QString m_pluginPath;
     VESK::Provider *m_provider = nullptr;
-    VESK::KeyStoreListContext *m_keyStore = nullptr;
+    VESK::Keyring *m_keyring = nullptr;
     VESK::SMSContext *m_openpgp = nullptr;
     TerminalPasswordHandler *m_terminalHandler = nullptr;
     HandlerThread *m_handlerThread = nullptr;

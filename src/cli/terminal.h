@@ -7,6 +7,7 @@
 
 #include <vesk/securearray.h>
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -40,7 +41,7 @@ void keepFromChildren(int fd);
 // Turns SIGINT, SIGTERM and SIGHUP into a Qt signal for as long as it exists (self-pipe), so that
 // a command leaves its event loop, its owners clean up (gpg stopped, temporary files removed), and
 // the program then ends with the signal's status (exitWithPendingSignal). A second signal while
-// that runs ends the program at once. Only one may exist at a time.
+// that runs removes the TemporaryNames and ends the program at once. Only one may exist at a time.
 class StopSignals : public QObject
 {
     Q_OBJECT
@@ -66,5 +67,14 @@ private:
     void readPipe();
     QSocketNotifier *m_notifier = nullptr;
 };
+
+// Names of temporary files that a second stop signal removes before it ends the program at once.
+// A fixed table that the signal handler reads without locks or allocation: the folder's
+// descriptor and the name in it.
+namespace TemporaryNames {
+// The slot, or -1 when the table is full or the name too long.
+int add(int dirFd, const QByteArray &name);
+void remove(int slot);
+} // namespace TemporaryNames
 
 #endif

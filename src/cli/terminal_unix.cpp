@@ -1,11 +1,16 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "terminal.h"
 
+#include <vesk/synchronizer.h>
+
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -23,6 +28,25 @@ int g_stopPipe[2] = {-1, -1};
 const int StopSignalList[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction g_stopOld[3];
 
+// A slot's folder is -1 when free and -2 while its name is being written; the handler only
+// reads slots with a folder.
+struct TemporaryName
+{
+    std::atomic<int> dir{-1};
+    char name[NAME_MAX + 1];
+};
+TemporaryName g_temporaryNames[16];
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler reads the table");
+
+void removeTemporaryNames()
+{
+    for (TemporaryName &t : g_temporaryNames) {
+        const int dir = t.dir.load(std::memory_order_acquire);
+        if (dir >= 0)
+            unlinkat(dir, t.name, 0);
+    }
+}
+
 void putTerminalBack()
 {
     if (g_restoreFd >= 0)
@@ -31,10 +55,11 @@ void putTerminalBack()
 
 void stopSignalHandler(int sig)
 {
-    // Async-signal context: only write, tcsetattr, sigaction and raise.
+    // Async-signal context: only write, unlinkat, tcsetattr, sigaction and raise.
     const int saved = errno;
     if (g_pendingSignal != 0) {
         // Asked twice: the clean end is taking too long, or hangs.
+        removeTemporaryNames();
         putTerminalBack();
         struct sigaction dfl;
         dfl.sa_handler = SIG_DFL;
@@ -249,6 +274,7 @@ void StopSignals::exitWithPendingSignal()
     const int sig = g_pendingSignal;
     if (sig == 0)
         return;
+    VESK::Synchronizer::requestStop();
     std::fflush(stdout);
     std::fflush(stderr);
     struct sigaction dfl;
@@ -269,6 +295,37 @@ void StopSignals::readPipe()
     char c = 0;
     while (::read(g_stopPipe[0], &c, 1) == 1) {
     }
-    if (g_pendingSignal)
-        Q_EMIT stopRequested(g_pendingSignal);
+    if (!g_pendingSignal)
+        return;
+    // Ends every gpg the plug-in started and every blocking call in progress, before anything
+    // else: a gpg left to finish (a delete waiting for a lock) would act after the user cancelled.
+    VESK::Synchronizer::requestStop();
+    Q_EMIT stopRequested(g_pendingSignal);
 }
+
+namespace TemporaryNames {
+
+int add(int dirFd, const QByteArray &name)
+{
+    if (dirFd < 0 || name.isEmpty() || name.size() > NAME_MAX)
+        return -1;
+    for (int i = 0; i < int(sizeof g_temporaryNames / sizeof g_temporaryNames[0]); ++i) {
+        TemporaryName &t = g_temporaryNames[i];
+        int expected = -1;
+        if (!t.dir.compare_exchange_strong(expected, -2))
+            continue;
+        std::memcpy(t.name, name.constData(), size_t(name.size()));
+        t.name[name.size()] = '\0';
+        t.dir.store(dirFd, std::memory_order_release);
+        return i;
+    }
+    return -1;
+}
+
+void remove(int slot)
+{
+    if (slot >= 0 && slot < int(sizeof g_temporaryNames / sizeof g_temporaryNames[0]))
+        g_temporaryNames[slot].dir.store(-1, std::memory_order_release);
+}
+
+} // namespace TemporaryNames

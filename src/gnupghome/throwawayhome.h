@@ -28,8 +28,10 @@
 namespace gnupgHome {
 
 // A private (mode 700) directory <temp>/<prefix>XXXXXX used as a GnuPG home. It records its owner
-// (process id and start time) in the file "owner", so that a home whose process died without cleaning
-// up (SIGKILL, power cut) can be told apart from a live one and removed by removeAbandoned().
+// (process id and start time, with the pid namespace and the boot those belong to) in the file
+// "owner", so that a home whose process died without cleaning up (SIGKILL, power cut) can be told
+// apart from a live one and removed by removeAbandoned(). A process id means something only in its
+// own pid namespace: the temporary folder may be shared with a container of the same user.
 // remove(), also run by the destructor, stops the home's daemons by the one rule of stopDaemons()
 // and then deletes the tree.
 class ThrowawayHome
@@ -143,9 +145,12 @@ public:
             QThread::msleep(10);
     }
 
-    // Removes, agent first, every <temp>/<prefix>* home of this user whose owner process no longer
-    // exists. Homes without an owner record (being made right now, or not made by this class) and
-    // anything not a private directory of this user are left alone. Returns how many were removed.
+    // Removes, agent first, every <temp>/<prefix>* home of this user whose owner is provably dead:
+    // recorded in an earlier boot, or in this boot and this pid namespace by a process that no
+    // longer exists. Homes of another pid namespace (its process ids are not ours to look up), homes
+    // without a full owner record (being made right now, made by an older version, or not made by
+    // this class) and anything not a private directory of this user are left alone. Returns how
+    // many were removed.
     static int removeAbandoned(const QString &prefix, const QString &gpgProgram = QStringLiteral("gpg"))
     {
         int removed = 0;
@@ -162,11 +167,7 @@ public:
             QFile record(home + QStringLiteral("/owner"));
             if (!record.open(QIODevice::ReadOnly))
                 continue;
-            const QByteArray owner = record.read(64);
-            const QList<QByteArray> fields = owner.trimmed().split(' ');
-            bool ok = false;
-            const qint64 pid = fields.value(0).toLongLong(&ok);
-            if (!ok || pid <= 0 || ownerAlive(pid, owner))
+            if (!ownerProvablyDead(record.read(256)))
                 continue;
             stopDaemons(home, gpgProgram);
             if (QDir(home).removeRecursively())
@@ -179,10 +180,43 @@ public:
         return removed;
     }
 
-    // "pid start-time\n" of a running process; with the start time a reused process id does not pass
-    // for the owner. A process that does not exist, or has ended and is not yet reaped, gives
-    // "pid -\n".
+    // "pid start-time pid-namespace boot-id\n" of a process of this pid namespace: with the start
+    // time a reused process id does not pass for the owner. A process that does not exist, or has
+    // ended and is not yet reaped, has the start time "-"; what cannot be read is "?".
     static QByteArray ownerRecord(qint64 pid)
+    {
+        return processStart(pid) + ' ' + pidNamespace() + ' ' + bootId() + '\n';
+    }
+
+    // The pid namespace of this process ("4026531836"), "?" when it cannot be read.
+    static QByteArray pidNamespace()
+    {
+#ifdef Q_OS_UNIX
+        // A link "pid:[4026531836]".
+        const QByteArray link = QFile::encodeName(QFile::symLinkTarget(QStringLiteral("/proc/self/ns/pid")));
+        const int open = link.indexOf('[');
+        const int close = link.indexOf(']');
+        if (open >= 0 && close > open + 1)
+            return link.mid(open + 1, close - open - 1);
+#endif
+        return "?";
+    }
+
+    // This boot of the kernel, shared by every namespace on it; "?" when it cannot be read.
+    static QByteArray bootId()
+    {
+        QFile f(QStringLiteral("/proc/sys/kernel/random/boot_id"));
+        if (f.open(QIODevice::ReadOnly)) {
+            const QByteArray id = f.read(64).trimmed();
+            if (!id.isEmpty() && !id.contains(' '))
+                return id;
+        }
+        return "?";
+    }
+
+private:
+    // "pid start-time" as seen in this pid namespace.
+    static QByteArray processStart(qint64 pid)
     {
         QByteArray start = "-";
 #ifdef Q_OS_UNIX
@@ -203,15 +237,32 @@ public:
             }
         }
 #endif
-        return QByteArray::number(pid) + ' ' + start + '\n';
+        return QByteArray::number(pid) + ' ' + start;
     }
 
-private:
-    // The process recorded in owner still runs: it exists and started when the record says.
-    static bool ownerAlive(qint64 pid, const QByteArray &owner)
+    // Only what this process can prove: an owner of an earlier boot is gone with it; one of this
+    // boot and this pid namespace is gone when its process is (ended, or its id taken by another).
+    static bool ownerProvablyDead(const QByteArray &owner)
     {
-        const QByteArray now = ownerRecord(pid);
-        return !now.endsWith(" -\n") && now == owner;
+        if (!owner.endsWith('\n'))
+            return false;
+        const QList<QByteArray> fields = owner.trimmed().split(' ');
+        if (fields.size() != 4)
+            return false;
+        bool ok = false;
+        const qint64 pid = fields.at(0).toLongLong(&ok);
+        if (!ok || pid <= 0)
+            return false;
+        const QByteArray boot = bootId();
+        if (boot == "?" || fields.at(3) == "?")
+            return false;
+        if (fields.at(3) != boot)
+            return true;
+        const QByteArray ns = pidNamespace();
+        if (ns == "?" || fields.at(2) != ns)
+            return false;
+        const QByteArray now = processStart(pid);
+        return now.endsWith(" -") || now != fields.at(0) + ' ' + fields.at(1);
     }
 
     // A tool of the same installation as gpgProgram.

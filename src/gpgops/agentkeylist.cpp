@@ -47,9 +47,12 @@ QStringList agentKeyListCommands()
                          << QStringLiteral("/bye");
 }
 
-bool parseAgentKeyList(const QString &text, QStringList *keygrips)
+bool parseAgentKeyList(const QString &text, QStringList *keygrips, QHash<QString, QString> *cardSerials)
 {
     keygrips->clear();
+    if (cardSerials)
+        cardSerials->clear();
+    QHash<QString, QString> cards;
     QStringList lines;
     for (QString line : text.split(QLatin1Char('\n'))) {
         if (line.endsWith(QLatin1Char('\r')))
@@ -75,12 +78,18 @@ bool parseAgentKeyList(const QString &text, QStringList *keygrips)
             found.append(words.at(2).toUpper());
         else if (type != QLatin1String("X"))
             return false;
+        // "S KEYINFO GRIP T SERIAL IDSTR ...": the serial number of the card that holds the key.
+        if (type == QLatin1String("T") && words.size() > 4 && words.at(4) != QLatin1String("-"))
+            cards.insert(words.at(2).toUpper(), words.at(4));
     }
     *keygrips = found;
+    if (cardSerials)
+        *cardSerials = cards;
     return true;
 }
 
-QList<GpgOp::KeyEntry> keysHeldByAgent(const QList<GpgOp::KeyEntry> &keys, const QStringList &keygrips)
+QList<GpgOp::KeyEntry> keysHeldByAgent(const QList<GpgOp::KeyEntry> &keys, const QStringList &keygrips,
+                                       const QHash<QString, QString> &cardSerials)
 {
     QList<GpgOp::KeyEntry> held;
     if (keygrips.isEmpty())
@@ -95,6 +104,12 @@ QList<GpgOp::KeyEntry> keysHeldByAgent(const QList<GpgOp::KeyEntry> &keys, const
                 break;
             }
         }
+    }
+    if (cardSerials.isEmpty())
+        return held;
+    for (GpgOp::KeyEntry &entry : held) {
+        for (GpgOp::KeyPart &part : entry.parts)
+            part.cardSerial = cardSerials.value(part.keygrip.toUpper(), part.cardSerial);
     }
     return held;
 }

@@ -4,6 +4,7 @@
 
 #include "gpgop.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -18,13 +19,17 @@ QStringList agentKeyListCommands();
 // connection is not restricted and lists the agent's keys to its end; *keygrips then gets the
 // keygrips (upper case), card stubs included. Anything else (a restricted or forwarded agent, which
 // may answer the listing with no keys at all; an error; a line not understood) gives false and no
-// keygrips: the caller cannot tell from it which secret keys exist.
-bool parseAgentKeyList(const QString &text, QStringList *keygrips);
+// keygrips: the caller cannot tell from it which secret keys exist. *cardSerials, when given, gets
+// the card stubs' keygrips with the serial number of their card.
+bool parseAgentKeyList(const QString &text, QStringList *keygrips,
+                       QHash<QString, QString> *cardSerials = nullptr);
 
 // The keys of a listing with keygrips that gpg 2.1 and later list as secret when the agent holds
 // these keygrips: a key with any part the agent holds (a key whose primary secret was deleted but a
-// subkey's kept, a card stub), with all its parts, in listing order.
-QList<GpgOp::KeyEntry> keysHeldByAgent(const QList<GpgOp::KeyEntry> &keys, const QStringList &keygrips);
+// subkey's kept, a card stub), with all its parts, in listing order; a part whose keygrip is among
+// cardSerials gets that card's serial number, as gpg's own secret listing gives it.
+QList<GpgOp::KeyEntry> keysHeldByAgent(const QList<GpgOp::KeyEntry> &keys, const QStringList &keygrips,
+                                       const QHash<QString, QString> &cardSerials = {});
 
 } // namespace gpgVESKPlugin
 

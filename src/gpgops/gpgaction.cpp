@@ -17,8 +17,26 @@ namespace gpgVESKPlugin {
 
 namespace {
 
-// gpg's error code for a wrong passphrase, in the low 16 bits of FAILURE / ERROR numbers.
+// gpg's error codes, in the low 16 bits of FAILURE / ERROR numbers, for a wrong passphrase, a
+// prompt the user cancelled and a passphrase not given: about the user's answer, not the message.
 const unsigned badPassphraseCode = 11;
+const unsigned cancelledCode = 99;
+const unsigned noPassphraseCode = 177;
+// ... and for a card that is not there, and a card daemon that is not.
+const unsigned cardNotPresentCode = 112;
+const unsigned noCardDaemonCode = 119;
+
+// The codes that say a card key cannot be used: a bad PIN (after gpg's own three tries), the card
+// removed or not present, no card daemon.
+bool isCardRefusal(unsigned code)
+{
+    return code == 87 || code == 110 || code == cardNotPresentCode || code == noCardDaemonCode;
+}
+
+// gpg asks three times for a wrong card PIN within one run; a card daemon asks for a missing token
+// again after every answer, for ever. The prompt after the bound is not put to the user: the run
+// ends instead, as a card not to be had.
+const int maxPromptsPerKey = 3;
 
 // KEY_CONSIDERED flags: not selected, and all subkeys expired or revoked.
 const int consideredNotSelected = 1;
@@ -167,7 +185,11 @@ constexpr GpgAction::TypeTraits typeTable[] = {
     // is restricted comes first (a forwarded agent hides its keys), then every key the agent holds.
     {GpgOp::ListAgentKeys, GPGProc::ToolMode, false, false, true, Always, Never, false, GpgAction::AgentKeyList,
      nullptr, Never,
-     [](Req, Args args) { *args << agentKeyListCommands(); }},
+     [](Req request, Args args) {
+         if (request.agentNoAutostart)
+             *args += QStringLiteral("--no-autostart");
+         *args << agentKeyListCommands();
+     }},
     // The user id and the operands ("ALGO USAGE EXPIRE") travel in keyOperands, with no fingerprint.
     {GpgOp::GenerateKey, Status, false, false, true, Never, Never, false, GpgAction::ByExitCode, nullptr, Never,
      [](Req request, Args args) {
@@ -342,11 +364,14 @@ void GpgAction::reset()
     isSigning = false;
     passphraseAccepted = false;
     decryptionOkay = false;
+    encryptedMessage = false;
     signatureCreated = false;
     pendingError = GpgOp::ErrorUnknown;
     passphraseRejected = false;
     awaitingPassphrase = false;
     awaitingCard = false;
+    promptsPerKey.clear();
+    cardRefused = false;
     diagText.clear();
     statusEcho.takeRest(QString());
     diagTimer->stop();
@@ -526,7 +551,9 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
 {
     static const QHash<QString, StatusHandler> table = {
         {QStringLiteral("NODATA"), &GpgAction::onFormatError},
-        {QStringLiteral("UNEXPECTED"), &GpgAction::onFormatError},
+        // A packet where none may stand (a key block after a clear-signed text): the message is
+        // broken, whatever gpg says of its signatures.
+        {QStringLiteral("UNEXPECTED"), [](GpgAction &action, const QString &) { action.noteMalformed(); }},
         {QStringLiteral("KEYEXPIRED"),
          [](GpgAction &action, const QString &) {
              // In a decryption or verification the expired key is a signer's: the signature was
@@ -560,12 +587,14 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
              if (action.pendingError == GpgOp::ErrorUnknown)
                  action.pendingError = GpgOp::ErrorDecryptNoKey;
          }},
+        {QStringLiteral("BEGIN_DECRYPTION"),
+         [](GpgAction &action, const QString &) { action.encryptedMessage = true; }},
         {QStringLiteral("DECRYPTION_OKAY"),
          [](GpgAction &action, const QString &) {
              action.decryptionOkay = true;
              // Another key of the message did it: what gpg said about the keys it could not use
              // does not fail the run.
-             if (action.pendingError == GpgOp::ErrorDecryptNoKey)
+             if (action.pendingError == GpgOp::ErrorDecryptNoKey || action.pendingError == GpgOp::ErrorCard)
                  action.pendingError = GpgOp::ErrorUnknown;
              if (action.passphraseRejectedByCode) {
                  action.passphraseRejected = false;
@@ -590,6 +619,10 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
          [](GpgAction &action, const QString &rest) {
              if (firstWord(rest) != QLatin1String("passphrase.enter"))
                  return action.leaveUnanswered();
+             if (++action.promptsPerKey[action.hintKeyId] > maxPromptsPerKey) {
+                 action.cardRefused = true;
+                 return action.leaveUnanswered();
+             }
              action.awaitingPassphrase = true;
              QMetaObject::invokeMethod(
                  &action,
@@ -688,14 +721,31 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
                  s->keyValidity = GpgOp::KeyValidityRevoked;
          }},
         // gpg 2.1 and later report a wrong passphrase only through the error code of these lines.
-        {QStringLiteral("FAILURE"), &GpgAction::onErrorCode},
+        {QStringLiteral("FAILURE"),
+         [](GpgAction &action, const QString &rest) {
+             // gpg 2.3 and later end every failed run with "FAILURE gpg-exit": the exit code says
+             // that much already.
+             if (firstWord(rest) == QLatin1String("gpg-exit"))
+                 return;
+             if (!onErrorCode(action, rest) && action.checksSignatures())
+                 action.noteMalformed();
+         }},
         {QStringLiteral("ERROR"),
          [](GpgAction &action, const QString &rest) {
-             onErrorCode(action, rest);
+             const bool aboutTheUser = onErrorCode(action, rest);
              // A failed attempt with one of the message's keys; DECRYPTION_OKAY or
              // DECRYPTION_FAILED tell whether another key did it.
-             if (firstWord(rest) != QLatin1String("pkdecrypt_failed"))
-                 action.errorLineSeen = true;
+             if (firstWord(rest) == QLatin1String("pkdecrypt_failed")) {
+                 const unsigned code = errorCodeOf(rest);
+                 if ((code == cardNotPresentCode || code == noCardDaemonCode) &&
+                     (action.pendingError == GpgOp::ErrorUnknown ||
+                      action.pendingError == GpgOp::ErrorDecryptNoKey))
+                     action.pendingError = GpgOp::ErrorCard;
+                 return;
+             }
+             action.errorLineSeen = true;
+             if (!aboutTheUser && action.checksSignatures())
+                 action.noteMalformed();
          }},
         {QStringLiteral("KEY_CONSIDERED"),
          [](GpgAction &action, const QString &rest) {
@@ -719,15 +769,38 @@ void GpgAction::onFormatError(GpgAction &action, const QString &)
         action.pendingError = GpgOp::ErrorFormat;
 }
 
-void GpgAction::onErrorCode(GpgAction &action, const QString &rest)
+// The code of an ERROR or FAILURE line: the number, or the number and gpg's name for it
+// ("11_BAD_PASSPHRASE", symmetric decryption); 0 when there is none.
+unsigned GpgAction::errorCodeOf(const QString &rest)
 {
-    const QStringList pieces = splitPieces(rest);
-    bool ok = false;
-    const qulonglong code = pieces.value(1).toULongLong(&ok);
-    if (ok && (code & 0xFFFF) == badPassphraseCode) {
+    const QString field = splitPieces(rest).value(1);
+    int digits = 0;
+    while (digits < field.size() && field.at(digits).isDigit())
+        ++digits;
+    return unsigned(field.left(digits).toULongLong() & 0xFFFF);
+}
+
+bool GpgAction::onErrorCode(GpgAction &action, const QString &rest)
+{
+    const unsigned code = errorCodeOf(rest);
+    if (code == 0)
+        return false;
+    if (code == badPassphraseCode) {
         action.passphraseRejected = true;
         action.passphraseRejectedByCode = true;
     }
+    const bool card = isCardRefusal(code);
+    if (card)
+        action.cardRefused = true;
+    return card || code == badPassphraseCode || code == cancelledCode || code == noPassphraseCode;
+}
+
+// What gpg says of the message's own packets fails the run with that error; an error found before
+// (a wrong passphrase, a missing key) stands.
+void GpgAction::noteMalformed()
+{
+    if (pendingError == GpgOp::ErrorUnknown)
+        pendingError = GpgOp::ErrorMalformed;
 }
 
 // TRUST_* follows the verdict of the signature it is about; what EXPKEYSIG or REVKEYSIG said about
@@ -837,6 +910,8 @@ void GpgAction::decideOutcome(int exitCode)
         if (convertOutput)
             tail = outputConverter.convert(tail);
         tail += outputConverter.flush();
+        if (stdoutBuffer.size() + qint64(tail.size()) > request.outputLimit)
+            return failOutputLimit();
         stdoutBuffer += tail;
         if (traits.outcome == KeyListing)
             listingReader.add(tail);
@@ -861,7 +936,9 @@ void GpgAction::decideOutcome(int exitCode)
 
     summariseSignatures();
 
-    if (passphraseRejected) {
+    if (cardRefused && !decryptionOkay) {
+        result.errorCode = GpgOp::ErrorCard;
+    } else if (passphraseRejected) {
         result.errorCode = GpgOp::ErrorPassphrase;
     } else if (pendingError != GpgOp::ErrorUnknown) {
         result.errorCode = pendingError;
@@ -881,7 +958,8 @@ void GpgAction::decideOutcome(int exitCode)
             result.success = true;
             break;
         case AgentKeyList:
-            result.success = parseAgentKeyList(latin1UpToZero(stdoutBuffer), &result.agentKeygrips);
+            result.success = parseAgentKeyList(latin1UpToZero(stdoutBuffer), &result.agentKeygrips,
+                                               &result.agentCardSerials);
             break;
         case SomeOutput:
             result.success = plaintextReceived + heldTail.size() > 0;
@@ -892,13 +970,13 @@ void GpgAction::decideOutcome(int exitCode)
             result.success = true;
             break;
         }
-    } else if (isSigning && signatureCreated) {
-        result.success = true;
-    } else if (traits.outcome == Verification) {
-        result.success = result.wasSigned;
-    } else if (traits.outcome == Decryption && decryptionOkay) {
-        // gpg exits non-zero after a good decryption only for a signature that is not good (bad,
-        // or not checked for want of the key); that verdict goes to the caller.
+    } else if (traits.outcome == Verification ||
+               (traits.outcome == Decryption && (decryptionOkay || !encryptedMessage))) {
+        // gpg exits with 1 for a bad signature and with 2 for one it could not check for want of
+        // the key, after a good decryption (or in a message that was only signed) too; that verdict
+        // goes to the caller. Any other
+        // non-zero exit fails the run, a signature or SIG_CREATED seen before it included: gpg may
+        // have stopped half-way through the output.
         for (const GpgOp::Signature &s : std::as_const(result.signatures))
             result.success = result.success || s.verifyResult != GpgOp::VerifyGood;
     }

@@ -61,6 +61,8 @@ public:
         // Answers for gpg's GET_BOOL and GET_LINE prompts, taken in order, each by the first
         // prompt of its name; a prompt without one is left unanswered.
         QList<QPair<QString, QString>> promptAnswers;
+        // ListAgentKeys: an agent that is not running is not started.
+        bool agentNoAutostart = false;
         qint64 outputLimit = GpgOp::defaultOutputLimit();
     };
 
@@ -141,7 +143,10 @@ private:
     using StatusHandler = void (*)(GpgAction &a, const QString &rest);
     static const QHash<QString, StatusHandler> &statusHandlers();
     static void onFormatError(GpgAction &action, const QString &rest);
-    static void onErrorCode(GpgAction &action, const QString &rest);
+    // True when the code is about the user's answer (a wrong, cancelled or missing passphrase).
+    static bool onErrorCode(GpgAction &action, const QString &rest);
+    static unsigned errorCodeOf(const QString &rest);
+    void noteMalformed();
 
     void noteSignature(const QString &signerId, GpgOp::VerifyResult verdict,
                        GpgOp::KeyValidity validity = GpgOp::KeyValidityUnknown);
@@ -178,11 +183,16 @@ private:
     bool isSigning = false;
     bool passphraseAccepted = false;
     bool decryptionOkay = false;
+    bool encryptedMessage = false; // BEGIN_DECRYPTION: the message was encrypted, not only signed
     bool signatureCreated = false;
     GpgOp::Error pendingError = GpgOp::ErrorUnknown;
     bool passphraseRejected = false;
     bool awaitingPassphrase = false;
     bool awaitingCard = false;
+    // Prompts for each key in this run: a card daemon asks for an absent token without end.
+    QHash<QString, int> promptsPerKey;
+    // gpg or the bound on prompts said the card or its PIN was not to be had.
+    bool cardRefused = false;
     QString diagText;
     // The status lines as shown in the diagnostic text: a flood of them keeps its start and end.
     HeadTailLines statusEcho;

@@ -3,6 +3,7 @@
 
 #include "gpgop_p.h"
 
+#include <gpgproc.h>
 #include <safetimer.h>
 
 #include <QFileInfo>
@@ -34,8 +35,12 @@ GpgOp::Private::~Private()
 void GpgOp::Private::reset(ResetLevel level)
 {
     if (action) {
-        // The action may be the sender of the signal being handled: it goes from the event loop,
-        // and its teardown ends a gpg that still runs.
+        // The action may be the sender of the signal being handled: it goes from the event loop.
+        // Its gpg is not left to wait for that pass, which may never come (a blocking call, an
+        // application that ends): its runner lets go of it now, and it is terminated at once.
+        const QList<GPGProc *> runners = action->findChildren<GPGProc *>();
+        for (GPGProc *runner : runners)
+            runner->reset();
         detachAndDeleteLater(this, action);
         action = nullptr;
     }
@@ -383,9 +388,12 @@ void GpgOp::doListPublicKeysWithKeygrips()
     d->start(ListPublicKeysWithKeygrips);
 }
 
-void GpgOp::doListAgentKeys()
+void GpgOp::doListAgentKeys(bool startAgent)
 {
-    d->start(ListAgentKeys, [this](GpgAction::Request &r) { r.program = agentProgram(d->program); });
+    d->start(ListAgentKeys, [this, startAgent](GpgAction::Request &r) {
+        r.program = agentProgram(d->program);
+        r.agentNoAutostart = !startAgent;
+    });
 }
 
 QString GpgOp::agentProgram(const QString &gpgProgram)
@@ -518,6 +526,11 @@ QStringList GpgOp::agentKeygrips() const
 QString GpgOp::createdFingerprint() const
 {
     return d->actionResult.createdFingerprint;
+}
+
+QHash<QString, QString> GpgOp::agentCardSerials() const
+{
+    return d->actionResult.agentCardSerials;
 }
 
 } // namespace gpgVESKPlugin

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -69,7 +70,13 @@ public:
         ErrorEncryptInvalid = 6,
         ErrorDecryptNoKey = 7,
         ErrorUnknown = 8,
-        ErrorOutputLimit = 9 // the output to be held grew beyond the limit (setOutputLimit)
+        ErrorOutputLimit = 9, // the output to be held grew beyond the limit (setOutputLimit)
+        // gpg found the message itself broken (UNEXPECTED, or an ERROR or FAILURE about its
+        // packets): its signatures are kept, but none of it counts.
+        ErrorMalformed = 10,
+        // A card key could not be used: the card (or its daemon) is not there, or its PIN was
+        // refused, by gpg or by asking more often than the bound on prompts for one key.
+        ErrorCard = 11
     };
     Q_ENUM(Error)
 
@@ -112,7 +119,8 @@ public:
         QDateTime expirationDate; // null when the key does not expire
         int caps = 0;
         QString fingerprint;
-        QString keygrip; // empty when the listing gave none (a "grp" record)
+        QString keygrip;    // empty when the listing gave none (a "grp" record)
+        QString cardSerial; // a secret part on a smart card: the card's serial number
     };
 
     // One key of a listing: the primary part first, then its subkeys in listing order.
@@ -152,6 +160,7 @@ public:
         QStringList agentKeygrips;
         // GenerateKey, AddSubkey: the fingerprint of the key gpg created (KEY_CREATED).
         QString createdFingerprint;
+        QHash<QString, QString> agentCardSerials; // card stubs among them: keygrip to card serial
     };
 
     // The owner trust of a key: how far its owner is relied on to certify other keys.
@@ -221,8 +230,9 @@ public:
     void doExportKey(const QString &exportKeyId);
     void doDeleteKey(const QString &deleteKeyId);
     void doListPublicKeysWithKeygrips();
-    // Runs agentProgram(program) with the home of this GpgOp's gpg runs.
-    void doListAgentKeys();
+    // Runs agentProgram(program) with the home of this GpgOp's gpg runs. With startAgent false an
+    // agent that is not running is not started: the tool then answers nothing and the run fails.
+    void doListAgentKeys(bool startAgent = true);
     // The gpg-connect-agent beside gpg (which is looked up on PATH when it names no folder), whether
     // or not it exists; empty when gpg cannot be found.
     static QString agentProgram(const QString &gpgProgram);
@@ -270,6 +280,7 @@ public:
     QList<Signature> signatures() const;
     QStringList agentKeygrips() const;
     QString createdFingerprint() const;
+    QHash<QString, QString> agentCardSerials() const;
 
     class Private;
 

@@ -13,21 +13,24 @@ namespace gpgVESKPlugin {
 
 namespace {
 
-// The highest column any record handling reads: the capabilities of key records.
+// The highest column a key record must have: its capabilities. The card serial number of a secret
+// key record comes later and is read when present.
 constexpr int ReadColumns = 12;
+constexpr int SerialColumn = 14;
+constexpr int KeptColumns = SerialColumn + 1;
 constexpr int UidColumns = 10;
 
 // The fields of one record, as views into the listing text (no allocation per line). Only the first
-// ReadColumns fields are kept; count says how many the record has, up to ReadColumns.
+// KeptColumns fields are kept; count says how many the record has, up to KeptColumns.
 struct Record
 {
-    QStringView field[ReadColumns];
+    QStringView field[KeptColumns];
     int count = 0;
 
     explicit Record(QStringView line)
     {
         qsizetype start = 0;
-        while (count < ReadColumns) {
+        while (count < KeptColumns) {
             const qsizetype colon = line.indexOf(QLatin1Char(':'), start);
             if (colon < 0) {
                 field[count++] = line.mid(start);
@@ -129,6 +132,13 @@ GpgOp::KeyPart keyPartFromRecord(const Record &r)
     part.creationDate = timeFromView(r.field[5]);
     part.expirationDate = timeFromView(r.field[6]);
     part.caps = capsFromLetters(r.field[11]);
+    // A secret key record: "+" for a key on disk, "#" for a stub whose key is not here, otherwise
+    // the serial number of the card that holds it.
+    if (r.count > SerialColumn) {
+        const QStringView serial = r.field[SerialColumn];
+        if (!serial.isEmpty() && serial != QLatin1String("+") && serial != QLatin1String("#"))
+            part.cardSerial = serial.toString();
+    }
     return part;
 }
 

@@ -229,6 +229,11 @@ KeyOperationResult Keyring::revoke(const PGPKey &key, RevocationReason reason, c
         [&](KeyStoreListContext *list) { return list->revokeKey(key.fingerprint(), reason, description); });
 }
 
+KeyStoreListContext *Keyring::storeList() const
+{
+    return d->list.get();
+}
+
 QList<KeyStoreEntry> matchingEntries(const QList<KeyStoreEntry> &all, const QString &query)
 {
     const QString text = query.trimmed();

@@ -153,6 +153,12 @@ bool PGPKey::isDisabled() const
     return p && p->isDisabled;
 }
 
+bool PGPKey::isOnCard() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p && p->isOnCard;
+}
+
 // ---------------------------------------------------------------------------------------------
 // KeyStoreInfo
 

@@ -47,6 +47,8 @@ QString MessageSigner::verdictText() const
     case SecureMessageSignature::InvalidSignature:
         return QStringLiteral("bad signature");
     case SecureMessageSignature::InvalidKey:
+        if (keyValidity == ErrorExpired)
+            return QStringLiteral("good signature by an expired key; its validity is unknown");
         return QStringLiteral("signature by a key that is not valid");
     case SecureMessageSignature::NoKey:
         return QStringLiteral("signature by a key that is not in the keyring");
@@ -94,11 +96,13 @@ QString errorTextFor(SecureMessage::Error error, const QString &diagnostics)
     case SecureMessage::ErrorEncryptInvalid:
         return QStringLiteral("a recipient's key cannot be used for encryption");
     case SecureMessage::ErrorNeedCard:
-        return QStringLiteral("the smart card was not made available");
+        return QStringLiteral("card not present or PIN refused");
     case SecureMessage::ErrorCertKeyMismatch:
         return QStringLiteral("the certificate does not match the key");
     case SecureMessage::ErrorOutputTooLarge:
         return QStringLiteral("the output is larger than the limit set for held output");
+    case SecureMessage::ErrorMalformed:
+        return QStringLiteral("the message is malformed");
     case SecureMessage::ErrorUnknown:
         break;
     }

@@ -74,6 +74,33 @@ qint64 writeWithoutSigPipe(int fd, const char *data, qint64 length, int *error)
     return r;
 }
 
+bool createPipeAboveStandard(int fds[2])
+{
+    int made[2];
+    if (::pipe2(made, O_CLOEXEC) != 0)
+        return false;
+    for (int &fd : made) {
+        if (fd > 2)
+            continue;
+        // Taken from the free standard numbers, left free again once the end has moved.
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        const int saved = errno;
+        closeFd(fd);
+        fd = moved;
+        errno = saved;
+    }
+    if (made[0] < 0 || made[1] < 0) {
+        const int saved = errno;
+        closeFd(made[0]);
+        closeFd(made[1]);
+        errno = saved;
+        return false;
+    }
+    fds[0] = made[0];
+    fds[1] = made[1];
+    return true;
+}
+
 class QPipeEndPrivate
 {
 public:
@@ -544,7 +571,7 @@ bool QPipe::create(bool secure)
 {
     reset();
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    if (!createPipeAboveStandard(fds))
         return false;
     m_read.take(fds[0], QPipeEnd::Read);
     m_write.take(fds[1], QPipeEnd::Write);

@@ -12,6 +12,7 @@
 
 #include <vesk/properties.h>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QMutexLocker>
@@ -29,20 +30,59 @@ const char keyboxdRing[] = "[keyboxd]";
 const int firstReloadRetryMs = 250;
 const int maxReloadRetries = 5;
 
-bool usesKeyboxd(const QString &home)
+// Whether one of the home's option files names one of the options, alone or with an argument.
+bool confNamesOption(const QString &home, const QStringList &files,
+                     std::initializer_list<const char *> options)
 {
-    // gpg reads the option from common.conf; gpg.conf may carry it too.
-    for (const char *name : {"/common.conf", "/gpg.conf"}) {
-        QFile conf(home + QLatin1String(name));
+    for (const QString &name : files) {
+        QFile conf(home + QLatin1Char('/') + name);
         if (!conf.open(QIODevice::ReadOnly))
             continue;
         while (!conf.atEnd()) {
             const QByteArray line = conf.readLine(4096).trimmed();
-            if (line == "use-keyboxd" || line.startsWith("use-keyboxd ") || line.startsWith("use-keyboxd\t"))
-                return true;
+            for (const char *option : options) {
+                if (line == option || line.startsWith(QByteArray(option) + ' ') ||
+                    line.startsWith(QByteArray(option) + '\t'))
+                    return true;
+            }
         }
     }
     return false;
+}
+
+bool usesKeyboxd(const QString &home)
+{
+    // gpg reads the option from common.conf; gpg.conf may carry it too.
+    return confNamesOption(home, QStringList() << QStringLiteral("common.conf") << QStringLiteral("gpg.conf"),
+                           {"use-keyboxd"});
+}
+
+// The files gpg may take its options from. gpg reads the first of gpg.conf-2.2.40, gpg.conf-2.2,
+// gpg.conf-2 and gpg.conf that exists; every one of them counts here, as does common.conf, where
+// gpg 2.4 reads options common to its programs.
+QStringList gpgOptionFiles(const QString &home)
+{
+    return QStringList() << QStringLiteral("common.conf") << QStringLiteral("gpg.conf")
+                         << QDir(home).entryList(QStringList(QStringLiteral("gpg.conf-*")),
+                                                 QDir::Files | QDir::Hidden);
+}
+
+// Whether the agent question may start an agent: gpg starts one only when its options let it, and
+// starts the program they name. gpg-connect-agent reads neither: with either option set it is told
+// not to start one, and without a running agent gpg's own secret listing gives gpg's answer.
+bool agentMayBeStarted(const QString &home)
+{
+    return !confNamesOption(home, gpgOptionFiles(home), {"no-autostart", "agent-program"});
+}
+
+// Whether the agent's keygrips are the secret keys gpg lists. An agent that refuses the pinentry
+// mode gpg's options ask for makes gpg's secret listing fail, leaving out the keys with a
+// passphrase, while the agent still names them all.
+bool agentAnswersAsGpg(const QString &home)
+{
+    return !(confNamesOption(home, QStringList(QStringLiteral("gpg-agent.conf")),
+                             {"no-allow-loopback-pinentry"}) &&
+             confNamesOption(home, gpgOptionFiles(home), {"pinentry-mode"}));
 }
 
 // The keyring gpg 2.1 and later use in the home: the one it names in its listings, and the one it
@@ -160,7 +200,8 @@ void MyKeyStoreList::start()
     // keygrips give the secret listing, else gpg's secret listing, which waits on the agent for every
     // key. The keyring-path run lists the whole keyring as text.
     startOneByOne = !QFileInfo::exists(path);
-    startUpFromAgent = !startOneByOne && agentToolFound && !agentKeysRefused;
+    startUpFromAgent =
+        !startOneByOne && agentToolFound && !agentKeysRefused && agentAnswersAsGpg(defaultGnupgHome());
     if (startUpFromAgent) {
         startListing(publicGpg, false, true);
         startAgentKeys();
@@ -394,6 +435,9 @@ bool MyKeyStoreList::removeEntry(int, const QString &entryId)
     op.doDeleteKey(fingerprint);
     waitUntilFinished(&op);
     relayDiagnosticText(op.readDiagnosticText());
+    if (!op.success() && gpgCannotDelete)
+        relayDiagnosticText(QStringLiteral("this gpg cannot delete keys: gpg-sq (the Sequoia Chameleon) does "
+                                           "not implement --delete-keys\n"));
     return op.success();
 }
 
@@ -430,6 +474,12 @@ void MyKeyStoreList::watchRings()
     // reported once per change; a file no longer in the map is only reported as a diagnostic.
     for (auto it = watchedFiles.constBegin(); it != watchedFiles.constEnd(); ++it)
         ringWatch->watchFile(it.key());
+    // gpg 2.1 and later (keyboxd homes too) hold each secret key in a file of the agent's folder: a
+    // secret key deleted, or imported for a public key already there, changes nothing else.
+    const QString agentKeys =
+        RingWatch::reportedPath(defaultGnupgHome() + QLatin1String("/private-keys-v1.d"));
+    watchedFiles[agentKeys] |= SecretRingBit;
+    ringWatch->watchFolder(agentKeys, QStringLiteral("*.key"));
 }
 
 void MyKeyStoreList::startListing(GpgOp *op, bool secret, bool withKeygrips)
@@ -448,21 +498,25 @@ void MyKeyStoreList::startListing(GpgOp *op, bool secret, bool withKeygrips)
 void MyKeyStoreList::startAgentKeys()
 {
     secretRing.running = secretRing.changes;
-    agentGpg->doListAgentKeys();
+    agentAskedWithoutStart = !agentMayBeStarted(defaultGnupgHome());
+    agentGpg->doListAgentKeys(!agentAskedWithoutStart);
 }
 
 bool MyKeyStoreList::agentKeysUsable() const
 {
-    return agentToolFound && !agentKeysRefused && gpgGeneration == GpgGeneration::AgentKeys;
+    return agentToolFound && !agentKeysRefused && gpgGeneration == GpgGeneration::AgentKeys &&
+           agentAnswersAsGpg(defaultGnupgHome());
 }
 
-// The agent's answer cannot be used: gpg's own secret listing runs instead, now and for reloads.
-void MyKeyStoreList::abandonStartUpAgentKeys()
+// The agent's answer cannot be used: gpg's own secret listing runs instead, now and, when forGood,
+// for reloads.
+void MyKeyStoreList::abandonStartUpAgentKeys(bool forGood)
 {
     if (!startUpFromAgent)
         return;
     startUpFromAgent = false;
-    agentKeysRefused = true;
+    if (forGood)
+        agentKeysRefused = true;
     agentGpg->reset();
     if (!secretListed)
         startListing(gpg, true);
@@ -475,7 +529,8 @@ void MyKeyStoreList::deriveStartUpSecretListing()
     if (!startUpFromAgent || startFailed || secretListed || !publicListed || !agentListed ||
         gpgGeneration != GpgGeneration::AgentKeys)
         return;
-    startUpSecretKeys = makeListing(keysHeldByAgent(startUpPublicKeys->keys, agentGpg->agentKeygrips()));
+    startUpSecretKeys = makeListing(
+        keysHeldByAgent(startUpPublicKeys->keys, agentGpg->agentKeygrips(), agentGpg->agentCardSerials()));
     secretRing.listed = secretRing.running;
     secretListed = true;
 }
@@ -494,12 +549,16 @@ void MyKeyStoreList::finishAgentReload()
     }
     failedReloads = 0;
     const ListingPointer publicListing = makeListing(gpg->keys());
-    // An answer that cannot be trusted leaves the secret keyring dirty: gpg's secret listing follows.
+    // An answer that cannot be trusted leaves the secret keyring dirty: gpg's secret listing follows,
+    // this once when the agent was not to be started (it may start later), else for good.
     const bool agentAnswered = agentGpg->success();
-    if (!agentAnswered)
+    if (!agentAnswered && agentAskedWithoutStart)
+        secretFromGpgOnce = true;
+    else if (!agentAnswered)
         agentKeysRefused = true;
     const ListingPointer secretListing =
-        agentAnswered ? makeListing(keysHeldByAgent(publicListing->keys, agentGpg->agentKeygrips()))
+        agentAnswered ? makeListing(keysHeldByAgent(publicListing->keys, agentGpg->agentKeygrips(),
+                                                    agentGpg->agentCardSerials()))
                       : ListingPointer();
     {
         QMutexLocker locker(&ringMutex);
@@ -616,7 +675,8 @@ void MyKeyStoreList::agentGpg_finished()
     if (!startUpFromAgent || startFailed)
         return;
     if (!agentGpg->success()) {
-        abandonStartUpAgentKeys();
+        // Asked not to start an agent, the question may only have found none running yet.
+        abandonStartUpAgentKeys(!agentAskedWithoutStart);
         return;
     }
     agentListed = true;
@@ -637,6 +697,10 @@ void MyKeyStoreList::versionGpg_finished()
     if (startUpRunFailed(versionGpg, &diagnostics))
         return;
     gpgGeneration = generationOf(diagnostics);
+    // gpg-sq, the Sequoia Chameleon, names itself on that line (with no-break spaces between the
+    // words); it has no command to delete keys.
+    const int compatible = diagnostics.indexOf(QLatin1String("stdout: [gpg (GnuPG-compatible"));
+    gpgCannotDelete = compatible >= 0 && diagnostics.mid(compatible, 80).contains(QLatin1String("Sequoia"));
     if (gpgGeneration != GpgGeneration::AgentKeys)
         abandonStartUpAgentKeys();
     deriveStartUpSecretListing();
@@ -727,13 +791,14 @@ void MyKeyStoreList::reloadDirtyRings()
         return;
     // The secret listing first: an entry's type comes from it. From the agent's keygrips, one
     // public listing brings both up to date.
-    if (secretRing.dirty() && agentKeysUsable()) {
+    if (secretRing.dirty() && agentKeysUsable() && !secretFromGpgOnce) {
         reloadFromAgent = true;
         startListing(gpg, false, true);
         startAgentKeys();
-    } else if (secretRing.dirty())
+    } else if (secretRing.dirty()) {
+        secretFromGpgOnce = false;
         startListing(gpg, true);
-    else if (publicRing.dirty())
+    } else if (publicRing.dirty())
         startListing(gpg, false);
 }
 

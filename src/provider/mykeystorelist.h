@@ -22,13 +22,13 @@ class RingWatch;
 class SafeTimer;
 
 // The user's GnuPG keyrings as the single key store 0. start() loads both listings and learns the
-// keyring paths (busyEnd() once, also on failure); afterwards a change of a keyring file, or of the
-// trust database, reloads the listing it concerns, and storeUpdated(0) follows once both listings
-// are newer than the last change seen. The keyring paths gpg 2.1 and later use for the home are
-// watched from the start. Start-up runs its gpg runs side by side (both listings, the version check
-// and gpg's own word on the keyring paths), as none of them needs another's answer; reloads later
-// run one listing at a time. The entry and lookup calls may come from any thread; they read an
-// immutable snapshot of the listings and never wait for gpg. The most recently constructed list is
+// keyring paths (busyEnd() once, also on failure); afterwards a change of a keyring file, of the
+// trust database, or of the names in the agent's key folder reloads the listing it concerns, and
+// storeUpdated(0) follows once both listings are newer than the last change seen. The keyring paths gpg 2.1
+// and later use for the home are watched from the start. Start-up runs its gpg runs side by side (both
+// listings, the version check and gpg's own word on the keyring paths), as none of them needs another's
+// answer; reloads later run one listing at a time. The entry and lookup calls may come from any thread; they
+// read an immutable snapshot of the listings and never wait for gpg. The most recently constructed list is
 // the process-wide current list (contexthelpers.h). With the host property "pgp-keystore-no-watch"
 // true when start() is called, the list reads the keyrings at start-up only: nothing is watched and
 // no change is followed (for a program that lists once and ends; adding and removing the directory
@@ -38,7 +38,10 @@ class SafeTimer;
 // agent about every key in turn: the public listing with keygrips and one question to the agent for
 // the keygrips it holds give the keys gpg would list as secret (those with any part the agent
 // holds). Whenever that answer cannot be trusted (no gpg-connect-agent beside gpg, a restricted or
-// forwarded agent, an error, an older gpg) gpg's own secret listing is run instead, and from then on.
+// forwarded agent, an error, an older gpg, an agent that refuses the pinentry mode gpg's options ask
+// for) gpg's own secret listing is run instead, and from then on. The question starts no agent that
+// gpg would not start (the user's no-autostart or agent-program): without a running agent gpg's
+// secret listing answers, and the next reload asks the agent again.
 class MyKeyStoreList : public VESK::KeyStoreListContext
 {
     Q_OBJECT
@@ -134,7 +137,7 @@ private:
     void startListing(GpgOp *op, bool secret, bool withKeygrips = false);
     bool agentKeysUsable() const;
     void startAgentKeys();
-    void abandonStartUpAgentKeys();
+    void abandonStartUpAgentKeys(bool forGood = true);
     void deriveStartUpSecretListing();
     void finishAgentReload();
     void storeListing(GpgOp *op, bool secret);
@@ -174,6 +177,8 @@ private:
     // race to make them, so start-up goes one run after the other.
     bool startOneByOne = false;
     GpgGeneration gpgGeneration = GpgGeneration::Unknown;
+    // Read by removeEntry, which the host may call from another thread.
+    std::atomic<bool> gpgCannotDelete{false};
     // gpg-connect-agent is beside gpg; its answer has not yet proved untrustworthy (once it has, the
     // list runs gpg's own secret listing for good).
     bool agentToolFound = false;
@@ -183,6 +188,11 @@ private:
     bool agentListed = false;
     // A reload runs the public listing with keygrips on gpg and the agent question beside it.
     bool reloadFromAgent = false;
+    // The last agent question was not to start an agent (the user's options say gpg starts none, or
+    // another program): its failure may only mean that none runs, so the next secret listing is
+    // gpg's own and later ones ask the agent again.
+    bool agentAskedWithoutStart = false;
+    bool secretFromGpgOnce = false;
     // Start-up found the host property "pgp-keystore-no-watch" unset: changes are followed.
     bool watching = true;
     RingWatch *ringWatch;

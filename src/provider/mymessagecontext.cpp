@@ -261,6 +261,10 @@ VESK::SecureMessage::Error MyMessageContext::errorCode() const
         return VESK::SecureMessage::ErrorEncryptInvalid;
     case GpgOp::ErrorOutputLimit:
         return VESK::SecureMessage::ErrorOutputTooLarge;
+    case GpgOp::ErrorMalformed:
+        return VESK::SecureMessage::ErrorMalformed;
+    case GpgOp::ErrorCard:
+        return VESK::SecureMessage::ErrorNeedCard;
     case GpgOp::ErrorProcess:
     case GpgOp::ErrorDecryptNoKey:
     case GpgOp::ErrorUnknown:
@@ -281,7 +285,7 @@ QString MyMessageContext::hashName() const
 
 VESK::SecureMessageSignatureList MyMessageContext::signers() const
 {
-    return succeeded && hasSigner ? signerResults : VESK::SecureMessageSignatureList();
+    return hasSigner ? signerResults : VESK::SecureMessageSignatureList();
 }
 
 QString MyMessageContext::diagnosticText() const
@@ -374,10 +378,13 @@ void MyMessageContext::askPassphrase(const QString &keyId)
     VESK::KeyStoreInfo info;
     VESK::KeyStoreEntry entry;
     describeKey(shownId, &info, &entry);
-    // The passphrase of a symmetric encryption is a new one, which a host has typed twice.
+    // The passphrase of a symmetric encryption is a new one, which a host has typed twice; a card
+    // key's passphrase is the card's PIN: the user is told which one to give.
     const bool newPassphrase = symmetric && operation == Encrypt && keyId.isEmpty();
-    asker.ask(newPassphrase ? VESK::Event::StylePassword : VESK::Event::StylePassphrase, info, entry,
-              nullptr);
+    const VESK::Event::PasswordStyle style = newPassphrase    ? VESK::Event::StylePassword
+                                             : sec.isOnCard() ? VESK::Event::StylePIN
+                                                              : VESK::Event::StylePassphrase;
+    asker.ask(style, info, entry, nullptr);
 }
 
 void MyMessageContext::askCard()
@@ -400,9 +407,10 @@ VESK::SecureMessageSignature::IdentityResult identityOf(const GpgOp::Signature &
             *v = VESK::ValidityGood;
             return VESK::SecureMessageSignature::Valid;
         case GpgOp::KeyValidityExpired:
-            // Made while the key was valid, as gpg says by its exit code.
+            // gpg checks no expired key's validity (EXPKEYSIG comes without a TRUST_* line, even for
+            // a key of ultimate trust): whoever made the signature, nothing says the key is theirs.
             *v = VESK::ErrorExpired;
-            return VESK::SecureMessageSignature::Valid;
+            return VESK::SecureMessageSignature::InvalidKey;
         case GpgOp::KeyValidityRevoked:
             *v = VESK::ErrorRevoked;
             return VESK::SecureMessageSignature::InvalidKey;
@@ -440,28 +448,33 @@ void MyMessageContext::complete()
     diagnosticLog = gpg.readDiagnosticText();
     succeeded = gpg.success();
 
+    // A message whose signature does not match was changed: none of it is handed out. Any other
+    // verdict (a signer whose key we lack, an expired key) leaves the content readable; the
+    // verdict says what it is worth.
+    bool changed = false;
+    for (const GpgOp::Signature &s : gpg.signatures())
+        changed = changed || s.verifyResult == GpgOp::VerifyBad;
     if (succeeded) {
         if (operation == Sign && signMode == VESK::SecureMessage::Detached)
             signatureData = heldOutput;
-        else if (!streamOutput)
+        else if (!streamOutput && !changed)
             output = heldOutput;
     }
     heldOutput.clear();
 
+    // Kept beside a failure too (a malformed message): what gpg said of each signature.
     signerResults.clear();
-    if (succeeded) {
-        for (const GpgOp::Signature &s : gpg.signatures()) {
-            VESK::Validity v = VESK::ErrorValidityUnknown;
-            const VESK::SecureMessageSignature::IdentityResult ir = identityOf(s, &v);
-            VESK::PGPKey key = lookupPublicKey(s.signerId);
-            if (key.isNull())
-                key = keyWithIdOnly(s.signerId, provider());
-            VESK::SecureMessageKey smk;
-            smk.setPGPPublicKey(key);
-            signerResults += VESK::SecureMessageSignature(ir, v, smk, s.timestamp);
-        }
-        hasSigner = !signerResults.isEmpty();
+    for (const GpgOp::Signature &s : gpg.signatures()) {
+        VESK::Validity v = VESK::ErrorValidityUnknown;
+        const VESK::SecureMessageSignature::IdentityResult ir = identityOf(s, &v);
+        VESK::PGPKey key = lookupPublicKey(s.signerId);
+        if (key.isNull())
+            key = keyWithIdOnly(s.signerId, provider());
+        VESK::SecureMessageKey smk;
+        smk.setPGPPublicKey(key);
+        signerResults += VESK::SecureMessageSignature(ir, v, smk, s.timestamp);
     }
+    hasSigner = !signerResults.isEmpty();
 
     if (!succeeded)
         gpgError = gpg.errorCode();

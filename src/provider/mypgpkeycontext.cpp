@@ -6,8 +6,6 @@
 
 #include "throwawayhome.h"
 
-#include <QTemporaryFile>
-
 namespace gpgVESKPlugin {
 
 namespace {
@@ -81,24 +79,10 @@ VESK::ConvertResult MyPGPKeyContext::fromBinary(const QByteArray &a)
     if (!prepareImportHome(home))
         return VESK::ErrorDecode;
 
-    const QString pattern = home.path() + QLatin1String("/vesk_gnupg_tmp.XXXXXX.gpg");
-    QTemporaryFile publicRing(pattern);
-    if (!publicRing.open())
-        return VESK::ErrorDecode;
-    QTemporaryFile secretRing(pattern);
-    if (!secretRing.open())
-        return VESK::ErrorDecode;
-    // gpg fills existing empty files as keyrings; the whole home goes away with ImportHome.
-    publicRing.setAutoRemove(false);
-    secretRing.setAutoRemove(false);
-    const QString publicPath = publicRing.fileName();
-    const QString secretPath = secretRing.fileName();
-    publicRing.close();
-    secretRing.close();
-
+    // The home's own keyring takes the import: no keyring options, which not every gpg honours
+    // (gpg-sq lists the home's certificates whatever --keyring names).
     GpgOp gpg(program);
     gpg.setHomeDir(home.path());
-    gpg.setKeyrings(publicPath, secretPath);
 
     // A failed import shows as empty listings below.
     gpg.doImportKey(a);
@@ -171,6 +155,9 @@ void MyPGPKeyContext::setFromKeyEntry(const GpgOp::KeyEntry &entry, bool isSecre
     properties.isExpired = entry.isExpired;
     properties.isDisabled = entry.isDisabled;
     properties.ownerTrust = VESK::OwnerTrust(entry.ownerTrust);
+    properties.isOnCard = false;
+    for (const GpgOp::KeyPart &part : entry.parts)
+        properties.isOnCard = properties.isOnCard || (isSecret && !part.cardSerial.isEmpty());
 }
 
 static_assert(int(VESK::OwnerTrust::Never) == GpgOp::OwnerTrustNever &&

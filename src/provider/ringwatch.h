@@ -3,9 +3,11 @@
 #define GPGVESKPLUGIN_RINGWATCH_H
 
 #include <QDateTime>
+#include <QFileInfo>
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 namespace VESK {
 class DirWatch;
@@ -20,6 +22,10 @@ class SafeTimer;
 // state (existence, size, modification and metadata-change times, to the millisecond). changed() is
 // emitted once per differing file, in the order the files were registered, with the path
 // "directory/name" (the directory as QFileInfo::absolutePath gives it).
+//
+// A watched folder (watchFolder) is reported when it comes or goes, or when the set of names in it
+// that match its pattern changes: gpg 2.1 and later keep each secret key in a file of its own in
+// the home's private-keys-v1.d, where a secret key deleted or imported changes nothing else.
 class RingWatch : public QObject
 {
     Q_OBJECT
@@ -29,6 +35,9 @@ public:
 
     // Watching a path that is already watched does nothing: each change is reported once.
     void watchFile(const QString &filePath);
+    // Watches the names matching nameFilter (a wildcard, "*.key") in the folder folderPath, which
+    // need not exist yet; reported as reportedPath(folderPath).
+    void watchFolder(const QString &folderPath, const QString &nameFilter);
     void unwatchAll();
 
     // The form of filePath that changed() reports for it.
@@ -39,6 +48,7 @@ Q_SIGNALS:
 
 private Q_SLOTS:
     void dirChanged();
+    void folderChanged();
     void handleChanged();
 
 private:
@@ -56,8 +66,14 @@ private:
         qint64 size;
         QDateTime lastModified;
         QDateTime metadataChanged;
+        // A watched folder: its own watch (owned), the pattern, the matching names at the last look.
+        VESK::DirWatch *contentWatch;
+        QString nameFilter;
+        QStringList names;
     };
 
+    VESK::DirWatch *dirWatchFor(const QFileInfo &fi);
+    bool look(WatchedFile &wf, const QString &path);
     void repairDirWatch(VESK::DirWatch *dirWatch);
 
     QList<WatchedDir> dirs;

@@ -28,18 +28,6 @@ void closeFd(int fd)
         ::close(fd);
 }
 
-// The child's standard numbers may be free in this process (a host that closed its standard
-// input): a pipe end that got one of them is moved above them, so that putting the child's ends
-// in place never overwrites another of them.
-int aboveStandardNumbers(int fd)
-{
-    if (fd > 2)
-        return fd;
-    const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    closeFd(fd);
-    return moved;
-}
-
 } // namespace
 
 DataPipe::DataPipe(QObject *parent) : QObject(parent), m_stepTimer(this)
@@ -63,15 +51,8 @@ bool DataPipe::create(Direction direction)
 {
     reset();
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0)
+    if (!VESK::createPipeAboveStandard(fds))
         return false;
-    fds[0] = aboveStandardNumbers(fds[0]);
-    fds[1] = aboveStandardNumbers(fds[1]);
-    if (fds[0] < 0 || fds[1] < 0) {
-        closeFd(fds[0]);
-        closeFd(fds[1]);
-        return false;
-    }
     m_direction = direction;
     m_fd = direction == ToChild ? fds[1] : fds[0];
     m_childFd = direction == ToChild ? fds[0] : fds[1];

@@ -58,6 +58,16 @@ GPGProc::Private::Private(GPGProc *q)
 
 GPGProc::Private::~Private()
 {
+    // No later pass of an event loop may come (a blocking call that ends, a thread or an
+    // application that ends without returning to its loop): a child still running is ended here.
+    if (process) {
+        closePipes();
+        process->setParent(nullptr);
+        detachAndDeleteLater(this, relay);
+        relay = nullptr;
+        ProcessReaper::stopNow(process, childHome, childPid);
+        process = nullptr;
+    }
     reset(ResetRun);
 }
 
@@ -214,8 +224,10 @@ void GPGProc::Private::doStart()
     buildArguments();
     process->start(program, arguments, QIODevice::ReadWrite);
     childPid = process->processId();
-    if (childPid > 0)
+    if (childPid > 0) {
         childHome = gnupgHomeOf(arguments);
+        ProcessReaper::track(process, childPid);
+    }
 
     // The child has its copies once start() returns; ours would keep the status channel from ever
     // reaching end of file.

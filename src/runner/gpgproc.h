@@ -19,6 +19,8 @@ namespace gpgVESKPlugin {
 // event loop; writes and closes made before it runs go into its pipes at once, in order. Each run
 // that got as far as creating a process ends with exactly one of finished() and error(), after
 // every status line has been handed out, unless the runner is reset first (a reset emits nothing).
+// A reset hands a running child to the reaper without waiting; destroying the runner ends it before
+// it returns (terminated, killed after a short grace, reaped), as no event loop may run again.
 // ToolMode runs another GnuPG program, which knows none of gpg's options: the arguments go to it as
 // they are.
 class GPGProc : public QObject

@@ -14,6 +14,10 @@ namespace gpgVESKPlugin {
 // process object is deleted once the child has been reaped. A reaper lives in its owner's thread,
 // but not as the owner's child: it outlives the owner. When that thread ends first, or the
 // application does, what is still running is killed then.
+//
+// Every child the runner starts is also tracked here from its start until its process object is
+// deleted, so that the ways out that never run an event loop again (a stop the host asks for, the
+// end of the application, the library's unloading) end each one at once: stopAll().
 class ProcessReaper : public QObject
 {
     Q_OBJECT
@@ -30,6 +34,21 @@ public:
 
     // Reapers still waiting for their child; for tests and diagnostics.
     static int pending();
+
+    // A child started with process, until process is deleted (untrack).
+    static void track(QProcess *process, qint64 pid);
+    static void untrack(QProcess *process);
+    // Children tracked; for tests and diagnostics.
+    static int tracked();
+
+    // Ends the child now, in the caller's thread and without its event loop (the teardown of its
+    // runner): terminated, and woken if stopped so that it can act on it; killed after the grace
+    // period; reaped. Then deletes process. Arguments as for adopt().
+    static void stopNow(QProcess *process, const QString &gnupgHome, qint64 pid);
+    // Ends every tracked child at once, from any thread: all are terminated (and woken), those
+    // still there after the grace period killed, and each waited for until it is gone; the
+    // children of the calling thread are also reaped. Their owners learn of the end as of a crash.
+    static void stopAll();
 
     ~ProcessReaper() override;
 

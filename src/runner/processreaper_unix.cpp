@@ -3,7 +3,10 @@
 
 #include "lockhandles.h"
 
+#include <vesk/synchronizer.h>
+
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QList>
 #include <QMutex>
@@ -12,7 +15,9 @@
 #include <QTimer>
 
 #include <csignal>
+#include <ctime>
 #include <sys/types.h>
+#include <sys/wait.h>
 
 namespace gpgVESKPlugin {
 
@@ -21,13 +26,22 @@ namespace {
 QMutex registryMutex;
 // Every reaper still waiting, with its child's pid.
 QHash<ProcessReaper *, qint64> *liveReapers = nullptr;
+// Every child started and not yet deleted, with its pid.
+QHash<QProcess *, qint64> *trackedChildren = nullptr;
 bool postRoutineAdded = false;
+bool stopHandlerAdded = false;
+QMetaObject::Connection quitConnection;
 
-// At the end of the application no event loop is left to finish the reapers: those of this thread
-// end now (their child killed and reaped, their process object deleted); the children of any other
-// thread's are killed, and reaped by whoever inherits them once this process is gone.
+void stopAllChildren()
+{
+    ProcessReaper::stopAll();
+}
+
+// At the end of the application no event loop is left to finish the reapers: every child still
+// running is ended now, and the reapers of this thread deleted (their process objects with them).
 void endRemainingReapers()
 {
+    ProcessReaper::stopAll();
     QList<ProcessReaper *> here;
     {
         QMutexLocker lock(&registryMutex);
@@ -36,11 +50,54 @@ void endRemainingReapers()
         for (auto it = liveReapers->cbegin(); it != liveReapers->cend(); ++it) {
             if (it.key()->thread() == QThread::currentThread())
                 here.append(it.key());
-            else if (it.value() > 0)
-                ::kill(pid_t(it.value()), SIGKILL);
         }
     }
     qDeleteAll(here);
+}
+
+// Whether a child of ours with this pid has not yet ended. An ended one is left unreaped (WNOWAIT)
+// for its process object to reap; one that is no child of ours any more has been reaped already.
+bool stillRunning(qint64 pid)
+{
+    siginfo_t info;
+    info.si_pid = 0;
+    if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+        return false;
+    return info.si_pid == 0;
+}
+
+// Waits until none of pids runs any more, or ms have passed; returns those still running.
+QList<qint64> waitUntilGone(QList<qint64> pids, int ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        QList<qint64> left;
+        for (qint64 pid : std::as_const(pids))
+            if (stillRunning(pid))
+                left.append(pid);
+        if (left.isEmpty() || timer.elapsed() >= ms)
+            return left;
+        pids = left;
+        const struct timespec step = {0, 5 * 1000 * 1000};
+        ::nanosleep(&step, nullptr);
+    }
+}
+
+// The hooks of the ways out that run no event loop again, added with the first child.
+void addExitHooks()
+{
+    if (!postRoutineAdded && QCoreApplication::instance()) {
+        qAddPostRoutine(endRemainingReapers);
+        // An application that quits its loop may never come back to it.
+        quitConnection = QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                                          QCoreApplication::instance(), &stopAllChildren);
+        postRoutineAdded = true;
+    }
+    if (!stopHandlerAdded) {
+        VESK::Synchronizer::addStopHandler(stopAllChildren);
+        stopHandlerAdded = true;
+    }
 }
 
 // The runner may live in a plug-in that is unloaded before the application ends: its routine must
@@ -50,15 +107,22 @@ struct PostRoutineRemover
     ~PostRoutineRemover()
     {
         bool added;
+        bool handlerAdded;
         {
             QMutexLocker lock(&registryMutex);
             added = postRoutineAdded;
+            handlerAdded = stopHandlerAdded;
             postRoutineAdded = false;
+            stopHandlerAdded = false;
         }
+        if (handlerAdded)
+            VESK::Synchronizer::removeStopHandler(stopAllChildren);
         if (added) {
+            QObject::disconnect(quitConnection);
             qRemovePostRoutine(endRemainingReapers);
-            endRemainingReapers();
         }
+        if (added || handlerAdded)
+            endRemainingReapers();
     }
 } postRoutineRemover;
 
@@ -68,10 +132,7 @@ void registerReaper(ProcessReaper *reaper, qint64 pid)
     if (!liveReapers)
         liveReapers = new QHash<ProcessReaper *, qint64>;
     liveReapers->insert(reaper, pid);
-    if (!postRoutineAdded && QCoreApplication::instance()) {
-        qAddPostRoutine(endRemainingReapers);
-        postRoutineAdded = true;
-    }
+    addExitHooks();
 }
 
 void unregisterReaper(ProcessReaper *reaper)
@@ -87,6 +148,22 @@ void deleteProcess(QProcess *process, const QString &gnupgHome, qint64 pid)
     if (process->state() == QProcess::NotRunning && process->exitStatus() == QProcess::CrashExit)
         removeLockHandles(gnupgHome, pid);
     delete process;
+}
+
+// Ends a child of the calling thread without its event loop: terminated, killed after the grace
+// period, reaped.
+void endInThisThread(QProcess *process, qint64 pid)
+{
+    if (process->state() == QProcess::NotRunning)
+        return;
+    process->terminate();
+    // A stopped child acts on nothing but SIGKILL until it is continued.
+    if (pid > 0)
+        ::kill(pid_t(pid), SIGCONT);
+    if (!process->waitForFinished(ProcessReaper::TerminateGraceMs)) {
+        process->kill();
+        process->waitForFinished(ProcessReaper::KillWaitMs);
+    }
 }
 
 } // namespace
@@ -107,6 +184,80 @@ ProcessReaper::~ProcessReaper()
         m_process->waitForFinished(KillWaitMs);
     }
     deleteProcess(m_process, m_gnupgHome, m_pid);
+}
+
+void ProcessReaper::track(QProcess *process, qint64 pid)
+{
+    if (!process || pid <= 0)
+        return;
+    QMutexLocker lock(&registryMutex);
+    if (!trackedChildren)
+        trackedChildren = new QHash<QProcess *, qint64>;
+    trackedChildren->insert(process, pid);
+    addExitHooks();
+    lock.unlock();
+    if (QThread *thread = QThread::currentThread();
+        thread &&
+        thread != (QCoreApplication::instance() ? QCoreApplication::instance()->thread() : nullptr)) {
+        // A thread that ends with its runners still there runs no event loop for them again; this
+        // runs in the ending thread itself, and goes with the process object.
+        QObject::connect(
+            thread, &QThread::finished, process, [process, pid] { endInThisThread(process, pid); },
+            Qt::DirectConnection);
+    }
+}
+
+void ProcessReaper::untrack(QProcess *process)
+{
+    QMutexLocker lock(&registryMutex);
+    if (trackedChildren)
+        trackedChildren->remove(process);
+}
+
+int ProcessReaper::tracked()
+{
+    QMutexLocker lock(&registryMutex);
+    return trackedChildren ? int(trackedChildren->size()) : 0;
+}
+
+void ProcessReaper::stopNow(QProcess *process, const QString &gnupgHome, qint64 pid)
+{
+    if (!process)
+        return;
+    endInThisThread(process, pid);
+    deleteProcess(process, gnupgHome, pid);
+}
+
+void ProcessReaper::stopAll()
+{
+    QList<qint64> pids;
+    QList<QProcess *> here;
+    {
+        QMutexLocker lock(&registryMutex);
+        if (!trackedChildren)
+            return;
+        for (auto it = trackedChildren->cbegin(); it != trackedChildren->cend(); ++it) {
+            if (!stillRunning(it.value()))
+                continue;
+            pids.append(it.value());
+            if (it.key()->thread() == QThread::currentThread())
+                here.append(it.key());
+            ::kill(pid_t(it.value()), SIGTERM);
+            ::kill(pid_t(it.value()), SIGCONT);
+        }
+    }
+    if (pids.isEmpty())
+        return;
+    const QList<qint64> left = waitUntilGone(pids, TerminateGraceMs);
+    for (qint64 pid : left)
+        ::kill(pid_t(pid), SIGKILL);
+    waitUntilGone(left, KillWaitMs);
+    // Reaped by their own process objects, which then know that they have ended; another thread's
+    // reaps its own when it next runs, or whoever inherits them once this process is gone.
+    for (QProcess *process : std::as_const(here)) {
+        if (process->state() != QProcess::NotRunning)
+            process->waitForFinished(KillWaitMs);
+    }
 }
 
 int ProcessReaper::pending()
@@ -146,6 +297,8 @@ void ProcessReaper::adopt(QProcess *process, const QString &gnupgHome, qint64 pi
             thread, &QThread::finished, reaper, [reaper] { reaper->finishNow(); }, Qt::DirectConnection);
     }
     process->terminate();
+    if (pid > 0)
+        ::kill(pid_t(pid), SIGCONT);
 }
 
 void ProcessReaper::killNow()

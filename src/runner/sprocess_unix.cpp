@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "sprocess.h"
 
+#include "processreaper.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,7 +24,10 @@ SProcess::SProcess(QObject *parent) : QProcess(parent)
 #endif
 }
 
-SProcess::~SProcess() = default;
+SProcess::~SProcess()
+{
+    ProcessReaper::untrack(this);
+}
 
 void SProcess::setInheritedDescriptors(const QVector<int> &fds)
 {

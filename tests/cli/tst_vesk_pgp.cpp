@@ -2,6 +2,7 @@
 // vesk-pgp as a person uses it: the built program run as a process against a copy of the fixture
 // GnuPG home, with the real gpg and the real plug-in.
 
+#include "clirun.h"
 #include "fixturekeys.h"
 #include "fixturesigners.h"
 #include "testsupport.h"
@@ -13,6 +14,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -34,54 +36,7 @@
 
 namespace {
 
-// Runs without a controlling terminal, as in CI, so that a prompt can never wait for a person
-// at the terminal that runs the tests.
-class NoTerminalProcess : public QProcess
-{
-public:
-    NoTerminalProcess()
-    {
-#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
-        setChildProcessModifier([] { ::setsid(); });
-#endif
-    }
-
-protected:
-#if QT_VERSION < QT_VERSION_CHECK(6, 0, 0)
-    void setupChildProcess() override
-    {
-        ::setsid();
-    }
-#endif
-};
-
-struct Run
-{
-    int code = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-// Bytes that do not compress: gpg's compression must not make a large message small.
-QByteArray noise(qint64 size)
-{
-    QByteArray out(int(size), Qt::Uninitialized);
-    quint64 x = 0x9E3779B97F4A7C15ull;
-    for (int i = 0; i < out.size(); ++i) {
-        x ^= x << 13;
-        x ^= x >> 7;
-        x ^= x << 17;
-        out[i] = char(x >> 24);
-    }
-    return out;
-}
-
-// The names in a folder, to see that no temporary file was left behind.
-QStringList namesIn(const QString &dir)
-{
-    return QDir(dir).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                               QDir::Name);
-}
+using namespace CliRun;
 
 QByteArray fixtureFile(const QString &name)
 {
@@ -132,7 +87,6 @@ private:
     // set, for what QProcess cannot express: names that are bytes, inherited descriptors.
     Run sh(const QString &script, const QMap<QString, QString> &extraEnv = {}, int *signal = nullptr)
     {
-        NoTerminalProcess p;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.remove(QStringLiteral("GPG_TTY"));
         env.insert(QStringLiteral("VP"), QStringLiteral(VESK_PGP_PATH));
@@ -142,17 +96,7 @@ private:
             env.insert(QStringLiteral("PATH"), m_pathOverride);
         for (auto it = extraEnv.cbegin(); it != extraEnv.cend(); ++it)
             env.insert(it.key(), it.value());
-        p.setProcessEnvironment(env);
-        p.start(QStringLiteral("/bin/sh"), QStringList() << QStringLiteral("-c") << script);
-        Run r;
-        if (!p.waitForStarted() || !p.waitForFinished(120000))
-            return r;
-        r.out = p.readAllStandardOutput();
-        r.err = p.readAllStandardError();
-        r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        if (signal)
-            *signal = p.exitStatus() == QProcess::CrashExit ? p.exitCode() : 0;
-        return r;
+        return runShell(script, env, signal);
     }
 
     QString dirFile(const QString &name, const QByteArray &content)
@@ -472,7 +416,7 @@ private Q_SLOTS:
         const Run exported =
             pgp(QStringList() << QStringLiteral("export") << QStringLiteral("carol") << QStringLiteral("-a"));
         QCOMPARE(exported.code, 0);
-        const Run deleted = pgp(QStringList() << QStringLiteral("delete")
+        const Run deleted = pgp(QStringList() << QStringLiteral("--yes") << QStringLiteral("delete")
                                               << QStringLiteral("0x") + QLatin1String(Fixture::CarolId));
         QCOMPARE(deleted.code, 0);
         QVERIFY(!keyIds(pgp(QStringList() << QStringLiteral("keys") << QStringLiteral("--json")))
@@ -706,8 +650,12 @@ private Q_SLOTS:
             << verify << "dave-clearsigned.asc" << false << 1 << QStringList{QStringLiteral("not-certified")}
             << "not-certified" << QByteArray(", but the key is not certified") << false;
         QTest::newRow("expired after signing")
-            << verify << "gail-clearsigned.asc" << false << 0 << QStringList{QStringLiteral("expired-key")}
-            << "expired" << QByteArray() << false;
+            << verify << "gail-clearsigned.asc" << false << 1 << QStringList{QStringLiteral("expired-key")}
+            << "expired"
+            << QByteArray("good signature by an expired key from 0x%1 (Gail Gone <gail@example.org>), made "
+                          "2025-01-01T01:00:00Z; its validity is unknown")
+                   .replace("%1", Fixture::GailId)
+            << false;
         QTest::newRow("certified") << verify << "carol-clearsigned.asc" << false << 0
                                    << QStringList{QStringLiteral("good")} << "valid" << QByteArray() << false;
         QTest::newRow("BAD then good") << verify << "bob-two-detached.asc" << true << 1
@@ -718,8 +666,8 @@ private Q_SLOTS:
             << QByteArray("vesk-pgp: verify: this is a detached signature; use --signature SIG FILE\n")
             << false;
         QTest::newRow("decrypt, expired after signing")
-            << decrypt << "gail-signed-to-bob.asc" << false << 0 << QStringList() << QString()
-            << QByteArray("good signature by an expired key (made while it was valid) from 0x") << true;
+            << decrypt << "gail-signed-to-bob.asc" << false << 1 << QStringList() << QString()
+            << QByteArray("good signature by an expired key from 0x") << true;
         QTest::newRow("decrypt, revoked after signing")
             << decrypt << "rita-clearsigned.asc" << false << 1 << QStringList() << QString()
             << QByteArray("good signature by a REVOKED key from 0x") << true;
@@ -798,6 +746,83 @@ private Q_SLOTS:
         QCOMPARE(r.code, 1);
         QCOMPARE(r.out, QByteArray());
         QVERIFY2(r.err.contains("BAD signature from 0x"), r.err.constData());
+    }
+
+    // One rule for what decrypt hands out: the content of a message gpg read to its end, unless a
+    // signature is bad or gpg found the message malformed; the exit status is 0 only when every
+    // signature is good. The same to standard output, to a file and to a FIFO.
+    void decryptRule_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("written");
+        QTest::addColumn<QByteArray>("words");
+        const QByteArray unknown("vesk-pgp: decrypt: signature by unknown key 0x");
+        const QByteArray malformed("vesk-pgp: decrypt: malformed message\n");
+        for (const char *target : {"stdout", "file", "fifo"}) {
+            QTest::addRow("signer's key not in the keyring, %s", target)
+                << "unknown" << target << true << unknown;
+            QTest::addRow("key expired after signing, %s", target)
+                << "expired" << target << true << QByteArray("good signature by an expired key from 0x");
+            QTest::addRow("key block after a clear-signed text, %s", target)
+                << "keyblock" << target << false << malformed;
+            QTest::addRow("one plaintext after another, %s", target)
+                << "twice" << target << false << malformed;
+        }
+    }
+    void decryptRule()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, target);
+        QFETCH(bool, written);
+        QFETCH(QByteArray, words);
+        dirFile(QStringLiteral("plain"), "some text\n");
+        dirFile(QStringLiteral("expired"), fixtureFile(QStringLiteral("gail-signed-to-bob.asc")));
+        // Una's key lives only in a home of her own.
+        const Run made = sh(QStringLiteral(
+            "set -e; G=\"gpg --batch --no-tty\"; mkdir -m 700 \"$D/k\"; "
+            "$G --homedir \"$D/k\" --passphrase '' --quick-gen-key 'Una <una@example.org>' ed25519 sign 0; "
+            "$G --homedir \"$H\" --export bob | $G --homedir \"$D/k\" --import; "
+            "$G --homedir \"$D/k\" --always-trust -u una -s -e -r bob < \"$D/plain\" > \"$D/unknown\"; "
+            "gpgconf --homedir \"$D/k\" --kill gpg-agent; "
+            "{ $G --homedir \"$H\" -u bob --clearsign < \"$D/plain\"; $G --homedir \"$H\" --armor --export "
+            "bob; } "
+            "> \"$D/keyblock\"; "
+            "$G --homedir \"$H\" --compress-algo none --store < \"$D/plain\" > \"$D/twice\"; cp \"$D/twice\" "
+            "\"$D/once\"; "
+            "cat \"$D/once\" >> \"$D/twice\""));
+        QVERIFY2(made.code == 0, made.err.constData());
+        QString script;
+        if (target == QLatin1String("stdout"))
+            script = QStringLiteral("\"$VP\" --homedir \"$H\" decrypt \"$D/%1\" > \"$D/got\"");
+        else if (target == QLatin1String("file"))
+            script = QStringLiteral("\"$VP\" --homedir \"$H\" decrypt -o \"$D/got\" \"$D/%1\"");
+        else
+            script = QStringLiteral("mkfifo \"$D/node\" && { cat \"$D/node\" > \"$D/got\" & } && "
+                                    "\"$VP\" --homedir \"$H\" decrypt -o \"$D/node\" \"$D/%1\"; rc=$?; "
+                                    "wait; exit $rc");
+        const Run r = sh(script.arg(message));
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.contains(words), r.err.constData());
+        const QByteArray expected = message == QLatin1String("expired")
+                                        ? fixtureFile(QStringLiteral("plain.txt"))
+                                        : QByteArray("some text\n");
+        // A file is made only for what is handed out; the shell makes standard output's and cat the FIFO's.
+        const QByteArray nothing = target == QLatin1String("file") ? QByteArray("<none>") : QByteArray();
+        QCOMPARE(contents(m_dir->path() + QStringLiteral("/got")), written ? expected : nothing);
+        if (message != QLatin1String("keyblock"))
+            return;
+        // The signature's verdict stays beside the failure.
+        QVERIFY2(r.err.contains("good signature from 0x"), r.err.constData());
+        const Run j = pgp(QStringList{QStringLiteral("verify"), QStringLiteral("--json"),
+                                      m_dir->path() + QStringLiteral("/keyblock")});
+        QCOMPARE(j.code, 1);
+        const QJsonObject doc = json(j);
+        QCOMPARE(doc.value(QStringLiteral("error")).toString(), QStringLiteral("malformed message"));
+        QCOMPARE(doc.value(QStringLiteral("valid")).toBool(), false);
+        const QJsonArray sigs = doc.value(QStringLiteral("signatures")).toArray();
+        QCOMPARE(sigs.size(), 1);
+        QCOMPARE(sigs.at(0).toObject().value(QStringLiteral("verdict")).toString(), QStringLiteral("good"));
     }
 
     void verifyUnknownSigner()
@@ -1352,6 +1377,18 @@ private Q_SLOTS:
             << QStringLiteral(
                    "vesk-pgp: decrypt: no terminal to ask the passphrase of a symmetrically encrypted "
                    "message; use --passphrase-fd N, or gpg-agent's pinentry\n");
+        // gpg says "Bad session key"; the cause is the passphrase, with a key we lack beside it too.
+        QTest::newRow("symmetric message, wrong passphrase")
+            << QStringLiteral(
+                   "gpg --homedir \"$H\" --batch --pinentry-mode loopback --passphrase right -c "
+                   "< \"$D/plain\" > \"$D/sym\" 2>/dev/null && echo wrong | \"$VP\" --homedir \"$H\" "
+                   "--passphrase-fd 0 decrypt \"$D/sym\"")
+            << QStringLiteral("vesk-pgp: decrypt: bad passphrase\n");
+        QTest::newRow("symmetric and to a key we lack, wrong passphrase")
+            << QStringLiteral("gpg --homedir \"$H\" --batch --pinentry-mode loopback --passphrase right "
+                              "--always-trust -c -e -r carol < \"$D/plain\" > \"$D/sym\" 2>/dev/null && "
+                              "echo wrong | \"$VP\" --homedir \"$H\" --passphrase-fd 0 decrypt \"$D/sym\"")
+            << QStringLiteral("vesk-pgp: decrypt: bad passphrase\n");
         QTest::newRow("signer by fingerprint, no terminal")
             << QStringLiteral("exec \"$VP\" --homedir \"$H\" sign -u %1 \"$D/plain\" > /dev/null")
                    .arg(QLatin1String(Fixture::AliceFingerprint))
@@ -1364,15 +1401,18 @@ private Q_SLOTS:
             << QStringLiteral(
                    "vesk-pgp: decrypt: no secret key for the message, which is encrypted to 0x%1\n")
                    .arg(QLatin1String(Fixture::CarolSubkeyId));
-        QTest::newRow("signed by a key not in the keyring: nothing written")
-            << QStringLiteral("mkdir -m 700 \"$D/e\" && \"$VP\" --homedir \"$D/e\" decrypt -o \"$D/out\" "
-                              "\"$D/carol-signed\"; [ -e \"$D/out\" ] && echo written >&2; "
-                              "gpgconf --homedir \"$D/e\" --kill gpg-agent")
-            << QStringLiteral("vesk-pgp: decrypt: signature by unknown key 0x%1, made 2025-01-01T00:00:00Z\n")
+        // The content is readable, and the exit status says that nobody vouched for it.
+        QTest::newRow("signed by a key not in the keyring: written, exit 1")
+            << QStringLiteral(
+                   "mkdir -m 700 \"$D/e\" && \"$VP\" --homedir \"$D/e\" decrypt -o \"$D/out\" "
+                   "\"$D/carol-signed\"; echo \"exit $?\" >&2; cmp -s \"$D/out\" \"$D/carol-text\" "
+                   "&& echo written >&2; gpgconf --homedir \"$D/e\" --kill gpg-agent")
+            << QStringLiteral("vesk-pgp: decrypt: signature by unknown key 0x%1, made 2025-01-01T00:00:00Z\n"
+                              "exit 1\nwritten\n")
                    .arg(QLatin1String(Fixture::CarolId));
         QTest::newRow("-v shows what the delete run said")
             << QStringLiteral(
-                   "exec \"$VP\" --homedir \"$H\" -v delete carol 2>&1 | grep -c -- --delete-key >&2")
+                   "exec \"$VP\" --homedir \"$H\" -v --yes delete carol 2>&1 | grep -c -- --delete-key >&2")
             << QStringLiteral("1\n");
     }
     void messageTexts()
@@ -1382,6 +1422,7 @@ private Q_SLOTS:
         dirFile(QStringLiteral("plain"), "text\n");
         dirFile(QStringLiteral("to-carol"), fixtureFile(QStringLiteral("to-carol.asc")));
         dirFile(QStringLiteral("carol-signed"), fixtureFile(QStringLiteral("carol-clearsigned.asc")));
+        dirFile(QStringLiteral("carol-text"), fixtureFile(QStringLiteral("plain.txt")));
         const Run r = sh(script);
         QCOMPARE(QString::fromUtf8(r.err), message);
     }
@@ -1407,7 +1448,7 @@ private Q_SLOTS:
                               << QStringLiteral("-o") << m_dir->path() + QStringLiteral("/out"));
         QVERIFY(p.waitForStarted());
         p.write(enc.out.left(enc.out.size() / 2)); // the rest never comes: gpg waits for it
-        QTRY_VERIFY_WITH_TIMEOUT(namesIn(m_dir->path()).size() == 1, 30000); // the temporary file
+        QTRY_VERIFY_WITH_TIMEOUT(writtenInto(p.processId(), m_dir->path()) > 0, 30000); // the plaintext
         QTest::qWait(1500);
         QStringList children;
         for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
@@ -1424,6 +1465,124 @@ private Q_SLOTS:
         QCOMPARE(namesIn(m_dir->path()), QStringList());
         for (const QString &pid : children)
             QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(QStringLiteral("/proc/") + pid), 10000);
+    }
+
+    // A stop reaches every gpg we started, whatever it is doing: none is left behind to act after
+    // the user cancelled, and a delete that waited for a lock deleted nothing.
+    void stopEndsEveryGpg_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::newRow("delete waiting for a keyring lock") << QStringLiteral("lock");
+        QTest::newRow("gpg stopped") << QStringLiteral("stopped");
+        QTest::newRow("start-up, a stand-in that ignores SIGTERM hangs") << QStringLiteral("hung");
+    }
+    void stopEndsEveryGpg()
+    {
+        QFETCH(QString, situation);
+        const auto childrenOf = [](qint64 parent) {
+            QList<qint64> pids;
+            for (const QString &pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+                QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+                // The name may hold spaces: the parent is the second field after its closing ')'.
+                if (stat.open(QIODevice::ReadOnly)) {
+                    const QByteArray line = stat.readAll();
+                    if (line.mid(line.lastIndexOf(')') + 2).split(' ').value(1).toLongLong() == parent)
+                        pids << pid.toLongLong();
+                }
+            }
+            return pids;
+        };
+        QByteArray input;
+        QStringList args{QStringLiteral("--homedir"), m_home->path()};
+        QProcess lockHolder;
+        QScopedPointer<TestSupport::FakeOnPath> fakeOnPath;
+        QScopedPointer<TestSupport::FakeGpg> fake;
+        const QString lock = m_home->path() + QStringLiteral("/pubring.kbx.lock");
+        if (situation == QLatin1String("lock")) {
+            // As gpg's own lock: the pid of a live process and this machine's name.
+            lockHolder.start(QStringLiteral("sleep"), QStringList{QStringLiteral("600")});
+            QVERIFY(lockHolder.waitForStarted());
+            char host[256] = {};
+            ::gethostname(host, sizeof host - 1);
+            QFile f(lock);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray::number(lockHolder.processId()).rightJustified(10, ' ') + '\n' +
+                    QByteArray(host) + '\n');
+            f.close();
+            args << QStringLiteral("delete") << QStringLiteral("--yes")
+                 << QLatin1String(Fixture::CarolFingerprint);
+        } else if (situation == QLatin1String("stopped")) {
+            const Run enc = pgp(QStringList() << QStringLiteral("encrypt") << QStringLiteral("-r")
+                                              << QStringLiteral("bob"),
+                                noise(1 << 20));
+            QCOMPARE(enc.code, 0);
+            input = enc.out.left(enc.out.size() / 2); // gpg waits for the rest
+            args << QStringLiteral("decrypt") << QStringLiteral("-o")
+                 << m_dir->path() + QStringLiteral("/out");
+        } else {
+            fake.reset(new TestSupport::FakeGpg("ignoresignal 15\nhang\n"));
+            fakeOnPath.reset(new TestSupport::FakeOnPath);
+            QVERIFY(fakeOnPath->isValid());
+            args << QStringLiteral("keys");
+        }
+        const auto freeLock = [&] {
+            if (lockHolder.state() != QProcess::NotRunning) {
+                lockHolder.kill();
+                lockHolder.waitForFinished();
+            }
+            QFile::remove(lock);
+        };
+        auto cleanup = qScopeGuard(freeLock);
+        NoTerminalProcess p;
+        p.start(QStringLiteral(VESK_PGP_PATH), args);
+        QVERIFY(p.waitForStarted());
+        p.write(input);
+        QList<qint64> children;
+        // The gpg that waits; the stand-in is the only child there is.
+        const QByteArray wanted = situation == QLatin1String("lock")      ? QByteArray("--delete-key")
+                                  : situation == QLatin1String("stopped") ? QByteArray("--decrypt")
+                                                                          : QByteArray();
+        const auto hasWantedChild = [&] {
+            children = childrenOf(p.processId());
+            for (qint64 pid : std::as_const(children)) {
+                QFile cmd(QStringLiteral("/proc/%1/cmdline").arg(pid));
+                if (cmd.open(QIODevice::ReadOnly) && cmd.readAll().contains(wanted))
+                    return true;
+            }
+            return false;
+        };
+        // Polled by hand: the check has effects, which a second look of QTRY_VERIFY would repeat.
+        QElapsedTimer waited;
+        waited.start();
+        bool found = false;
+        while (!(found = hasWantedChild()) && waited.elapsed() < 30000)
+            QTest::qWait(50);
+        QVERIFY(found);
+        QTest::qWait(1000); // well inside its wait: for the lock, for input, for the stand-in
+        children = childrenOf(p.processId());
+        if (situation == QLatin1String("stopped"))
+            for (qint64 pid : std::as_const(children))
+                QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+        auto noOrphans = qScopeGuard([&] {
+            for (qint64 pid : std::as_const(children))
+                ::kill(pid_t(pid), SIGKILL);
+        });
+        ::kill(pid_t(p.processId()), SIGINT);
+        QVERIFY(p.waitForFinished(10000));
+        QCOMPARE(p.exitStatus(), QProcess::CrashExit);
+        QCOMPARE(p.exitCode(), int(SIGINT));
+        for (qint64 pid : std::as_const(children)) {
+            QTRY_VERIFY2_WITH_TIMEOUT(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(pid)),
+                                      qPrintable(QStringLiteral("gpg %1 outlived vesk-pgp").arg(pid)), 3000);
+        }
+        if (situation == QLatin1String("lock")) {
+            // Freed now: a gpg still waiting for it would take it and delete the key.
+            freeLock();
+            QTest::qWait(1500);
+            QCOMPARE(m_home->gpg(QStringList() << QStringLiteral("--list-keys")
+                                               << QLatin1String(Fixture::CarolFingerprint)),
+                     0);
+        }
     }
 
     // gpg inherits no descriptor of ours (the passphrase source above all), and verify runs gpg once.
@@ -1455,6 +1614,277 @@ private Q_SLOTS:
         QCOMPARE(verified.code, 0);
         QVERIFY2(verified.out.contains(Fixture::AliceUid), verified.out.constData());
         QCOMPARE(contents(m_dir->path() + QStringLiteral("/runs")), QByteArray("run\n"));
+    }
+
+    // gpg's spellings of the same options, and short options bundled as gpg takes them.
+    void gpgSpellings_data()
+    {
+        QTest::addColumn<QString>("args");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QByteArray>("start"); // of standard output, or a part of standard error
+        auto ok = [](const char *name, const char *args, const char *start) {
+            QTest::newRow(name) << QString::fromLatin1(args) << 0 << QByteArray(start);
+        };
+        ok("-ar KEYID", "encrypt -ar bob", "-----BEGIN PGP MESSAGE-----");
+        ok("-arKEYID", "encrypt -arbob", "-----BEGIN PGP MESSAGE-----");
+        ok("--local-user signs an encryption", "encrypt -a -r bob --local-user alice",
+           "-----BEGIN PGP MESSAGE-----");
+        ok("--clearsign", "sign --clearsign -u alice", "-----BEGIN PGP SIGNED MESSAGE-----");
+        ok("--clear-sign", "sign --clear-sign -u alice", "-----BEGIN PGP SIGNED MESSAGE-----");
+        ok("-b", "sign -b -a -u alice", "-----BEGIN PGP SIGNATURE-----");
+        ok("--detach-sign", "sign --detach-sign -a -u alice", "-----BEGIN PGP SIGNATURE-----");
+        ok("-bau KEYID", "sign -bau alice", "-----BEGIN PGP SIGNATURE-----");
+        ok("global flags bundled with the command's", "sign -qbau alice", "-----BEGIN PGP SIGNATURE-----");
+        QTest::newRow("unknown letter in a bundle")
+            << QStringLiteral("encrypt -az bob") << 2 << QByteArray("vesk-pgp: encrypt: unknown option '-z'");
+        QTest::newRow("a synonym counts as its option") << QStringLiteral("sign -u alice --clearsign --clear")
+                                                        << 2 << QByteArray("option --clear given twice");
+        QTest::newRow("synonyms exclude each other as their options do")
+            << QStringLiteral("sign -u alice --clearsign -b") << 2 << QByteArray("exclude each other");
+    }
+    void gpgSpellings()
+    {
+        QFETCH(QString, args);
+        QFETCH(int, code);
+        QFETCH(QByteArray, start);
+        QStringList argv = passphraseOnStdin();
+        argv << args.split(QLatin1Char(' '));
+        argv << file(QStringLiteral("plain.txt"), "text\n");
+        const Run r = pgp(argv, alicePassphrase());
+        QCOMPARE(r.code, code);
+        if (code == 0)
+            QVERIFY2(r.out.startsWith(start), r.err.constData());
+        else
+            QVERIFY2(r.err.contains(start), r.err.constData());
+    }
+
+    // --version: ours and the gpg on PATH, which is the one the plug-in runs; no plug-in is loaded.
+    void version()
+    {
+        const Run r = pgp(QStringList() << QStringLiteral("--plugin") << QStringLiteral("/nonexistent")
+                                        << QStringLiteral("--version"));
+        QCOMPARE(r.code, 0);
+        const QString gpg = QStandardPaths::findExecutable(QStringLiteral("gpg"));
+        QByteArray gpgOut;
+        QCOMPARE(TestSupport::runProgram(gpg, QStringList() << QStringLiteral("--version"), QByteArray(),
+                                         &gpgOut, nullptr, 30000),
+                 0);
+        QCOMPARE(r.out, QByteArray("vesk-pgp " VESK_PGP_TEST_VERSION "\nruns ") + QFile::encodeName(gpg) +
+                            ": " + gpgOut.left(gpgOut.indexOf('\n') + 1));
+        QCOMPARE(r.err, QByteArray());
+        const QString emptyBin = m_dir->path() + QStringLiteral("/empty-bin");
+        QVERIFY(QDir().mkpath(emptyBin));
+        m_pathOverride = emptyBin;
+        const Run noGpg = pgp(QStringList() << QStringLiteral("keys") << QStringLiteral("--version"));
+        m_pathOverride.clear();
+        QCOMPARE(noGpg.code, 0);
+        QVERIFY2(noGpg.out.endsWith("\nruns gpg, which is not on PATH\n"), noGpg.out.constData());
+    }
+
+    // A binary result is not written to a terminal, and the refusal comes before gpg runs;
+    // armoured and clear-text results, and decrypted plaintext, are.
+    void binaryOutputToTerminal_data()
+    {
+        QTest::addColumn<QString>("args");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("encrypt") << QStringLiteral("encrypt -r bob \"$D/plain\"") << true;
+        QTest::newRow("encrypt -o -") << QStringLiteral("encrypt -r bob -o - \"$D/plain\"") << true;
+        QTest::newRow("encrypt and sign") << QStringLiteral("encrypt -r bob -u alice \"$D/plain\"") << true;
+        QTest::newRow("sign") << QStringLiteral("sign -u alice \"$D/plain\"") << true;
+        QTest::newRow("sign -b") << QStringLiteral("sign -b -u alice \"$D/plain\"") << true;
+        QTest::newRow("export") << QStringLiteral("export bob") << true;
+        QTest::newRow("encrypt --armor") << QStringLiteral("encrypt -a -r bob \"$D/plain\"") << false;
+        QTest::newRow("sign --clear") << QStringLiteral("sign --clear -u alice \"$D/plain\"") << false;
+        QTest::newRow("sign -b --armor") << QStringLiteral("sign -ba -u alice \"$D/plain\"") << false;
+        QTest::newRow("export --armor") << QStringLiteral("export -a bob") << false;
+        QTest::newRow("decrypt: the plaintext") << QStringLiteral("decrypt \"$D/msg\"") << false;
+        QTest::newRow("encrypt into a file")
+            << QStringLiteral("encrypt -r bob -o \"$D/out\" \"$D/plain\"") << false;
+    }
+    void binaryOutputToTerminal()
+    {
+        QFETCH(QString, args);
+        QFETCH(bool, refused);
+        if (QStandardPaths::findExecutable(QStringLiteral("script")).isEmpty())
+            QSKIP("no script(1) to give the program a terminal");
+        dirFile(QStringLiteral("plain"), "text\n");
+        dirFile(QStringLiteral("pass"), alicePassphrase());
+        const Run enc = pgp(QStringList() << QStringLiteral("encrypt") << QStringLiteral("-r")
+                                          << QStringLiteral("alice") << QStringLiteral("-a"),
+                            "the plaintext\n");
+        QCOMPARE(enc.code, 0);
+        dirFile(QStringLiteral("msg"), enc.out);
+        // gpg, counted: a refused run starts none.
+        const QString bin = m_dir->path() + QStringLiteral("/bin");
+        QVERIFY(QDir().mkpath(bin));
+        dirFile(QStringLiteral("bin/gpg"),
+                QStringLiteral("#!/bin/sh\necho run >> \"$D/runs\"\nexec '%1' \"$@\"\n")
+                    .arg(QStandardPaths::findExecutable(QStringLiteral("gpg")))
+                    .toLocal8Bit());
+        QVERIFY(QFile::setPermissions(bin + QStringLiteral("/gpg"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        m_pathOverride = bin + QLatin1Char(':') + qEnvironmentVariable("PATH");
+        const Run r =
+            sh(QStringLiteral("script -qec \"$CMD\" /dev/null </dev/null"),
+               {{QStringLiteral("CMD"),
+                 QStringLiteral("\"$VP\" --homedir \"$H\" --passphrase-fd 7 %1 7<\"$D/pass\"").arg(args)}});
+        m_pathOverride.clear();
+        const QByteArray refusal = "binary output to a terminal; use -o FILE or --armor";
+        QVERIFY2(r.out.contains(refusal) == refused, r.out.constData());
+        QCOMPARE(r.code, refused ? 1 : 0);
+        QCOMPARE(QFileInfo::exists(m_dir->path() + QStringLiteral("/runs")), !refused);
+        if (args.startsWith(QLatin1String("decrypt")))
+            QVERIFY2(r.out.contains("the plaintext"), r.out.constData());
+    }
+
+    // keys QUERY...: the keys a KEYID names, as everywhere else; several queries name all of theirs,
+    // each once, in the keyring's order; a query that names nothing fails the command.
+    void keysQueries_data()
+    {
+        QTest::addColumn<QString>("args");
+        QTest::addColumn<QStringList>("ids"); // in any order: compared in the full listing's order
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QByteArray>("err");
+        const QString alice = QLatin1String(Fixture::AliceId);
+        const QString carol = QLatin1String(Fixture::CarolId);
+        QTest::newRow("part of a user id, any case")
+            << QStringLiteral("CAROL") << QStringList{carol} << 0 << QByteArray();
+        QTest::newRow("short key id")
+            << QStringLiteral("0x") + carol.right(8) << QStringList{carol} << 0 << QByteArray();
+        QTest::newRow("fingerprint") << QString::fromLatin1(Fixture::AliceFingerprint) << QStringList{alice}
+                                     << 0 << QByteArray();
+        QTest::newRow("union in the keyring's order, once each")
+            << QStringLiteral("carol alice carol") << QStringList{alice, carol} << 0 << QByteArray();
+        QTest::newRow("a query that names nothing")
+            << QStringLiteral("alice nobody") << QStringList{alice} << 1
+            << QByteArray("vesk-pgp: keys: no key matches 'nobody'\n");
+        QTest::newRow("--secret: among the secret keys")
+            << QStringLiteral("--secret alice carol") << QStringList{alice} << 1
+            << QByteArray("vesk-pgp: keys: no secret key matches 'carol'\n");
+    }
+    void keysQueries()
+    {
+        QFETCH(QString, args);
+        QFETCH(QStringList, ids);
+        QFETCH(int, code);
+        QFETCH(QByteArray, err);
+        const QStringList all =
+            keyIds(pgp(QStringList() << QStringLiteral("keys") << QStringLiteral("--json")));
+        QStringList expected;
+        for (const QString &id : all) {
+            if (ids.contains(id))
+                expected << id;
+        }
+        const QStringList argv = QStringList() << QStringLiteral("keys") << args.split(QLatin1Char(' '));
+        const Run asJson = pgp(QStringList(argv) << QStringLiteral("--json"));
+        QCOMPARE(asJson.code, code);
+        QCOMPARE(asJson.err, err);
+        QCOMPARE(keyIds(asJson), expected);
+        const Run asText = pgp(argv);
+        QCOMPARE(asText.code, code);
+        QCOMPARE(asText.err, err);
+        QCOMPARE(asText.out.count("\n     fingerprint "), expected.size());
+        for (const QString &id : expected)
+            QVERIFY(asText.out.contains(QByteArray("  0x") + id.toLatin1() + "  "));
+    }
+
+    // delete asks at a terminal, naming the key (escaped); a script says --yes beforehand.
+    void deleteConfirmation_data()
+    {
+        QTest::addColumn<bool>("terminal");
+        QTest::addColumn<QString>("globalArgs");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QByteArray>("typed");
+        QTest::addColumn<bool>("deleted");
+        QTest::addColumn<QByteArray>("said");
+        const QString carol = QLatin1String(Fixture::CarolId);
+        const QByteArray carolPrompt = QByteArray("pub  0x") + Fixture::CarolId + "  " + Fixture::CarolUid +
+                                       "\r\n     fingerprint " + Fixture::CarolFingerprint +
+                                       "\r\nDelete this key from the keyring? (y/N) ";
+        QTest::newRow("script without --yes")
+            << false << QString() << carol << QByteArray() << false
+            << QByteArray("vesk-pgp: delete: not deleting 0x") + Fixture::CarolId + " (" + Fixture::CarolUid +
+                   "): standard input is not a terminal to ask on; use --yes\n";
+        QTest::newRow("script with --yes")
+            << false << QStringLiteral("--yes") << carol << QByteArray() << true
+            << QByteArray("vesk-pgp: delete: deleted 0x") + Fixture::CarolId;
+        QTest::newRow("terminal, no")
+            << true << QString() << carol << QByteArray("n\n") << false << carolPrompt;
+        QTest::newRow("terminal, Enter is no") << true << QString() << carol << QByteArray("\n") << false
+                                               << QByteArray("(y/N) vesk-pgp: delete: not deleted\r\n");
+        QTest::newRow("terminal, no answer")
+            << true << QString() << carol << QByteArray() << false << QByteArray("not deleted (no answer)");
+        QTest::newRow("terminal, yes")
+            << true << QString() << carol << QByteArray("y\n") << true << carolPrompt;
+        QTest::newRow("terminal, YES") << true << QString() << carol << QByteArray("YES\n") << true
+                                       << QByteArray("deleted 0x") + Fixture::CarolId;
+        QTest::newRow("terminal, --yes asks nothing")
+            << true << QStringLiteral("--yes") << carol << QByteArray() << true
+            << QByteArray("vesk-pgp: delete: deleted 0x") + Fixture::CarolId;
+        QTest::newRow("terminal, the user id escaped")
+            << true << QString() << QString::fromLatin1(Fixture::LenaId) << QByteArray("n\n") << false
+            << QByteArray("  Lena\\tLines\\nsecond line <lena@example.org>\r\n     fingerprint ") +
+                   Fixture::LenaFingerprint;
+    }
+    void deleteConfirmation()
+    {
+        QFETCH(bool, terminal);
+        QFETCH(QString, globalArgs);
+        QFETCH(QString, key);
+        QFETCH(QByteArray, typed);
+        QFETCH(bool, deleted);
+        QFETCH(QByteArray, said);
+        if (terminal && QStandardPaths::findExecutable(QStringLiteral("script")).isEmpty())
+            QSKIP("no script(1) to give the program a terminal");
+        const QString command = QStringLiteral("\"$VP\" --homedir \"$H\" %1 delete %2").arg(globalArgs, key);
+        const Run r = terminal ? sh(QStringLiteral("printf '%s' \"$TYPED\" | script -qec \"$CMD\" /dev/null"),
+                                    {{QStringLiteral("TYPED"), QString::fromLatin1(typed)},
+                                     {QStringLiteral("CMD"), command}})
+                               : sh(QStringLiteral("exec %1 </dev/null").arg(command));
+        const QByteArray shown = terminal ? r.out : r.err;
+        QVERIFY2(shown.contains(said), shown.constData());
+        QCOMPARE(r.code, deleted ? 0 : 1);
+        const QStringList left =
+            keyIds(pgp(QStringList() << QStringLiteral("keys") << QStringLiteral("--json")));
+        QCOMPARE(left.contains(key), !deleted);
+    }
+
+    // A refusal over a key names the key, from its state in the keyring, however it was given.
+    void refusalsNameTheKeys_data()
+    {
+        QTest::addColumn<QString>("recipients");
+        QTest::addColumn<QString>("err");
+        const QString dave =
+            QStringLiteral("0x%1 (%2)").arg(QLatin1String(Fixture::DaveId), QLatin1String(Fixture::DaveUid));
+        QTest::newRow("untrusted, by user id")
+            << QStringLiteral("-r dave")
+            << QStringLiteral("recipient not trusted (use --always-trust): ") + dave;
+        QTest::newRow("untrusted, by fingerprint (no key store before the run)")
+            << QStringLiteral("-r ") + QLatin1String(Fixture::DaveFingerprint)
+            << QStringLiteral("recipient not trusted (use --always-trust): ") + dave;
+        QTest::newRow("untrusted among trusted")
+            << QStringLiteral("-r bob -r dave -r carol")
+            << QStringLiteral("recipient not trusted (use --always-trust): ") + dave;
+        QTest::newRow("expired") << QStringLiteral("-r bob -r eve")
+                                 << QStringLiteral(
+                                        "recipient key expired: 0x%1 (Eve Expired <eve@example.org>)")
+                                        .arg(QLatin1String(Fixture::EveId));
+        QTest::newRow("disabled")
+            << QStringLiteral("-r dora")
+            << QStringLiteral(
+                   "recipient key not usable for encryption: 0x%1 (Dora Disabled <dora@example.org>)")
+                   .arg(QLatin1String(Fixture::DoraId));
+    }
+    void refusalsNameTheKeys()
+    {
+        QFETCH(QString, recipients);
+        QFETCH(QString, err);
+        const Run r = pgp(QStringList() << QStringLiteral("encrypt") << QStringLiteral("-a")
+                                        << recipients.split(QLatin1Char(' ')),
+                          "text\n");
+        QCOMPARE(r.code, 1);
+        QCOMPARE(QString::fromUtf8(r.err), QStringLiteral("vesk-pgp: encrypt: ") + err + QLatin1Char('\n'));
+        QVERIFY(r.out.isEmpty());
     }
 };
 

@@ -233,6 +233,7 @@ private Q_SLOTS:
         // 3,000 lines of "ab\n": 9,000 bytes, 3,000 line feeds, in several reads.
         QTest::newRow("binary, exact") << QByteArray("62") << 9000 << true;
         QTest::newRow("binary, one byte short") << QByteArray("62") << 9001 << false;
+        QTest::newRow("binary, one byte long") << QByteArray("62") << 8999 << false;
         QTest::newRow("text, every CR dropped") << QByteArray("74") << 12000 << true;
         QTest::newRow("text, one byte more missing") << QByteArray("74") << 12001 << false;
         QTest::newRow("text, longer than announced") << QByteArray("74") << 8999 << false;
@@ -474,6 +475,10 @@ private Q_SLOTS:
             << QByteArray("statusrepeat 100000 PROGRESS " + unit64 + "\nexit 0\n")
             << QStringLiteral("[... 98276 status lines left out ...]\n{PROGRESS 0123456789abcdef")
             << 2 * 862 * 76 << 2 * 862 * 76 + 1000;
+        // 23 MB in all, more than the runner holds unread (16 MiB): each line taken leaves its bound.
+        QTest::newRow("300000 status lines, taken as they come")
+            << QByteArray("statusrepeat 300000 PROGRESS " + unit64 + "\nexit 0\n")
+            << QStringLiteral("GpgAction success\n") << 2 * 862 * 76 << 2 * 862 * 76 + 1000;
         // Never ended by a line feed, so never a status line; just under the length limit.
         QTest::newRow("1 MB without a line end")
             << QByteArray("statusraw [GNUPG:] \nstatusrawrepeat 16383 " + unit64 + "\nexit 0\n")

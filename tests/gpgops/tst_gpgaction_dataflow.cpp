@@ -232,10 +232,26 @@ private Q_SLOTS:
             QCOMPARE(fake.recorded(QStringLiteral("stdin")), "x" + in + "y" + in);
     }
 
-    // Buffered output beyond the limit ends the run at once with its own error, not the process.
+    // Buffered output beyond the limit ends the run at once with its own error, not the process;
+    // exactly the limit is held, however the output reaches us (as it comes or in the last read at
+    // the end).
+    void bufferedOutputLimit_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<bool>("success");
+        QTest::newRow("far beyond, gpg still running")
+            << QByteArray("stdoutrepeat 4096 0123456789abcdef\nhang\n") << false;
+        QTest::newRow("at the limit") << QByteArray("stdoutrepeat 100 0123456789\nexit 0\n") << true;
+        QTest::newRow("one byte over")
+            << QByteArray("stdoutrepeat 100 0123456789\nstdout x\nexit 0\n") << false;
+        QTest::newRow("one byte over, after a pause")
+            << QByteArray("stdoutrepeat 100 0123456789\nsleep 100\nstdout x\nexit 0\n") << false;
+    }
     void bufferedOutputLimit()
     {
-        TestSupport::FakeGpg fake("readstdin\nstdoutrepeat 4096 0123456789abcdef\nhang\n");
+        QFETCH(QByteArray, script);
+        QFETCH(bool, success);
+        TestSupport::FakeGpg fake("readstdin\n" + script);
         GpgOp op(fake.program());
         op.setOutputLimit(1000);
         QSignalSpy finished(&op, &GpgOp::finished);
@@ -244,7 +260,9 @@ private Q_SLOTS:
         QVERIFY(finished.wait(20000));
         QTest::qWait(50);
         QCOMPARE(finished.count(), 1);
-        QVERIFY(!op.success());
+        QCOMPARE(op.success(), success);
+        if (success)
+            return;
         QCOMPARE(op.errorCode(), GpgOp::ErrorOutputLimit);
         QVERIFY(
             op.readDiagnosticText().contains(QStringLiteral("output larger than the limit of 1000 bytes")));

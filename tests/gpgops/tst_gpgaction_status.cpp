@@ -4,6 +4,7 @@
 
 #include "gpgaction.h"
 #include "gpgop.h"
+#include "gpgoptest.h"
 #include "testsupport.h"
 
 #include <vesk/securearray.h>
@@ -101,9 +102,63 @@ private Q_SLOTS:
                                 << L({"NODATA 1", "NODATA 2", "FAILURE decrypt 4294967295"}) << 2 << false
                                 << int(GpgOp::ErrorFormat) << false << 0 << none << qint64(-1) << none
                                 << fail("ErrorFormat");
-        QTest::newRow("UNEXPECTED") << int(GpgOp::Verify) << L({"UNEXPECTED 0"}) << 2 << false
-                                    << int(GpgOp::ErrorFormat) << false << 0 << none << qint64(-1) << none
-                                    << fail("ErrorFormat");
+        const int M = GpgOp::ErrorMalformed;
+        QTest::newRow("UNEXPECTED") << int(GpgOp::Verify) << L({"UNEXPECTED 0"}) << 2 << false << M << false
+                                    << 0 << none << qint64(-1) << none << fail("ErrorMalformed");
+        // A key block after a clear-signed text (gpg 2.2.40): the good signature is kept beside the
+        // failure.
+        QTest::newRow("clear-signed text, then a key block")
+            << int(GpgOp::Verify)
+            << L({"UNEXPECTED 0", "NEWSIG", "GOODSIG B x", "VALIDSIG F 2026-12-31 1798741827",
+                  "TRUST_ULTIMATE 0 pgp", "FAILURE verify 38"})
+            << 2 << false << M << true << int(GpgOp::VerifyGood) << QStringLiteral("B") << qint64(1798741827)
+            << none << (fail("ErrorMalformed") + QStringLiteral("wasSigned: verifyResult: VerifyGood\n"));
+        // Two plaintexts, one signature (gpg 2.2.40 writes the first plaintext and stops).
+        QTest::newRow("one plaintext after another")
+            << int(GpgOp::Decrypt)
+            << L({"PLAINTEXT 62 1798741816 a.txt", "PLAINTEXT_LENGTH 0",
+                  "ERROR proc_pkt.plaintext 89_BAD_DATA"})
+            << 2 << false << M << false << 0 << none << qint64(-1) << none << fail("ErrorMalformed");
+        QTest::newRow("a FAILURE that follows a good signature")
+            << int(GpgOp::DetachedVerify)
+            << L({"NEWSIG", "GOODSIG B x", "VALIDSIG F 2026-12-31 1798741827", "TRUST_ULTIMATE 0 pgp",
+                  "FAILURE verify 38"})
+            << 0 << false << M << true << int(GpgOp::VerifyGood) << QStringLiteral("B") << qint64(1798741827)
+            << none << (fail("ErrorMalformed") + QStringLiteral("wasSigned: verifyResult: VerifyGood\n"));
+        // gpg 2.4.7 after a signature by a key we lack.
+        QTest::newRow("FAILURE gpg-exit is no word on the message")
+            << int(GpgOp::Verify)
+            << L({"NEWSIG", "ERRSIG K 22 8 00 1798741845 9 F", "NO_PUBKEY K", "FAILURE gpg-exit 33554433"})
+            << 2 << true << E << true << int(GpgOp::VerifyNoKey) << QStringLiteral("K") << qint64(1798741845)
+            << none << (ok + QStringLiteral("wasSigned: verifyResult: VerifyNoKey\n"));
+        QTest::newRow("NODATA stays first, before FAILURE")
+            << int(GpgOp::Decrypt) << L({"NODATA 1", "NODATA 2", "FAILURE decrypt 4294967295"}) << 2 << false
+            << int(GpgOp::ErrorFormat) << false << 0 << none << qint64(-1) << none << fail("ErrorFormat");
+        // Symmetric decryption names the code with gpg's name for it.
+        // The card daemon missing (gpg 2.2.40, a key on a card).
+        QTest::newRow("card not reachable") << int(GpgOp::Decrypt)
+                                            << L({"ENC_TO AAAA 1 0", "ERROR pkdecrypt_failed 67108983",
+                                                  "BEGIN_DECRYPTION", "DECRYPTION_FAILED"})
+                                            << 2 << false << int(GpgOp::ErrorCard) << false << 0 << none
+                                            << qint64(-1) << none << fail("ErrorCard");
+        QTest::newRow("card not reachable, another key decrypts")
+            << int(GpgOp::Decrypt)
+            << L({"ERROR pkdecrypt_failed 67108983", "BEGIN_DECRYPTION", "DECRYPTION_OKAY", "GOODMDC"}) << 0
+            << true << E << false << 0 << none << qint64(-1) << none << ok;
+        QTest::newRow("wrong passphrase, symmetric")
+            << int(GpgOp::Decrypt)
+            << L({"NEED_PASSPHRASE_SYM 9 3 2", "BEGIN_DECRYPTION", "DECRYPTION_INFO 2 9 0",
+                  "ERROR symkey_decrypt.maybe_error 11_BAD_PASSPHRASE", "DECRYPTION_FAILED",
+                  "END_DECRYPTION"})
+            << 2 << false << int(GpgOp::ErrorPassphrase) << false << 0 << none << qint64(-1) << none
+            << fail("ErrorPassphrase");
+        QTest::newRow("wrong passphrase, symmetric and a key we lack")
+            << int(GpgOp::Decrypt)
+            << L({"ENC_TO D4D7A640C13F5FF0 1 0", "NEED_PASSPHRASE_SYM 9 3 2", "NO_SECKEY D4D7A640C13F5FF0",
+                  "BEGIN_DECRYPTION", "ERROR symkey_decrypt.maybe_error 11_BAD_PASSPHRASE",
+                  "DECRYPTION_FAILED"})
+            << 2 << false << int(GpgOp::ErrorPassphrase) << false << 0 << none << qint64(-1)
+            << QStringLiteral("D4D7A640C13F5FF0") << fail("ErrorPassphrase");
         QTest::newRow("error keyword beats exit 0")
             << int(GpgOp::Decrypt) << L({"NODATA 1"}) << 0 << false << int(GpgOp::ErrorFormat) << false << 0
             << none << qint64(-1) << none << fail("ErrorFormat");
@@ -197,11 +252,11 @@ private Q_SLOTS:
             << int(GpgOp::Decrypt)
             << L({"ERROR proc_pkt.plaintext 89_BAD_DATA", "NEWSIG", "ERRSIG K 1 10 00 1797802986 9 F",
                   "DECRYPTION_OKAY", "GOODMDC"})
-            << 2 << false << E << true << int(GpgOp::VerifyNoKey) << QStringLiteral("K") << qint64(1797802986)
-            << none << (fail("ErrorUnknown") + QStringLiteral("wasSigned: verifyResult: VerifyNoKey\n"));
+            << 2 << false << M << true << int(GpgOp::VerifyNoKey) << QStringLiteral("K") << qint64(1797802986)
+            << none << (fail("ErrorMalformed") + QStringLiteral("wasSigned: verifyResult: VerifyNoKey\n"));
         QTest::newRow("ERROR line fails a decryption, exit 0")
             << int(GpgOp::Decrypt) << L({"ERROR proc_pkt.plaintext 89_BAD_DATA", "DECRYPTION_OKAY"}) << 0
-            << false << E << false << 0 << none << qint64(-1) << none << fail("ErrorUnknown");
+            << false << M << false << 0 << none << qint64(-1) << none << fail("ErrorMalformed");
         QTest::newRow("fewer plaintext bytes than announced")
             << int(GpgOp::Decrypt) << L({"PLAINTEXT 62 0", "PLAINTEXT_LENGTH 56000", "DECRYPTION_OKAY"}) << 0
             << false << E << false << 0 << none << qint64(-1) << none << fail("ErrorUnknown");
@@ -237,9 +292,23 @@ private Q_SLOTS:
                   "DECRYPTION_OKAY"})
             << 1 << true << E << true << int(GpgOp::VerifyBad) << QStringLiteral("B") << qint64(-1) << none
             << (ok + QStringLiteral("wasSigned: verifyResult: VerifyBad\n"));
-        QTest::newRow("signature created despite exit code")
-            << int(GpgOp::DetachedSign) << L({"SIG_CREATED D 1 10 00 1797802986 0C50"}) << 2 << true << E
-            << false << 0 << none << qint64(-1) << none << ok;
+        // gpg may stop after the signature, half-way through the output (another implementation
+        // did, in sign and encrypt).
+        QTest::newRow("signature created, then exit 2")
+            << int(GpgOp::DetachedSign) << L({"SIG_CREATED D 1 10 00 1797802986 0C50"}) << 2 << false << E
+            << false << 0 << none << qint64(-1) << none << fail("ErrorUnknown");
+        QTest::newRow("good signature, then exit 2")
+            << int(GpgOp::Verify) << L({"NEWSIG", "GOODSIG G x", "VALIDSIG F 2025-01-01 1735693200"}) << 2
+            << false << E << true << int(GpgOp::VerifyGood) << QStringLiteral("G") << qint64(1735693200)
+            << none << (fail("ErrorUnknown") + QStringLiteral("wasSigned: verifyResult: VerifyGood\n"));
+        // A signature that gpg could not check comes before a good one: the run is as good as the
+        // worse of the two.
+        QTest::newRow("unchecked, then good signature")
+            << int(GpgOp::Verify)
+            << L({"NEWSIG", "ERRSIG K 1 10 00 1797802986 9 F", "NO_PUBKEY K", "NEWSIG", "GOODSIG G x",
+                  "VALIDSIG F 2025-01-01 1735693200", "TRUST_ULTIMATE 0 pgp"})
+            << 2 << true << E << true << int(GpgOp::VerifyNoKey) << QStringLiteral("K") << qint64(1797802986)
+            << none << (ok + QStringLiteral("wasSigned: verifyResult: VerifyNoKey\n"));
         QTest::newRow("SIG_CREATED does not save a decryption")
             << int(GpgOp::Decrypt) << L({"SIG_CREATED S"}) << 2 << false << E << false << 0 << none
             << qint64(-1) << none << fail("ErrorUnknown");
@@ -355,6 +424,65 @@ private Q_SLOTS:
         QVERIFY2(diag.endsWith(report), qPrintable(diag.right(200)));
         QVERIFY(diag.contains(QStringLiteral("GPG Process Finished: exitStatus=%1\n").arg(exitCode)));
         QCOMPARE(op.readDiagnosticText(), QString());
+    }
+
+    // Every operation type, run by a stand-in that does the whole of the work (its output, every
+    // status line that tells of success), then exits with 2: the run fails. The same run with exit
+    // 0 succeeds, so the stand-in did enough. No signature here explains a non-zero exit.
+    void failingExitEveryType_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("exitCode");
+        for (int type = 0; type < GpgAction::typeCount(); ++type) {
+            for (int exitCode : {0, 2})
+                QTest::addRow("type %d, exit %d", type, exitCode) << type << exitCode;
+        }
+    }
+
+    void failingExitEveryType()
+    {
+        QFETCH(int, type);
+        QFETCH(int, exitCode);
+        const GpgAction::TypeTraits &traits = GpgAction::traitsOf(GpgOp::Type(type));
+        QByteArray script;
+        if (traits.acceptsInput || traits.upFrontInput)
+            script += "readstdin\n";
+        if (traits.inputOnAux)
+            script += "readaux\n";
+        switch (traits.outcome) {
+        case GpgAction::KeyringPath:
+            script += "stdout /home/u/.gnupg/pubring.kbx\\n-----\\n\n";
+            break;
+        case GpgAction::KeyListing:
+            script += "stdout tru::1:1735689600:0:3:1:5\\n\n";
+            break;
+        case GpgAction::AgentKeyList:
+            script += "stdout ERR 256 false\\nOK\\n\n";
+            break;
+        default:
+            script += "stdout data\\n\n";
+            break;
+        }
+        for (const char *line : {"BEGIN_SIGNING H10", "SIG_CREATED S 1 10 00 1797802986 F",
+                                 "BEGIN_ENCRYPTION 2 9", "PLAINTEXT 62 0", "PLAINTEXT_LENGTH 5", "NEWSIG",
+                                 "GOODSIG G x", "VALIDSIG F 2025-01-01 1735693200", "TRUST_ULTIMATE 0 pgp",
+                                 "DECRYPTION_OKAY", "GOODMDC", "END_DECRYPTION", "END_ENCRYPTION",
+                                 "IMPORT_OK 1 F", "IMPORT_RES 1 0 1 0 0 0 0 0 0 0 0 0 0 0 0"})
+            script += "status " + QByteArray(line) + '\n';
+        script += "exit " + QByteArray::number(exitCode) + '\n';
+
+        TestSupport::FakeGpg fake(script);
+        const GpgOpTest::FakeTools tools;
+        QVERIFY(tools.isValid());
+        GpgOp op(tools.gpg());
+        QSignalSpy finished(&op, &GpgOp::finished);
+        GpgOpTest::startType(op, type, QStringList{QStringLiteral("R")}, QStringLiteral("K"), "s\n");
+        op.write("x\n");
+        op.endWrite();
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(op.success(), exitCode == 0);
+        if (exitCode != 0)
+            QCOMPARE(op.errorCode(), GpgOp::ErrorUnknown);
     }
 
     // Every signature gpg reports, in order: "id verdict key-validity time" each, joined by "|".

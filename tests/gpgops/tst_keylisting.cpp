@@ -363,6 +363,56 @@ private Q_SLOTS:
         QCOMPARE(keys.at(0).ownerTrust, trust);
     }
 
+    void cardSerial_data()
+    {
+        QTest::addColumn<QString>("record");
+        QTest::addColumn<QString>("serial");
+        const QString base = QStringLiteral("sec:u:2048:1:K:1700000000:::u:::scSC:::%1::23::0:");
+        const QString card = QStringLiteral("D27600012401115031319909A5ED1111");
+        // Column 15 as gpg 2.2.40 and 2.4.7 write it in secret listings.
+        QTest::newRow("on disk") << base.arg(QLatin1Char('+')) << QString();
+        QTest::newRow("stub without its key") << base.arg(QLatin1Char('#')) << QString();
+        QTest::newRow("on a card") << base.arg(card) << card;
+        QTest::newRow("empty") << base.arg(QString()) << QString();
+        QTest::newRow("record ends before the column")
+            << QStringLiteral("sec:u:2048:1:K:1700000000:::u:::scSC") << QString();
+    }
+
+    void cardSerial()
+    {
+        QFETCH(QString, record);
+        QFETCH(QString, serial);
+        const KeyList keys = parsed(record + QLatin1Char('\n'));
+        QCOMPARE(keys.size(), 1);
+        QCOMPARE(keys.at(0).parts.at(0).cardSerial, serial);
+    }
+
+    // The agent names the card of a stub; the secret listing made from its answer carries it.
+    void agentCardSerials()
+    {
+        const QString a = QStringLiteral("0844C5AE758EC02AF281BCA05B58FB49BAE321E6");
+        const QString b = QStringLiteral("CF08BD3F4A4A7A96D602BE247719A12A5642902D");
+        const QString card = QStringLiteral("D2760001240102000005000012340000");
+        const QString answer = QStringLiteral("ERR 67109120 False <GPG Agent>\nS KEYINFO %1 D - - - C - - -\n"
+                                              "S KEYINFO %2 T %3 OPENPGP.2 - - - - -\nOK\n")
+                                   .arg(a, b.toLower(), card);
+        QStringList grips;
+        QHash<QString, QString> serials;
+        QVERIFY(parseAgentKeyList(answer, &grips, &serials));
+        QCOMPARE(serials.size(), 1);
+        QCOMPARE(serials.value(b), card);
+
+        GpgOp::KeyPart onDisk, onCard;
+        onDisk.keygrip = a;
+        onCard.keygrip = b;
+        GpgOp::KeyEntry key;
+        key.parts = {onDisk, onCard};
+        const KeyList held = gpgVESKPlugin::keysHeldByAgent({key}, grips, serials);
+        QCOMPARE(held.size(), 1);
+        QCOMPARE(held.at(0).parts.at(0).cardSerial, QString());
+        QCOMPARE(held.at(0).parts.at(1).cardSerial, card);
+    }
+
     void parseKeyringPath_data()
     {
         QTest::addColumn<QString>("text");
@@ -1001,6 +1051,35 @@ private Q_SLOTS:
         QCOMPARE(gpgSecret.isEmpty(), noSecrets);
         QCOMPARE(findByUid(gpgSecret, Fixture::AliceUid) != nullptr, !noSecrets);
         QCOMPARE(findByUid(gpgSecret, Fixture::BobUid) != nullptr, !noSecrets);
+    }
+
+    // Asked not to start an agent, the agent question fails while none runs and leaves none
+    // running; once one runs it answers.
+    void agentKeysWithoutStartingAnAgent()
+    {
+        TestSupport::TestHome home;
+        QVERIFY(home.isValid());
+        gnupgHome::ThrowawayHome::stopDaemons(home.path());
+        const QStringList askPid = QStringList() << QStringLiteral("--homedir") << home.path()
+                                                 << QStringLiteral("--no-autostart")
+                                                 << QStringLiteral("GETINFO pid") << QStringLiteral("/bye");
+        GpgOp op(QStringLiteral("gpg"));
+        op.setHomeDir(home.path());
+        op.doListAgentKeys(false);
+        QVERIFY(runToEnd(op));
+        QVERIFY(!op.success());
+        QVERIFY(op.agentKeygrips().isEmpty());
+        QByteArray out;
+        TestSupport::runProgram(QStringLiteral("gpg-connect-agent"), askPid, QByteArray(), &out);
+        QVERIFY(!out.startsWith("D "));
+
+        op.doListAgentKeys();
+        QVERIFY(runToEnd(op));
+        QVERIFY(op.success());
+        op.doListAgentKeys(false);
+        QVERIFY(runToEnd(op));
+        QVERIFY(op.success());
+        QVERIFY(!op.agentKeygrips().isEmpty());
     }
 
     // The installed gpg lists the fixture home as the committed listings show it.

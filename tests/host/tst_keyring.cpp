@@ -80,6 +80,9 @@ private Q_SLOTS:
         QTest::newRow("ambiguous") << QStringLiteral("example.org") << QString() << false;
         // Too few digits to be an id: a user id search, which finds nothing.
         QTest::newRow("four digits") << alice.right(4) << QString() << false;
+        // An id matches at the end of a key id or fingerprint only.
+        QTest::newRow("digits inside the fingerprint")
+            << QString::fromLatin1(Fixture::AliceFingerprint).mid(8, 16) << QString() << false;
         QTest::newRow("nothing") << QStringLiteral("nobody@nowhere") << QString() << false;
         QTest::newRow("empty") << QString() << QString() << false;
     }
@@ -95,6 +98,23 @@ private Q_SLOTS:
         QCOMPARE(ring.secretKey(query).isNull(), !hasSecret);
         if (hasSecret)
             QCOMPARE(ring.secretKey(query).keyId(), publicId);
+    }
+
+    // A query that matches a key by id is not also a user id search: a key whose user id holds the
+    // same digits does not make the match ambiguous.
+    void idMatchSearchesNoUserIds()
+    {
+        const QString alice = QString::fromLatin1(Fixture::AliceId);
+        QCOMPARE(home->gpg(QStringList()
+                           << QStringLiteral("--passphrase") << QString() << QStringLiteral("--quick-gen-key")
+                           << QStringLiteral("Note %1 <note@example.org>").arg(alice)
+                           << QStringLiteral("ed25519") << QStringLiteral("sign") << QStringLiteral("never")),
+                 0);
+        VESK::Keyring ring(provider.get());
+        QVERIFY(ring.waitForReady());
+        QCOMPARE(ring.find(QStringLiteral("note@example.org")).size(), 1);
+        QCOMPARE(ring.publicKey(alice).keyId(), alice);
+        QCOMPARE(ring.publicKey(QStringLiteral("0x") + alice.right(8)).keyId(), alice);
     }
 
     void reportsChanges()

@@ -49,6 +49,23 @@ private:
     VESK::PGPKey key(const char *id) { return keyring->publicKey(QString::fromLatin1(id)); }
     VESK::PGPKey secret(const char *id) { return keyring->secretKey(QString::fromLatin1(id)); }
 
+    // A signed message whose text was changed, then encrypted as it is: gpg decrypts it and
+    // reports the bad signature inside.
+    QByteArray badSignatureInside()
+    {
+        QByteArray signedData;
+        home->gpg({QStringLiteral("--local-user"), QString::fromLatin1(Fixture::BobId),
+                   QStringLiteral("--compress-algo"), QStringLiteral("none"), QStringLiteral("--sign")},
+                  Plain, &signedData);
+        signedData.replace("quick", "Quick");
+        QByteArray badInside;
+        home->gpg({QStringLiteral("--no-literal"), QStringLiteral("--compress-algo"), QStringLiteral("none"),
+                   QStringLiteral("--recipient"), QString::fromLatin1(Fixture::BobId),
+                   QStringLiteral("--encrypt")},
+                  signedData, &badInside);
+        return badInside;
+    }
+
     // Runs one operation blocking, or started and driven by finished(); the asynchronous run must
     // report its end once, and not from within the start.
     static VESK::MessageResult run(VESK::Message &m, bool sync, Operation op, const QByteArray &in,
@@ -223,22 +240,12 @@ private Q_SLOTS:
         const QByteArray carol = f.readAll();
         QByteArray changed = carol;
         changed.replace("quick", "QUICK");
-        // A signed message whose text was changed, then encrypted as it is: gpg decrypts it and
-        // reports the bad signature inside.
-        QByteArray signedData;
-        home->gpg({QStringLiteral("--local-user"), QString::fromLatin1(Fixture::BobId),
-                   QStringLiteral("--compress-algo"), QStringLiteral("none"), QStringLiteral("--sign")},
-                  Plain, &signedData);
-        signedData.replace("quick", "Quick");
-        QByteArray badInside;
-        home->gpg({QStringLiteral("--no-literal"), QStringLiteral("--compress-algo"), QStringLiteral("none"),
-                   QStringLiteral("--recipient"), QString::fromLatin1(Fixture::BobId),
-                   QStringLiteral("--encrypt")},
-                  signedData, &badInside);
+        const QByteArray badInside = badSignatureInside();
         const QString carolId = QString::fromLatin1(Fixture::CarolId);
         QTest::newRow("clear-signed, good")
             << carol << true << true << int(VESK::SecureMessageSignature::Valid) << carolId;
-        QTest::newRow("clear-signed, changed") << changed << false << false << -1 << QString();
+        QTest::newRow("clear-signed, changed")
+            << changed << true << false << int(VESK::SecureMessageSignature::InvalidSignature) << carolId;
         QTest::newRow("encrypted, bad signature inside")
             << badInside << true << false << int(VESK::SecureMessageSignature::InvalidSignature)
             << QString::fromLatin1(Fixture::BobId);
@@ -264,6 +271,50 @@ private Q_SLOTS:
             QCOMPARE(int(r.signers[0].identityResult), identity);
             QCOMPARE(r.signers[0].keyId, signerId);
         }
+    }
+
+    // What decrypt and verify hand out: the content unless a signature is bad or the message is
+    // malformed; a signature that is not good leaves it ok() but not verified().
+    void content()
+    {
+        const auto fixture = [](const char *name) {
+            QFile f(TestSupport::fixturePath() + QStringLiteral("/messages/") + QLatin1String(name));
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        VESK::Message m(provider.get());
+
+        const VESK::MessageResult expired = m.decrypt(fixture("gail-signed-to-bob.asc"));
+        QVERIFY2(expired.ok(), qPrintable(expired.errorText));
+        QVERIFY(!expired.verified());
+        QCOMPARE(expired.output, fixture("plain.txt"));
+        QCOMPARE(expired.signers.size(), 1);
+        QCOMPARE(expired.signers[0].identityResult, VESK::SecureMessageSignature::InvalidKey);
+        QCOMPARE(expired.signers[0].keyValidity, VESK::ErrorExpired);
+        QCOMPARE(expired.signers[0].verdictText(),
+                 QStringLiteral("good signature by an expired key; its validity is unknown"));
+
+        const QByteArray badInside = badSignatureInside();
+        const VESK::MessageResult bad = m.decrypt(badInside);
+        QVERIFY2(bad.ok(), qPrintable(bad.errorText));
+        QVERIFY(!bad.verified());
+        QCOMPARE(bad.output, QByteArray());
+
+        // A key block after a clear-signed text.
+        QByteArray clear, keyBlock;
+        home->gpg({QStringLiteral("--local-user"), QString::fromLatin1(Fixture::BobId),
+                   QStringLiteral("--clearsign")},
+                  Plain, &clear);
+        home->gpg(
+            {QStringLiteral("--armor"), QStringLiteral("--export"), QString::fromLatin1(Fixture::BobId)},
+            QByteArray(), &keyBlock);
+        const VESK::MessageResult malformed = m.verify(clear + keyBlock);
+        QCOMPARE(malformed.error,
+                 std::optional<VESK::SecureMessage::Error>(VESK::SecureMessage::ErrorMalformed));
+        QCOMPARE(malformed.errorText, QStringLiteral("the message is malformed"));
+        QCOMPARE(malformed.output, QByteArray());
+        QVERIFY(!malformed.verified());
+        QCOMPARE(malformed.signers.size(), 1);
+        QCOMPARE(malformed.signers[0].identityResult, VESK::SecureMessageSignature::Valid);
     }
 
     void passphrase_data()

@@ -55,6 +55,8 @@ private Q_SLOTS:
     void conditionMetWithoutWaitDoesNothing();
     void nestedWaitsWakeInnermost();
     void destroyedWhileWaiting();
+    // Last: a stop cannot be taken back.
+    void stopEndsEveryWait();
 };
 
 void TestSynchronizer::wakes_data()
@@ -244,6 +246,60 @@ void TestSynchronizer::destroyedWhileWaiting()
     clock.start();
     QCOMPARE(sync->waitForCondition(60000), false);
     QVERIFY(clock.elapsed() < 30000);
+}
+
+namespace {
+QAtomicInt stopHandlerRuns;
+void countStopHandlerRun()
+{
+    stopHandlerRuns.ref();
+}
+} // namespace
+
+void TestSynchronizer::stopEndsEveryWait()
+{
+    // Waits far longer than the test: an inner and an outer one in this thread, one in another.
+    Synchronizer::addStopHandler(countStopHandlerRun);
+    QAtomicInt workerWaiting;
+    bool workerWoke = true;
+    QThread *worker = QThread::create([&] {
+        QObject owner;
+        Synchronizer sync(&owner);
+        QTimer::singleShot(0, &owner, [&] { workerWaiting.storeRelease(1); });
+        workerWoke = sync.waitForCondition(20000);
+    });
+    worker->start();
+    QObject owner;
+    Synchronizer sync(&owner);
+    bool innerWoke = true;
+    QElapsedTimer clock;
+    clock.start();
+    QMetaObject::invokeMethod(
+        &owner,
+        [&] {
+            QTimer::singleShot(50, &owner, [&] {
+                QTRY_VERIFY(workerWaiting.loadAcquire() == 1);
+                Synchronizer::requestStop();
+            });
+            innerWoke = sync.waitForCondition(20000);
+        },
+        Qt::QueuedConnection);
+    const bool outerWoke = sync.waitForCondition(20000);
+    QVERIFY(worker->wait(30000));
+    delete worker;
+    QVERIFY2(clock.elapsed() < 10000, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(!innerWoke);
+    QVERIFY(!outerWoke);
+    QVERIFY(!workerWoke);
+    QCOMPARE(stopHandlerRuns.loadAcquire(), 1);
+    QVERIFY(Synchronizer::isStopRequested());
+    // A wait after the stop returns at once, with nothing to wait for.
+    clock.restart();
+    QCOMPARE(sync.waitForCondition(-1), false);
+    QVERIFY(clock.elapsed() < 1000);
+    Synchronizer::removeStopHandler(countStopHandlerRun);
+    Synchronizer::requestStop();
+    QCOMPARE(stopHandlerRuns.loadAcquire(), 1);
 }
 
 QTEST_GUILESS_MAIN(TestSynchronizer)

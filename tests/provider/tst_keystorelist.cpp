@@ -142,7 +142,8 @@ void TestKeyStoreList::startUp()
     QTest::qWait(quietMs);
     QCOMPARE(busyEnd.count(), 1);
     QCOMPARE(updated.count(), 0);
-    QCOMPARE(list.findChildren<VESK::DirWatch *>().size(), 1); // one keybox: one directory
+    // One keybox: the home's watch, and that of the agent's secret key folder.
+    QCOMPARE(list.findChildren<VESK::DirWatch *>().size(), 2);
 }
 
 void TestKeyStoreList::startUpWithoutGpg()

@@ -130,6 +130,25 @@ private:
     bool m_ok = false;
 };
 
+// Whether the home's agent runs; asks without starting one.
+bool agentRuns(const TestSupport::TestHome &home)
+{
+    QByteArray out;
+    TestSupport::runProgram(QStringLiteral("gpg-connect-agent"),
+                            QStringList() << QStringLiteral("--homedir") << home.path()
+                                          << QStringLiteral("--no-autostart") << QStringLiteral("GETINFO pid")
+                                          << QStringLiteral("/bye"),
+                            QByteArray(), &out);
+    return out.startsWith("D ");
+}
+
+// Appends a line to one of the home's option files.
+bool appendOption(const TestSupport::TestHome &home, const QString &file, const QByteArray &line)
+{
+    QFile conf(home.path() + QLatin1Char('/') + file);
+    return conf.open(QIODevice::Append) && conf.write(line + '\n') == line.size() + 1;
+}
+
 // Makes a secret key without a passphrase in the home; gpg's exit code.
 int makeNewKey(const TestSupport::TestHome &home)
 {
@@ -152,6 +171,11 @@ private Q_SLOTS:
     void olderGpg();
     void reloadFromAgent();
     void reloadAfterUntrustedAnswer();
+    void secretOnlyChanges_data();
+    void secretOnlyChanges();
+    void userOptionsOnStartingTheAgent_data();
+    void userOptionsOnStartingTheAgent();
+    void agentRefusesLoopback();
 
 private:
     NullProvider provider;
@@ -354,6 +378,155 @@ void TestKeyStoreListAgent::reloadAfterUntrustedAnswer()
     const QString text = texts(diagnostics).join(QString());
     QCOMPARE(runsWith(text, QStringLiteral("KEYINFO --list")), 0);
     QVERIFY(runsWith(text, QStringLiteral("--list-secret-keys")) >= 1);
+}
+
+void TestKeyStoreListAgent::secretOnlyChanges_data()
+{
+    QTest::addColumn<bool>("fromAgent");
+    QTest::newRow("agent's keygrips") << true;
+    QTest::newRow("gpg's secret listing") << false;
+}
+
+// Deleting a secret key whose public key stays, and importing a secret key whose public key is
+// there, change only the agent's key folder: the store follows both, with a storeUpdated(0) each.
+void TestKeyStoreListAgent::secretOnlyChanges()
+{
+    QFETCH(bool, fromAgent);
+    TestSupport::TestHome home;
+    QVERIFY(home.isValid());
+    home.setAsGnupgHome();
+    QScopedPointer<TestSupport::FakeGpg> fake(fromAgent ? nullptr
+                                                        : new TestSupport::FakeGpg("stdout OK\\nOK\\n\n"));
+    QScopedPointer<FakeAgentBesideGpg> fakeAgent(fromAgent ? nullptr : new FakeAgentBesideGpg);
+    QVERIFY(!fakeAgent || fakeAgent->isValid());
+    QByteArray secretKey;
+    QCOMPARE(home.gpg(QStringList() << QStringLiteral("--export-secret-keys")
+                                    << QLatin1String(Fixture::BobFingerprint),
+                      QByteArray(), &secretKey),
+             0);
+    QVERIFY(!secretKey.isEmpty());
+    MyKeyStoreList list(&provider);
+    QVERIFY(startAndWait(&list));
+    const QString bob = QLatin1String(Fixture::BobId);
+    QVERIFY(entriesOf(&list).contains(bob + QStringLiteral(" 3")));
+
+    QSignalSpy updated(&list, &VESK::KeyStoreListContext::storeUpdated);
+    QCOMPARE(home.gpg(QStringList() << QStringLiteral("--yes") << QStringLiteral("--delete-secret-keys")
+                                    << QLatin1String(Fixture::BobFingerprint)),
+             0);
+    QVERIFY(updated.wait(startTimeout));
+    QTRY_VERIFY_WITH_TIMEOUT(entriesOf(&list).contains(bob + QStringLiteral(" 4")), startTimeout);
+    QCOMPARE(entriesOf(&list), entriesByGpg(home));
+    QVERIFY(list.secretKeyByAnyId(QLatin1String(Fixture::BobSubkeyId)).isNull());
+
+    updated.clear();
+    QCOMPARE(home.gpg(QStringList(QStringLiteral("--import")), secretKey), 0);
+    QVERIFY(updated.wait(startTimeout));
+    QTRY_VERIFY_WITH_TIMEOUT(entriesOf(&list).contains(bob + QStringLiteral(" 3")), startTimeout);
+    QCOMPARE(entriesOf(&list), entriesByGpg(home));
+    QVERIFY(!list.secretKeyByAnyId(QLatin1String(Fixture::BobSubkeyId)).isNull());
+}
+
+void TestKeyStoreListAgent::userOptionsOnStartingTheAgent_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QByteArray>("option");
+    QTest::addColumn<bool>("startsNone"); // gpg starts no agent (2.2 and 2.4 alike)
+    QByteArray version;
+    TestSupport::runProgram(QStringLiteral("gpg"), QStringList(QStringLiteral("--version")), QByteArray(),
+                            &version);
+    const QList<QByteArray> number = version.split('\n').value(0).split(' ').value(2).split('.');
+    const QString versioned =
+        QStringLiteral("gpg.conf-%1.%2")
+            .arg(QString::fromLatin1(number.value(0)), QString::fromLatin1(number.value(1)));
+    const QByteArray agent = QFile::encodeName(QStandardPaths::findExecutable(QStringLiteral("gpg-agent")));
+    QTest::newRow("gpg.conf: no-autostart")
+        << QStringLiteral("gpg.conf") << QByteArray("no-autostart") << true;
+    QTest::newRow("indented") << QStringLiteral("gpg.conf") << QByteArray("  no-autostart") << true;
+    // gpg reads the versioned file in place of gpg.conf.
+    QTest::newRow("versioned gpg.conf") << versioned << QByteArray("no-autostart") << true;
+    // gpg 2.4 reads it from common.conf, 2.2 does not: the store gives gpg's answer either way.
+    QTest::newRow("common.conf") << QStringLiteral("common.conf") << QByteArray("no-autostart") << false;
+    QTest::newRow("agent-program") << QStringLiteral("gpg.conf") << "agent-program " + agent << false;
+    QTest::newRow("commented out") << QStringLiteral("gpg.conf") << QByteArray("#no-autostart") << false;
+}
+
+// The user's options on starting the agent, with no agent running: the store lists the secret keys
+// gpg lists and leaves an agent running only where gpg would have started one; once an agent runs,
+// a reload learns the secret keys from it.
+void TestKeyStoreListAgent::userOptionsOnStartingTheAgent()
+{
+    QFETCH(QString, file);
+    QFETCH(QByteArray, option);
+    QFETCH(bool, startsNone);
+    TestSupport::TestHome home;
+    QVERIFY(home.isValid());
+    if (file.startsWith(QLatin1String("gpg.conf-")))
+        QVERIFY(
+            QFile::copy(home.path() + QStringLiteral("/gpg.conf"), home.path() + QLatin1Char('/') + file));
+    QVERIFY(appendOption(home, file, option));
+    home.setAsGnupgHome();
+
+    // gpg's own answer, from a home that is the same but for the agent it may leave running.
+    gnupgHome::ThrowawayHome::stopDaemons(home.path());
+    QVERIFY(!agentRuns(home));
+    const QStringList byGpg = entriesByGpg(home);
+    const bool gpgStartedOne = agentRuns(home);
+    if (startsNone)
+        QVERIFY(!gpgStartedOne);
+    gnupgHome::ThrowawayHome::stopDaemons(home.path());
+    QVERIFY(!agentRuns(home));
+
+    MyKeyStoreList list(&provider);
+    QSignalSpy diagnostics(&list, &VESK::KeyStoreListContext::diagnosticText);
+    QVERIFY(startAndWait(&list));
+    QCOMPARE(entriesOf(&list), byGpg);
+    QCOMPARE(agentRuns(home), gpgStartedOne);
+    if (gpgStartedOne)
+        return;
+    QVERIFY(!entriesOf(&list).join(QLatin1Char(',')).contains(QLatin1String(" 3")));
+
+    // The user starts the agent (gpg-connect-agent of gpg 2.4 honours common.conf and would not):
+    // the next change is listed from it.
+    QCOMPARE(TestSupport::runProgram(QStringLiteral("gpg-agent"),
+                                     QStringList() << QStringLiteral("--homedir") << home.path()
+                                                   << QStringLiteral("--daemon")),
+             0);
+    QVERIFY(agentRuns(home));
+    diagnostics.clear();
+    QSignalSpy updated(&list, &VESK::KeyStoreListContext::storeUpdated);
+    QCOMPARE(makeNewKey(home), 0);
+    QVERIFY(updated.wait(startTimeout));
+    QTest::qWait(1500);
+    QCOMPARE(entriesOf(&list), entriesByGpg(home));
+    QVERIFY(entriesOf(&list).contains(QStringLiteral("%1 3").arg(QLatin1String(Fixture::BobId))));
+    const QString text = texts(diagnostics).join(QString());
+    QVERIFY(runsWith(text, QStringLiteral("KEYINFO --list")) >= 1);
+    QCOMPARE(runsWith(text, QStringLiteral("--list-secret-keys")), 0);
+}
+
+// The fixture's options ask for loopback pinentry; an agent that refuses it makes gpg's secret
+// listing fail (gpg 2.2 leaves out the key with a passphrase and exits with 2) while the agent names
+// every key: gpg's own listing decides.
+void TestKeyStoreListAgent::agentRefusesLoopback()
+{
+    TestSupport::TestHome home;
+    QVERIFY(home.isValid());
+    gnupgHome::ThrowawayHome::stopDaemons(home.path());
+    QVERIFY(appendOption(home, QStringLiteral("gpg-agent.conf"), "no-allow-loopback-pinentry"));
+    home.setAsGnupgHome();
+    const int gpgExit =
+        home.gpg(QStringList() << QStringLiteral("--with-colons") << QStringLiteral("--list-secret-keys"));
+
+    MyKeyStoreList list(&provider);
+    QSignalSpy diagnostics(&list, &VESK::KeyStoreListContext::diagnosticText);
+    QVERIFY(startAndWait(&list));
+    QCOMPARE(list.keyStores().isEmpty(), gpgExit != 0);
+    if (gpgExit == 0)
+        QCOMPARE(entriesOf(&list), entriesByGpg(home));
+    const QString text = texts(diagnostics).join(QString());
+    QCOMPARE(runsWith(text, QStringLiteral("KEYINFO --list")), 0);
+    QCOMPARE(runsWith(text, QStringLiteral("--list-secret-keys")), 1);
 }
 
 QTEST_GUILESS_MAIN(TestKeyStoreListAgent)

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
-// The key store list's reloads against the fake gpg, which can hold a listing back while the test
-// changes the keyring: no change may be lost, the reload order holds, and storeUpdated(0) comes only
-// once the listings are stored and newer than every change.
+// The key store list's reloads against the fake gpg (also as gpg-connect-agent), which can hold a
+// listing or the agent's answer back while the test changes the keyring: no change may be lost, the
+// reload order holds, storeUpdated(0) comes only once the listings are stored and newer than every
+// change, and a failing reload is tried again a bounded number of times.
 
 #include "mykeystorelist.h"
 #include "providertest.h"
@@ -9,6 +10,7 @@
 
 #include <QtTest>
 
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 
 using namespace gpgVESKPlugin;
@@ -19,11 +21,27 @@ using ProviderTest::NullProvider;
 
 const int timeoutMs = 30000;
 
+// The keygrip of the key with this id in the fake listings.
+QByteArray keygrip(const QByteArray &id)
+{
+    return QByteArray(24, 'C') + id;
+}
+
 QByteArray keyRecord(const char *type, const QByteArray &id, const QByteArray &name)
 {
     const QByteArray fpr = QByteArray(24, 'A') + id;
     return QByteArray(type) + ":u:255:22:" + id + ":1735689600:::u:::scESC::::::23::0:\nfpr:::::::::" + fpr +
-           ":\nuid:u::::1735689600::" + QByteArray(40, 'B') + "::" + name + "::::::::::0:\n";
+           ":\ngrp:::::::::" + keygrip(id) + ":\nuid:u::::1735689600::" + QByteArray(40, 'B') + "::" + name +
+           "::::::::::0:\n";
+}
+
+// The agent's answer when it holds the keys with these ids.
+QByteArray agentAnswer(const QList<QByteArray> &ids)
+{
+    QByteArray answer("ERR 67109120 False <GPG Agent>\n");
+    for (const QByteArray &id : ids)
+        answer += "S KEYINFO " + keygrip(id) + " D - - - C - - -\n";
+    return answer + "OK\n";
 }
 
 // A GnuPG home with a keybox and a trust database the test "changes" (by telling the list), and the
@@ -32,11 +50,18 @@ QByteArray keyRecord(const char *type, const QByteArray &id, const QByteArray &n
 class FakeHome
 {
 public:
-    // extra: more script lines, run first.
-    explicit FakeHome(const QByteArray &extra = QByteArray())
+    // extra: more script lines, run first. withAgent: gpg is 2.2 and the fake is gpg-connect-agent
+    // beside it too, answering agent.txt, held back by the gate agent.go.
+    explicit FakeHome(const QByteArray &extra = QByteArray(), bool withAgent = false)
         : m_oldPath(qgetenv("PATH")), m_oldHome(qgetenv("GNUPGHOME"))
     {
         QByteArray script = extra;
+        if (withAgent)
+            script += "ifarg --version stdout gpg (GnuPG) 2.2.40\\n\n"
+                      "ifarg /bye append HOME/log agent start\n"
+                      "ifarg /bye stdoutfile HOME/agent.txt\n"
+                      "ifarg /bye waitfile HOME/agent.go\n"
+                      "ifarg /bye append HOME/log agent end\n";
         script.replace("HOME", QFile::encodeName(m_dir.path()));
         for (const char *ring : {"secret", "public"}) {
             const QByteArray when = QByteArray("ifarg --with-colons ifarg --list-") + ring + "-keys ";
@@ -55,7 +80,10 @@ public:
                   write(QStringLiteral("trustdb.gpg"), "trust") &&
                   write(QStringLiteral("secret.txt"), QByteArray()) &&
                   write(QStringLiteral("public.txt"), QByteArray()) && open(QStringLiteral("secret")) &&
-                  open(QStringLiteral("public"));
+                  open(QStringLiteral("public")) && write(QStringLiteral("agent.txt"), agentAnswer({})) &&
+                  open(QStringLiteral("agent")) &&
+                  (!withAgent ||
+                   QFile::link(TestSupport::fakeGpgPath(), path(QStringLiteral("bin/gpg-connect-agent"))));
         qputenv("PATH", QFile::encodeName(path(QStringLiteral("bin"))));
         qputenv("GNUPGHOME", QFile::encodeName(m_dir.path()));
     }
@@ -100,6 +128,10 @@ QStringList entryIds(MyKeyStoreList *list)
     return ids;
 }
 
+// Every gpg run fails while the file "fail" exists in the home.
+const QByteArray failingListings("iffile HOME/fail append HOME/log failed\n"
+                                 "iffile HOME/fail exit 2\n");
+
 void tellChanged(MyKeyStoreList *list, const QString &file)
 {
     QVERIFY(QMetaObject::invokeMethod(list, "ring_changed", Q_ARG(QString, file)));
@@ -124,9 +156,16 @@ private Q_SLOTS:
     void failedReloadIsTriedAgain();
     void secretKeyringOnlyForOldGpg_data();
     void secretKeyringOnlyForOldGpg();
+    void retriesEndAfterFive();
+    void changeDuringAgentReload();
+    void agentFailsDuringReload();
+    void firstRecordOfAnIdWins();
 
 private:
     bool startList();
+    // A new home in place of init()'s (whose destructor restores the environment the new one
+    // changes), with FakeHome's arguments.
+    bool useHome(const QByteArray &extra, bool withAgent = false);
 
     QScopedPointer<FakeHome> home;
     QScopedPointer<MyKeyStoreList> list;
@@ -146,6 +185,13 @@ void TestKeyStoreListReloads::cleanup()
 {
     list.reset();
     home.reset();
+}
+
+bool TestKeyStoreListReloads::useHome(const QByteArray &extra, bool withAgent)
+{
+    home.reset();
+    home.reset(new FakeHome(extra, withAgent));
+    return home->isValid();
 }
 
 bool TestKeyStoreListReloads::startList()
@@ -305,10 +351,7 @@ void TestKeyStoreListReloads::trustChangeReloadsPublicListing()
 // the change it was for must not stay unlisted.
 void TestKeyStoreListReloads::failedReloadIsTriedAgain()
 {
-    home.reset(); // its destructor restores the environment the new one changes
-    home.reset(new FakeHome("iffile HOME/fail append HOME/log failed\n"
-                            "iffile HOME/fail exit 2\n"));
-    QVERIFY(home->isValid());
+    QVERIFY(useHome(failingListings));
     QVERIFY(startList());
     QVERIFY(home->write(QStringLiteral("public.txt"), keyRecord("pub", "1111111111111111", "A")));
     QVERIFY(home->write(QStringLiteral("fail"), QByteArray()));
@@ -340,12 +383,10 @@ void TestKeyStoreListReloads::secretKeyringOnlyForOldGpg()
     QFETCH(QByteArray, version);
     QFETCH(int, secretRingRuns);
     QFETCH(QString, secretRing);
-    home.reset(); // its destructor restores the environment the new one changes
-    home.reset(new FakeHome("ifarg --version stdout gpg (GnuPG) " + version +
-                            "\\n\n"
-                            "ifarg --list-secret-keys append HOME/log secret run\n"
-                            "ifarg --list-secret-keys stdout HOME/secring.gpg\\n----\\n\n"));
-    QVERIFY(home->isValid());
+    QVERIFY(useHome("ifarg --version stdout gpg (GnuPG) " + version +
+                    "\\n\n"
+                    "ifarg --list-secret-keys append HOME/log secret run\n"
+                    "ifarg --list-secret-keys stdout HOME/secring.gpg\\n----\\n\n"));
     QVERIFY(startList());
     // A secret keyring other than the one assumed may have changed before it was watched: its
     // listing is made once more.
@@ -366,6 +407,117 @@ void TestKeyStoreListReloads::secretKeyringOnlyForOldGpg()
     else
         QCOMPARE(home->log().mid(startUp), secretOnly + (QStringList() << QStringLiteral("public start")
                                                                        << QStringLiteral("public end")));
+}
+
+// A reload that keeps failing is tried five times more, after 250 ms, 500 ms, 1 s, 2 s and 4 s; then
+// only the next change starts one (a sixth try would come 8 s after the fifth).
+void TestKeyStoreListReloads::retriesEndAfterFive()
+{
+    QVERIFY(useHome(failingListings));
+    QVERIFY(startList());
+    QVERIFY(home->write(QStringLiteral("fail"), QByteArray()));
+    QElapsedTimer sinceChange;
+    sinceChange.start();
+    tellChanged(list.data(), home->path(QStringLiteral("trustdb.gpg")));
+    QTRY_COMPARE_WITH_TIMEOUT(home->log().count(QStringLiteral("failed")), 6, timeoutMs);
+    QTest::qWait(int(qMax<qint64>(0, 17000 - sinceChange.elapsed())));
+    QCOMPARE(home->log().count(QStringLiteral("failed")), 6);
+    QCOMPARE(seenAtUpdate.size(), 0);
+
+    // A new change earns the reload its tries again.
+    QVERIFY(QFile::remove(home->path(QStringLiteral("fail"))));
+    tellChanged(list.data(), home->path(QStringLiteral("trustdb.gpg")));
+    QTRY_COMPARE_WITH_TIMEOUT(seenAtUpdate.size(), 1, timeoutMs);
+}
+
+// Reloads from the agent: the public listing with keygrips and the agent's question run side by
+// side. A change seen while the agent has not yet answered starts nothing until it has, and is not
+// lost: the answer in hand is older than the change, so both are asked again, and the one
+// storeUpdated(0) comes with the key the agent holds by then.
+void TestKeyStoreListReloads::changeDuringAgentReload()
+{
+    QVERIFY(useHome(QByteArray(), true));
+    QVERIFY(home->write(QStringLiteral("public.txt"), keyRecord("pub", "1111111111111111", "A")));
+    QVERIFY(startList());
+    QCOMPARE(entryIds(list.data()), QStringList() << QStringLiteral("1111111111111111p"));
+    QCOMPARE(home->log().count(QStringLiteral("secret start")), 0);
+    const int startUp = home->log().size();
+
+    QVERIFY(home->hold(QStringLiteral("agent")));
+    tellChanged(list.data(), home->path(QStringLiteral("pubring.kbx")));
+    QTRY_COMPARE_WITH_TIMEOUT(home->log().count(QStringLiteral("public end")), 2, timeoutMs);
+    QTRY_COMPARE_WITH_TIMEOUT(home->log().count(QStringLiteral("agent start")), 2, timeoutMs);
+    // The agent, asked already, gets the key; then the change is seen.
+    QVERIFY(home->write(QStringLiteral("agent.txt"), agentAnswer({"1111111111111111"})));
+    tellChanged(list.data(), home->path(QStringLiteral("pubring.kbx")));
+    QTest::qWait(300);
+    QCOMPARE(home->log().mid(startUp).count(QStringLiteral("public start")), 1);
+    QCOMPARE(seenAtUpdate.size(), 0);
+
+    QVERIFY(home->open(QStringLiteral("agent")));
+    QTRY_COMPARE_WITH_TIMEOUT(seenAtUpdate.size(), 1, timeoutMs);
+    QCOMPARE(seenAtUpdate.first(), QStringList() << QStringLiteral("1111111111111111s"));
+    QCOMPARE(home->log().mid(startUp).count(QStringLiteral("public start")), 2);
+    QCOMPARE(home->log().mid(startUp).count(QStringLiteral("agent start")), 2);
+    QCOMPARE(home->log().count(QStringLiteral("secret start")), 0);
+    QTest::qWait(500);
+    QCOMPARE(seenAtUpdate.size(), 1);
+}
+
+// An agent answer that cannot be trusted during a reload: gpg's own secret listing gives the secret
+// keys for that reload and every later one, and the agent is not asked again.
+void TestKeyStoreListReloads::agentFailsDuringReload()
+{
+    QVERIFY(useHome(QByteArray(), true));
+    QVERIFY(home->write(QStringLiteral("public.txt"), keyRecord("pub", "1111111111111111", "A")));
+    QVERIFY(home->write(QStringLiteral("agent.txt"), agentAnswer({"1111111111111111"})));
+    QVERIFY(startList());
+    QCOMPARE(entryIds(list.data()), QStringList() << QStringLiteral("1111111111111111s"));
+
+    // A restricted connection: the agent hides its keys.
+    QVERIFY(home->write(QStringLiteral("agent.txt"), "OK\nOK\n"));
+    QVERIFY(home->write(QStringLiteral("public.txt"), keyRecord("pub", "1111111111111111", "A") +
+                                                          keyRecord("pub", "2222222222222222", "B")));
+    QVERIFY(home->write(QStringLiteral("secret.txt"), keyRecord("sec", "1111111111111111", "A") +
+                                                          keyRecord("sec", "2222222222222222", "B")));
+    const int agentRuns = home->log().count(QStringLiteral("agent start"));
+    tellChanged(list.data(), home->path(QStringLiteral("pubring.kbx")));
+    QTRY_COMPARE_WITH_TIMEOUT(seenAtUpdate.size(), 1, timeoutMs);
+    const QStringList both = QStringList()
+                             << QStringLiteral("1111111111111111s") << QStringLiteral("2222222222222222s");
+    QCOMPARE(seenAtUpdate.first(), both);
+    QCOMPARE(home->log().count(QStringLiteral("agent start")), agentRuns + 1);
+    QCOMPARE(home->log().count(QStringLiteral("secret start")), 1);
+
+    QVERIFY(home->write(QStringLiteral("secret.txt"), keyRecord("sec", "2222222222222222", "B")));
+    tellChanged(list.data(), home->path(QStringLiteral("pubring.kbx")));
+    QTRY_COMPARE_WITH_TIMEOUT(seenAtUpdate.size(), 2, timeoutMs);
+    QCOMPARE(seenAtUpdate.at(1),
+             QStringList() << QStringLiteral("1111111111111111p") << QStringLiteral("2222222222222222s"));
+    QCOMPARE(home->log().count(QStringLiteral("agent start")), agentRuns + 1);
+    QCOMPARE(home->log().count(QStringLiteral("secret start")), 2);
+}
+
+// A key listed twice (gpg lists a key once per keyring that holds it): a lookup by its primary id
+// or a subkey id, and its entry, give the first record, as a scan in listing order would.
+void TestKeyStoreListReloads::firstRecordOfAnIdWins()
+{
+    const QByteArray subkey = "sub:u:255:18:3333333333333333:1735689600::::::e::::::23:\n";
+    QByteArray first = keyRecord("pub", "1111111111111111", "First") + subkey;
+    QByteArray second = keyRecord("pub", "1111111111111111", "Second") + subkey;
+    QVERIFY(home->write(QStringLiteral("public.txt"), first + second));
+    QVERIFY(home->write(QStringLiteral("secret.txt"),
+                        first.replace("pub:", "sec:").replace("sub:", "ssb:") +
+                            second.replace("pub:", "sec:").replace("sub:", "ssb:")));
+    QVERIFY(startList());
+    for (const char *id : {"1111111111111111", "3333333333333333"}) {
+        QCOMPARE(list->publicKeyByAnyId(QLatin1String(id)).userIds(), QStringList(QStringLiteral("First")));
+        QCOMPARE(list->secretKeyByAnyId(QLatin1String(id)).userIds(), QStringList(QStringLiteral("First")));
+    }
+    QScopedPointer<VESK::KeyStoreEntryContext> entry(list->entry(0, QStringLiteral("1111111111111111")));
+    QVERIFY(entry);
+    QCOMPARE(entry->pgpPublicKey().userIds(), QStringList(QStringLiteral("First")));
+    QCOMPARE(entry->pgpSecretKey().userIds(), QStringList(QStringLiteral("First")));
 }
 
 QTEST_GUILESS_MAIN(TestKeyStoreListReloads)

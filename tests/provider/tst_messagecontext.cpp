@@ -524,8 +524,53 @@ private Q_SLOTS:
         QCOMPARE(r.signers[0].key().pgpPublicKey().keyId(), str(Fixture::BobId));
     }
 
+    // What the host learns of one good signature, from what gpg said of its key: valid only when
+    // gpg vouched for the key (TRUST_FULLY or TRUST_ULTIMATE); a key gpg said nothing about is of
+    // unknown validity, never valid. Only the fake gpg leaves the TRUST_* line out.
+    void identityOfGoodSignature_data()
+    {
+        QTest::addColumn<QByteArray>("lines");
+        QTest::addColumn<int>("identity");
+        QTest::addColumn<int>("validity");
+        const QByteArray good = QByteArray("status NEWSIG\nstatus GOODSIG ") + Fixture::BobId +
+                                " Bob\nstatus VALIDSIG " + Fixture::BobFingerprint +
+                                " 2025-01-01 1735693200\n";
+        QTest::newRow("nothing said of the key")
+            << good << int(VESK::SecureMessageSignature::InvalidKey) << int(VESK::ErrorValidityUnknown);
+        QTest::newRow("ultimate") << good + "status TRUST_ULTIMATE 0 pgp\n"
+                                  << int(VESK::SecureMessageSignature::Valid) << int(VESK::ValidityGood);
+        QTest::newRow("undefined") << good + "status TRUST_UNDEFINED 0 pgp\n"
+                                   << int(VESK::SecureMessageSignature::InvalidKey)
+                                   << int(VESK::ErrorUntrusted);
+        QTest::newRow("expired key") << QByteArray("status NEWSIG\nstatus EXPKEYSIG ") + Fixture::BobId +
+                                            " Bob\nstatus VALIDSIG " + Fixture::BobFingerprint +
+                                            " 2025-01-01 1735693200\n"
+                                     << int(VESK::SecureMessageSignature::InvalidKey)
+                                     << int(VESK::ErrorExpired);
+    }
+    void identityOfGoodSignature()
+    {
+        QFETCH(QByteArray, lines);
+        QFETCH(int, identity);
+        QFETCH(int, validity);
+        TestSupport::FakeGpg fake("readstdin\nstdout text\n" + lines + "exit 0\n");
+        QTemporaryDir bin;
+        QVERIFY(bin.isValid() &&
+                QFile::link(TestSupport::fakeGpgPath(), bin.filePath(QStringLiteral("gpg"))));
+        const QByteArray oldPath = qgetenv("PATH");
+        qputenv("PATH", QFile::encodeName(bin.path()));
+        MyMessageContext m(&provider);
+        const Outcome r = run(m, true, VESK::MessageContext::Verify, 0, "signed");
+        qputenv("PATH", oldPath);
+        QVERIFY2(r.success, qPrintable(r.diagnostic));
+        QCOMPARE(r.signers.size(), 1);
+        QCOMPARE(int(r.signers[0].identityResult()), identity);
+        QCOMPARE(int(r.signers[0].keyValidity()), validity);
+    }
+
     // A tampered clear-signed text is verified by decrypting it: gpg reports the bad signature and
-    // exits 1, nothing was decrypted, and the tampered text does not reach the host.
+    // exits 1. The run comes to its verdict, the bad signature, and the tampered text does not reach
+    // the host.
     void verifyTamperedClearSigned()
     {
         QByteArray signedData = homeGpg(
@@ -536,10 +581,10 @@ private Q_SLOTS:
         MyMessageContext m(&provider);
         const Outcome r = run(m, false, VESK::MessageContext::Verify, 0, signedData);
         QVERIFY(r.finished);
-        QVERIFY(!r.success);
-        QCOMPARE(r.error, int(VESK::SecureMessage::ErrorUnknown));
+        QVERIFY(r.success);
         QVERIFY(r.output.isEmpty());
-        QVERIFY(r.signers.isEmpty());
+        QCOMPARE(r.signers.size(), 1);
+        QCOMPARE(r.signers[0].identityResult(), VESK::SecureMessageSignature::InvalidSignature);
         QVERIFY(r.diagnostic.contains(QLatin1String("BADSIG")));
     }
 
@@ -615,7 +660,7 @@ private Q_SLOTS:
             const char *mode = sync ? "sync" : "async";
             QTest::addRow("expired after signing, encrypted/%s", mode)
                 << sync << "gail-signed-to-bob.asc" << false << D << int(Accept) << qint64(0) << true << -1
-                << S(Fixture::GailId, VESK::SecureMessageSignature::Valid, VESK::ErrorExpired);
+                << S(Fixture::GailId, VESK::SecureMessageSignature::InvalidKey, VESK::ErrorExpired);
             QTest::addRow("revoked after signing/%s", mode)
                 << sync << "rita-clearsigned.asc" << false << V << int(Accept) << qint64(0) << true << -1
                 << S(Fixture::RitaId, VESK::SecureMessageSignature::InvalidKey, VESK::ErrorRevoked);
@@ -639,6 +684,12 @@ private Q_SLOTS:
             QTest::addRow("detached signature as the message/%s", mode)
                 << sync << "carol-detached.asc" << false << V << int(Accept) << qint64(0) << false << unknown
                 << QString();
+            QTest::addRow("output at the limit/%s", mode)
+                << sync << "gail-signed-to-bob.asc" << false << D << int(Accept) << qint64(45) << true << -1
+                << S(Fixture::GailId, VESK::SecureMessageSignature::InvalidKey, VESK::ErrorExpired);
+            QTest::addRow("output one byte beyond the limit/%s", mode)
+                << sync << "gail-signed-to-bob.asc" << false << D << int(Accept) << qint64(44) << false
+                << int(VESK::SecureMessage::ErrorOutputTooLarge) << QString();
             QTest::addRow("output beyond the limit/%s", mode)
                 << sync << "gail-signed-to-bob.asc" << false << D << int(Accept) << qint64(10) << false
                 << int(VESK::SecureMessage::ErrorOutputTooLarge) << QString();
@@ -677,8 +728,6 @@ private Q_SLOTS:
         if (!success) {
             QCOMPARE(r.error, error);
             QVERIFY(r.output.isEmpty());
-            QVERIFY(r.signers.isEmpty());
-            return;
         }
         QStringList got;
         for (const VESK::SecureMessageSignature &s : r.signers)
@@ -687,7 +736,7 @@ private Q_SLOTS:
                        .arg(int(s.identityResult()))
                        .arg(int(s.keyValidity()));
         QCOMPARE(got.join(QLatin1Char('|')), signers);
-        if (!detached)
+        if (success && !detached)
             QCOMPARE(r.output, text);
     }
 
@@ -750,7 +799,8 @@ private Q_SLOTS:
 
     // A signed message whose text was changed, then encrypted as it is (gpg --no-literal), so that
     // the bad signature sits inside the encryption. gpg reports BADSIG, then DECRYPTION_OKAY, and
-    // exits 1: the decryption succeeded, and the signer's result tells that the signature is bad.
+    // exits 1: the decryption succeeded, and the signer's result tells that the signature is bad;
+    // the changed text is not handed out.
     void decryptSignedBadSignature_data()
     {
         QTest::addColumn<bool>("sync");
@@ -779,7 +829,7 @@ private Q_SLOTS:
         MyMessageContext m(&provider);
         const Outcome r = run(m, sync, VESK::MessageContext::Decrypt, 0, cipher);
         QVERIFY2(r.success, qPrintable(r.diagnostic));
-        QVERIFY(r.output.startsWith("The Quick"));
+        QVERIFY(r.output.isEmpty());
         QCOMPARE(r.signers.size(), 1);
         QCOMPARE(r.signers[0].identityResult(), VESK::SecureMessageSignature::InvalidSignature);
         QCOMPARE(r.signers[0].key().pgpPublicKey().keyId(), str(Fixture::BobId));

@@ -299,9 +299,22 @@ void TestPGPKeyContext::keyOnlyInSecretListingIsSecret()
 void TestPGPKeyContext::abandonedImportHomesRemoved()
 {
     const QString prefix = QStringLiteral("vesk_gnupg_");
+    // This pid namespace and this boot, as the owner records them.
+    const QByteArray here =
+        ' ' + gnupgHome::ThrowawayHome::pidNamespace() + ' ' + gnupgHome::ThrowawayHome::bootId() + '\n';
+    QVERIFY(!here.contains('?'));
     // A process id that no longer exists: one beyond the largest the kernel hands out.
-    const QByteArray deadRecord = "4194305 12345\n";
-    const QByteArray reusedRecord = QByteArray::number(QCoreApplication::applicationPid()) + " 1\n";
+    const QByteArray deadRecord = "4194305 12345" + here;
+    const QByteArray reusedRecord = QByteArray::number(QCoreApplication::applicationPid()) + " 1" + here;
+    // The same dead process id, recorded in another pid namespace (a container sharing the temporary
+    // folder, where it may well run) or by a version that recorded no namespace: kept. Recorded in
+    // an earlier boot: gone with it.
+    const QByteArray otherNamespaceRecord = "4194305 12345 1 " + gnupgHome::ThrowawayHome::bootId() + '\n';
+    const QByteArray noNamespaceRecord = "4194305 12345\n";
+    const QByteArray earlierBootRecord =
+        QByteArray::number(QCoreApplication::applicationPid()) + ' ' +
+        gnupgHome::ThrowawayHome::ownerRecord(QCoreApplication::applicationPid()).split(' ').value(1) + ' ' +
+        gnupgHome::ThrowawayHome::pidNamespace() + " 00000000-0000-0000-0000-000000000000\n";
 
     // An owner killed a moment ago and not yet reaped: a zombie, with its process id still taken.
     const pid_t zombie = ::fork();
@@ -309,15 +322,19 @@ void TestPGPKeyContext::abandonedImportHomesRemoved()
     if (zombie == 0)
         ::_exit(0);
     QByteArray zombieRecord;
-    QTRY_VERIFY((zombieRecord = gnupgHome::ThrowawayHome::ownerRecord(zombie)).endsWith(" -\n"));
+    QTRY_VERIFY((zombieRecord = gnupgHome::ThrowawayHome::ownerRecord(zombie)).split(' ').value(1) == "-");
     QFile zombieStat(QStringLiteral("/proc/%1/stat").arg(zombie));
     QVERIFY(zombieStat.open(QIODevice::ReadOnly));
     const QByteArray zombieLine = zombieStat.readAll();
     zombieRecord = QByteArray::number(zombie) + ' ' +
-                   zombieLine.mid(zombieLine.lastIndexOf(')') + 2).split(' ').value(19) + '\n';
+                   zombieLine.mid(zombieLine.lastIndexOf(')') + 2).split(' ').value(19) + here;
 
     gnupgHome::ThrowawayHome dead(prefix), reused(prefix), killed(prefix), live(prefix);
     QVERIFY(dead.isValid() && reused.isValid() && killed.isValid() && live.isValid());
+    gnupgHome::ThrowawayHome otherNamespace(prefix), noNamespace(prefix), earlierBoot(prefix);
+    QVERIFY(otherNamespace.writeFile(QStringLiteral("owner"), otherNamespaceRecord));
+    QVERIFY(noNamespace.writeFile(QStringLiteral("owner"), noNamespaceRecord));
+    QVERIFY(earlierBoot.writeFile(QStringLiteral("owner"), earlierBootRecord));
     QVERIFY(killed.writeFile(QStringLiteral("owner"), zombieRecord));
     QVERIFY(dead.writeFile(QStringLiteral("owner"), deadRecord));
     QVERIFY(dead.writeFile(QStringLiteral("private-keys-v1.d/secret.key"), "secret"));
@@ -345,8 +362,11 @@ void TestPGPKeyContext::abandonedImportHomesRemoved()
     QVERIFY(!QFileInfo::exists(dead.path()));
     QVERIFY(!QFileInfo::exists(reused.path()));
     QVERIFY(!QFileInfo::exists(killed.path()));
+    QVERIFY(!QFileInfo::exists(earlierBoot.path()));
     ::waitpid(zombie, nullptr, 0);
     QVERIFY(QFileInfo::exists(live.path() + QLatin1String("/owner")));
+    QVERIFY(QFileInfo::exists(otherNamespace.path() + QLatin1String("/owner")));
+    QVERIFY(QFileInfo::exists(noNamespace.path() + QLatin1String("/owner")));
     QVERIFY(QFileInfo::exists(noOwner));
     QVERIFY(QFileInfo::exists(target.path() + QLatin1String("/owner")));
     QVERIFY(QFileInfo(link).isSymLink());
@@ -357,6 +377,8 @@ void TestPGPKeyContext::abandonedImportHomesRemoved()
     QVERIFY(QFile::remove(link));
     QVERIFY(QDir(noOwner).removeRecursively());
     live.remove();
+    otherNamespace.remove();
+    noNamespace.remove();
     QCOMPARE(importLeftovers(), QStringList());
 }
 

@@ -89,6 +89,8 @@ private Q_SLOTS:
     void disappearAndReturn();
     void sameFileWatchedTwice();
     void unwatchAll();
+    void folderNames_data();
+    void folderNames();
     void repairForRelease0x020000_data();
     void repairForRelease0x020000();
 };
@@ -252,6 +254,52 @@ void TestRingWatch::unwatchAll()
     watch.watchFile(a);
     QVERIFY(appendFile(a, "again"));
     QTRY_COMPARE(spy.count(), 1);
+}
+
+// The agent's key folder: a key file that comes or goes is reported (also in a folder made after
+// the watch, as a home's first secret key makes it), a file of another name or a key rewritten in
+// place is not.
+void TestRingWatch::folderNames_data()
+{
+    QTest::addColumn<bool>("madeLater");
+    QTest::newRow("folder there") << false;
+    QTest::newRow("folder made later") << true;
+}
+
+void TestRingWatch::folderNames()
+{
+    QFETCH(bool, madeLater);
+    QTemporaryDir home;
+    const QString folder = home.path() + QLatin1String("/private-keys-v1.d");
+    const QString key = folder + QLatin1String("/0844C5AE758EC02AF281BCA05B58FB49BAE321E6.key");
+    if (!madeLater)
+        QVERIFY(QDir().mkdir(folder) && writeFile(key, "key"));
+    RingWatch watch;
+    watch.watchFile(home.path() + QLatin1String("/pubring.kbx"));
+    watch.watchFolder(folder, QStringLiteral("*.key"));
+    QSignalSpy spy(&watch, &RingWatch::changed);
+
+    if (madeLater) {
+        QVERIFY(QDir().mkdir(folder));
+        QTRY_COMPARE(spy.count(), 1);
+        QTest::qWait(quietMs);
+        QVERIFY(writeFile(key, "key"));
+        QTRY_COMPARE(spy.count(), 2);
+        spy.clear();
+    }
+    QVERIFY(writeFile(folder + QLatin1String("/0844C5AE758EC02AF281BCA05B58FB49BAE321E6.key.tmp"), "t"));
+    QVERIFY(writeFile(key, "rewritten in place", QIODevice::WriteOnly | QIODevice::Truncate));
+    QTest::qWait(quietMs);
+    QCOMPARE(spy.count(), 0);
+
+    QVERIFY(QFile::remove(key));
+    QTRY_COMPARE(spy.count(), 1);
+    QCOMPARE(spy.at(0).at(0).toString(), folder);
+    QVERIFY(writeFile(folder + QLatin1String("/C8D2F0167CC45DE63627926896F06D0AE5581248.key"), "key"));
+    QTRY_COMPARE(spy.count(), 2);
+    QCOMPARE(paths(spy), QStringList() << folder << folder);
+    QTest::qWait(quietMs);
+    QCOMPARE(spy.count(), 2);
 }
 
 void TestRingWatch::repairForRelease0x020000_data()

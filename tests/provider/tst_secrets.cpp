@@ -494,6 +494,40 @@ private Q_SLOTS:
         QVERIFY(!holds(diag, needle));
     }
 
+    // Right after the answer went to the runner, while gpg still reads it: no copy of it in
+    // ordinary memory, not even in a block just freed (the heap has not reused it yet). The
+    // runner's own copies are secure arrays.
+    void answerPassesOnlyThroughSecureMemory()
+    {
+        const Needle needle('S');
+        MemoryScan scan;
+        QVERIFY(scan.isValid());
+        const VESK::SecureArray answer = needle.secure();
+        TestSupport::FakeGpg fake("status USERID_HINT 0011223344556677 Some One\n"
+                                  "status GET_HIDDEN passphrase.enter\nreadcommand\nstatus GOOD_PASSPHRASE\n"
+                                  "status SIG_CREATED S 22 8 00 1797802986 F\nexit 0\n");
+        std::vector<Hit> plainHits;
+        bool answered = false;
+        {
+            GpgOp op(fake.program());
+            connect(&op, &GpgOp::needPassphrase, this, [&] {
+                op.submitPassphrase(answer);
+                for (const Hit &h : scan.find(needle, &answer)) {
+                    if (!h.secure)
+                        plainHits.push_back(h);
+                }
+                answered = true;
+            });
+            QSignalSpy finished(&op, &GpgOp::finished);
+            op.doSign(QStringLiteral("0011223344556677"));
+            op.endWrite();
+            QVERIFY(finished.wait(20000));
+            QVERIFY(op.success());
+        }
+        QVERIFY(answered);
+        QVERIFY2(plainHits.empty(), qPrintable(describe(plainHits)));
+    }
+
     void messageContextSign_data()
     {
         QTest::addColumn<bool>("sync");

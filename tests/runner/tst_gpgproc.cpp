@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <memory>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <thread>
@@ -902,6 +903,134 @@ private Q_SLOTS:
         QCOMPARE(seen, expected);
     }
 
+    void everyChildEndsWithoutAnEventLoop_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("the runner is destroyed") << QStringLiteral("destroy");
+        QTest::newRow("all are stopped, one running") << QStringLiteral("stopAll");
+        QTest::newRow("all are stopped, one stopped by SIGSTOP") << QStringLiteral("stopAllStopped");
+        QTest::newRow("all are stopped, one handed to the reaper") << QStringLiteral("stopAllReaped");
+    }
+
+    void everyChildEndsWithoutAnEventLoop()
+    {
+        // A child that ignores SIGTERM: only the kill after the grace period ends it. Nothing below
+        // runs the event loop once the child is running: the ways out that never come back to it.
+        QFETCH(QString, how);
+        FakeGpg fake("ignoresignal 15\nhang\n");
+        auto proc = std::make_unique<GPGProc>();
+        Recorder rec(*proc);
+        proc->start(fake.program(), QStringList(), GPGProc::StatusMode);
+        QTRY_VERIFY_WITH_TIMEOUT(fake.pid() > 0, 10000);
+        const qint64 pid = fake.pid();
+        QCOMPARE(gpgVESKPlugin::ProcessReaper::tracked(), 1);
+        if (how == QLatin1String("stopAllStopped"))
+            QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
+        if (how == QLatin1String("stopAllReaped")) {
+            proc->reset();
+            QCOMPARE(gpgVESKPlugin::ProcessReaper::pending(), 1);
+        }
+        QElapsedTimer timer;
+        timer.start();
+        if (how == QLatin1String("destroy"))
+            proc.reset();
+        else
+            gpgVESKPlugin::ProcessReaper::stopAll();
+        QVERIFY2(processGone(pid), qPrintable(QStringLiteral("child %1 is still there").arg(pid)));
+        QVERIFY(timer.elapsed() <
+                gpgVESKPlugin::ProcessReaper::TerminateGraceMs + gpgVESKPlugin::ProcessReaper::KillWaitMs);
+        if (proc) {
+            // Its owner learns of the end as of a crash.
+            QTRY_COMPARE_WITH_TIMEOUT(rec.ends() + gpgVESKPlugin::ProcessReaper::pending(), 1, 10000);
+            if (how != QLatin1String("stopAllReaped"))
+                QCOMPARE(rec.lastEnd(), QStringLiteral("error %1").arg(int(GPGProc::UnexpectedExit)));
+        }
+        proc.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(gpgVESKPlugin::ProcessReaper::pending(), 0, 10000);
+        QCOMPARE(gpgVESKPlugin::ProcessReaper::tracked(), 0);
+    }
+
+    void aThreadThatEndsEndsItsChildren()
+    {
+        // The runner outlives its thread's event loop: the child ends with the thread, before
+        // anything else that the end of the thread runs (here: the runner's deletion).
+        FakeGpg fake("ignoresignal 15\nhang\n");
+        qint64 pid = 0;
+        bool goneAtTheEnd = false;
+        QThread *thread = QThread::create([&] {
+            auto *proc = new GPGProc;
+            proc->start(fake.program(), QStringList(), GPGProc::StatusMode);
+            QElapsedTimer waited;
+            waited.start();
+            while ((pid = fake.pid()) <= 0 && waited.elapsed() < 10000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QObject::connect(
+                QThread::currentThread(), &QThread::finished, proc,
+                [&, proc] {
+                    goneAtTheEnd = processGone(pid);
+                    delete proc;
+                },
+                Qt::DirectConnection);
+        });
+        thread->start();
+        QVERIFY(thread->wait(30000));
+        delete thread;
+        QVERIFY(pid > 0);
+        QVERIFY2(goneAtTheEnd, qPrintable(QStringLiteral("child %1 was still there").arg(pid)));
+        QVERIFY(processGone(pid));
+        QCOMPARE(gpgVESKPlugin::ProcessReaper::tracked(), 0);
+    }
+
+    void hostWithAStandardDescriptorClosed_data()
+    {
+        QTest::addColumn<int>("closedFd");
+        QTest::newRow("standard input closed") << 0;
+        QTest::newRow("standard output closed") << 1;
+        QTest::newRow("standard error closed") << 2;
+    }
+
+    void hostWithAStandardDescriptorClosed()
+    {
+        // A free standard number is the lowest free descriptor: a pipe end the runner made would
+        // get it and be overwritten in the child when its standard descriptors are put in place.
+        QFETCH(int, closedFd);
+        FakeGpg fake("readcommand\nreadaux\nreadstdin\nstatus DONE\nexit 0\n");
+        const int saved = ::fcntl(closedFd, F_DUPFD_CLOEXEC, 10);
+        QVERIFY(saved >= 0);
+        ::close(closedFd);
+        auto restore = qScopeGuard([&] {
+            ::dup2(saved, closedFd);
+            ::close(saved);
+        });
+        GPGProc proc;
+        Recorder rec(proc);
+        proc.start(fake.program(), QStringList() << QStringLiteral("-&?"), GPGProc::StatusMode);
+        proc.writeCommand(VESK::SecureArray("answer\n"));
+        proc.writeStdin("the caller's data\n");
+        proc.writeAux("aux data\n");
+        proc.closeStdin();
+        proc.closeAux();
+        const bool ended = QTest::qWaitFor([&] { return rec.ends() == 1; }, 10000);
+        restore.dismiss();
+        ::dup2(saved, closedFd);
+        ::close(saved);
+        QVERIFY(ended);
+        QCOMPARE(rec.lastEnd(), QStringLiteral("finished 0"));
+        QCOMPARE(rec.lines, QStringList{QStringLiteral("DONE")});
+        QCOMPARE(fake.recorded(QStringLiteral("command")), QByteArray("answer\n"));
+        QCOMPARE(fake.recorded(QStringLiteral("stdin")), QByteArray("the caller's data\n"));
+        QCOMPARE(fake.recorded(QStringLiteral("aux")), QByteArray("aux data\n"));
+        const QStringList args = fake.arguments();
+        for (const QString &name : {QStringLiteral("--status-fd"), QStringLiteral("--command-fd")}) {
+            const qsizetype at = args.indexOf(name);
+            QVERIFY(at >= 0 && at + 1 < args.size());
+            QVERIFY2(args.at(at + 1).toInt() > 2, qPrintable(args.join(QLatin1Char(' '))));
+        }
+        for (const QString &a : args)
+            if (a.startsWith(QLatin1String("-&")))
+                QVERIFY2(a.mid(2).toInt() > 2, qPrintable(a));
+    }
+
     void oneEndPerRun_data()
     {
         QTest::addColumn<QByteArray>("script");
@@ -988,9 +1117,18 @@ private Q_SLOTS:
                 proc->reset();
             else
                 destroy();
-            // The caller does not wait for the child to go, let alone for a kill timeout.
-            QVERIFY2(teardown.elapsed() < 250, qPrintable(QString::number(teardown.elapsed())));
-            QTRY_VERIFY_WITH_TIMEOUT(processGone(fake.pid()), 5000);
+            if (scenario.startsWith(QLatin1String("reset"))) {
+                // The caller does not wait for the child to go, let alone for a kill timeout.
+                QVERIFY2(teardown.elapsed() < 250, qPrintable(QString::number(teardown.elapsed())));
+                QTRY_VERIFY_WITH_TIMEOUT(processGone(fake.pid()), 5000);
+            } else {
+                // No later pass of an event loop may come: the child is gone, reaped, when the
+                // runner is, after at most the grace period and the wait for the kill.
+                QVERIFY2(teardown.elapsed() < gpgVESKPlugin::ProcessReaper::TerminateGraceMs +
+                                                  gpgVESKPlugin::ProcessReaper::KillWaitMs,
+                         qPrintable(QString::number(teardown.elapsed())));
+                QVERIFY(processGone(fake.pid()));
+            }
         } else if (scenario == QLatin1String("reset exited") || scenario == QLatin1String("destroy exited")) {
             QVERIFY(endBehindTheEventLoop(*proc));
             if (scenario.startsWith(QLatin1String("reset")))

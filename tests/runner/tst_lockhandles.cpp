@@ -64,6 +64,11 @@ private Q_SLOTS:
             << handleName(DeadPid, n) << QByteArray("keep me\n") << false;
         QTest::newRow("its name, another pid inside")
             << handleName(DeadPid, n) << handleText(DeadPid + 1, n) << false;
+        QTest::newRow("its name, another machine inside")
+            << handleName(DeadPid, n) << handleText(DeadPid, "elsewhere") << false;
+        QTest::newRow("its name, no machine inside")
+            << handleName(DeadPid, n) << QByteArray::number(DeadPid).rightJustified(10, ' ') + "\n"
+            << false;
         QTest::newRow("not an address") << handleName(DeadPid, n, "xyz") << handleText(DeadPid, n) << false;
         QTest::newRow("no address") << handleName(DeadPid, n, "") << handleText(DeadPid, n) << false;
         QTest::newRow("a user's file") << QByteArray("notes.4242") << handleText(DeadPid, n) << false;
@@ -98,11 +103,20 @@ private Q_SLOTS:
         QCOMPARE(::link(QFile::encodeName(handle).constData(), QFile::encodeName(heldLock).constData()), 0);
         const QString otherLock = dir.filePath(QStringLiteral("trustdb.gpg.lock"));
         QVERIFY(write(otherLock, handleText(DeadPid, n)));
+        // A live gpg's lock is linked to its own handle: removing it would let a second gpg write
+        // the keyring that gpg is writing.
+        const QString liveHandle = dir.filePath(QFile::decodeName(handleName(DeadPid + 1, n)));
+        QVERIFY(write(liveHandle, handleText(DeadPid + 1, n)));
+        const QString liveLock = dir.filePath(QStringLiteral("random_seed.lock"));
+        QCOMPARE(::link(QFile::encodeName(liveHandle).constData(), QFile::encodeName(liveLock).constData()),
+                 0);
 
         QCOMPARE(removeLockHandles(dir.path(), DeadPid), 2);
         QVERIFY(!QFile::exists(handle));
         QVERIFY(!QFile::exists(heldLock));
         QVERIFY(QFile::exists(otherLock));
+        QVERIFY(QFile::exists(liveHandle));
+        QVERIFY(QFile::exists(liveLock));
     }
 
     void neverFollowsOrRemovesAnythingButFiles()

@@ -177,6 +177,17 @@ QString fixturePath()
     return QFile::decodeName(VESK_FIXTURE_DIR);
 }
 
+bool gpgIsSequoia()
+{
+    static const bool sequoia = [] {
+        QByteArray out;
+        runProgram(QStringLiteral("gpg"), {QStringLiteral("--version")}, QByteArray(), &out, nullptr, 30000);
+        // "gpg (GnuPG-compatible Sequoia Chameleon) 2.2.40", the spaces in the name no-break ones.
+        return out.left(out.indexOf('\n')).contains("Sequoia");
+    }();
+    return sequoia;
+}
+
 FakeGpg::FakeGpg(const QByteArray &script)
 {
     m_dir = makeTempDir();

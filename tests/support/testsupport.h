@@ -94,6 +94,17 @@ private:
 // Path of the committed fixture folder (keys, listings written by gpg 2.2, scripts).
 QString fixturePath();
 
+// True when "gpg" on PATH is gpg-sq, the Sequoia Chameleon, which users put there as gpg (its
+// --version names it; asked once per process).
+bool gpgIsSequoia();
+
+// Skips the test when "gpg" is gpg-sq, printing what it lacks: reason is a string literal.
+#define VESK_SKIP_ON_GPG_SQ(reason)                                                                          \
+    do {                                                                                                     \
+        if (TestSupport::gpgIsSequoia())                                                                     \
+            QSKIP("gpg-sq: " reason);                                                                        \
+    } while (false)
+
 // Runs a program with arguments and input; returns its exit code, -1 when it could not be started,
 // was killed by a signal or did not end within timeoutMs (it is killed then).
 int runProgram(const QString &program, const QStringList &arguments, const QByteArray &input = QByteArray(),

@@ -33,6 +33,8 @@ struct VESK_EXPORT PGPKeyContextProps
     bool isDisabled = false;
     // How far the keyring's owner relies on the key's owner to certify others.
     OwnerTrust ownerTrust = OwnerTrust::Undefined;
+    // A secret key of which a part is held on a smart card.
+    bool isOnCard = false;
 };
 
 // Context type "pgpkey".

@@ -15,6 +15,8 @@
 
 namespace VESK {
 
+class KeyStoreListContext;
+
 // The entries a person's query names: those whose key id or fingerprint ends with query (hex
 // digits, "0x" and spaces allowed, at least 8 digits), or, when there are none, those whose user ids
 // contain query (letter case ignored).
@@ -53,6 +55,10 @@ public:
     // more than one (or, for secretKey(), when that entry holds no secret key).
     PGPKey publicKey(const QString &query) const;
     PGPKey secretKey(const QString &query) const;
+    // The provider's key store list the keyring is built on (nullptr when it offers none), for
+    // what the keyring does not do itself: writing and removing entries, the store's name and id.
+    // Owned by the keyring.
+    KeyStoreListContext *storeList() const;
 
     // Key management (the types are in keymanagement.h). Each blocks until gpg is done, delivering
     // this thread's events meanwhile; passphrases are asked through the registered event handler:

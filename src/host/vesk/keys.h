@@ -62,6 +62,8 @@ public:
     bool isDisabled() const;
     // The keyring owner's trust in the key's owner as a certifier (Undefined for a null key).
     OwnerTrust ownerTrust() const;
+    // A secret key of which a part is held on a smart card: its use asks for the card's PIN.
+    bool isOnCard() const;
 
 private:
     const PGPKeyContext *keyContext() const;
@@ -202,7 +204,10 @@ enum Error {
     ErrorUnknown = 9,
     // The user (or the absence of any registered event handler) declined the passphrase request.
     ErrorPassphraseDeclined = 10,
-    ErrorOutputTooLarge = 11 // the output to be held grew beyond the limit ("pgp-output-limit")
+    ErrorOutputTooLarge = 11, // the output to be held grew beyond the limit ("pgp-output-limit")
+    // The message is OpenPGP but broken (packets where none may stand, one plaintext after another);
+    // what gpg said of its signatures is still in signers().
+    ErrorMalformed = 12
 };
 } // namespace SecureMessage
 

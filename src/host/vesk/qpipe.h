@@ -86,6 +86,12 @@ private:
 // disposition stays whatever the host chose. An interrupted write is retried. Returns what write()
 // returned, with its errno in *error (0 on success).
 VESK_EXPORT qint64 writeWithoutSigPipe(int fd, const char *data, qint64 length, int *error);
+
+// Makes a close-on-exec pipe whose two ends are both above 2. A host started with its standard
+// input or error closed would otherwise be handed one of 0-2 for an end, which putting a child's
+// standard descriptors in place then overwrites: gpg would read its caller's data as its answers.
+// Every pipe end a child may see is made here. False (errno set) when the pipe cannot be made.
+VESK_EXPORT bool createPipeAboveStandard(int fds[2]);
 #endif
 
 // A pair of pipe ends made by create().

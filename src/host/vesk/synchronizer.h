@@ -27,6 +27,16 @@ public:
     // Wakes the current wait; without a wait in progress it does nothing.
     void conditionMet();
 
+    // For an application that is about to end (a stop signal, say): every wait in progress, in any
+    // thread, ends without its condition and every later one returns at once, so that no blocking
+    // call outlives the stop. Then each stop handler runs, in the calling thread. Safe to call again
+    // (the handlers run again); cannot be taken back.
+    static void requestStop();
+    static bool isStopRequested();
+    // A library that starts processes ends them here; it removes its handler before it is unloaded.
+    static void addStopHandler(void (*handler)());
+    static void removeStopHandler(void (*handler)());
+
 private:
     QEventLoop *m_loop = nullptr;
     bool m_met = false;
