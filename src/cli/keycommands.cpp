@@ -2,10 +2,10 @@
 #include "keycommands.h"
 
 #include "cliargs.h"
+#include "commands.h"
 #include "format.h"
 #include "passwordhandler.h"
 #include "session.h"
-#include "terminal.h"
 
 #include <vesk/keyring.h>
 
@@ -53,23 +53,6 @@ bool resolve(Session &s, const VESK::Keyring &keyring, const QString &query, boo
     }
     *entry = found.first();
     return true;
-}
-
-// Asks a yes/no question on the terminal, No unless answered "y" or "yes"; --yes answers it
-// beforehand, which a script without a terminal must give. ExitSuccess to go ahead, else the exit code.
-int confirm(Session &s, const QString &question)
-{
-    if (s.options().overwrite)
-        return ExitSuccess;
-    VESK::SecureArray answer;
-    bool noTerminal = false;
-    const bool got = Terminal::askTerminal(question + QStringLiteral(" [y/N] "), false, &answer, &noTerminal);
-    if (noTerminal)
-        return s.fail(QStringLiteral("no terminal to confirm on; give --yes to go ahead"), ExitUsage);
-    const QByteArray a = got ? answer.toByteArray().trimmed().toLower() : QByteArray();
-    if (a == "y" || a == "yes")
-        return ExitSuccess;
-    return s.fail(QStringLiteral("nothing was changed"));
 }
 
 int failed(Session &s, const VESK::KeyOperationResult &r, const QString &what)
@@ -200,9 +183,11 @@ int runExpire(Session &s, const Invocation &inv)
         return ExitFailure;
     const QString when = expiry == QLatin1String("never") ? QStringLiteral("never expire")
                                                           : QStringLiteral("expire in %1").arg(expiry);
-    if (const int code =
-            confirm(s, QStringLiteral("Make %1 and its subkeys %2?").arg(Format::entryName(entry), when)))
-        return code;
+    if (!confirmChange(
+            s, QStringLiteral("Make %1 and its subkeys %2? (y/N) ").arg(Format::entryName(entry), when),
+            QStringLiteral("not changing the expiry of %1").arg(Format::entryName(entry)),
+            QStringLiteral("the expiry was not changed")))
+        return ExitFailure;
     const VESK::PGPKey key = entry.pgpPublicKey();
     const VESK::KeyOperationResult r = keyring->setExpiry(key, expiry);
     if (!r.ok)
@@ -227,8 +212,10 @@ int runRevoke(Session &s, const Invocation &inv)
     VESK::KeyStoreEntry entry;
     if (!keyring || !resolve(s, *keyring, inv.arguments.value(0), true, &entry))
         return ExitFailure;
-    if (const int code = confirm(s, QStringLiteral("Revoke %1 for good?").arg(Format::entryName(entry))))
-        return code;
+    if (!confirmChange(s, QStringLiteral("Revoke %1 for good? (y/N) ").arg(Format::entryName(entry)),
+                       QStringLiteral("not revoking %1").arg(Format::entryName(entry)),
+                       QStringLiteral("not revoked")))
+        return ExitFailure;
     const VESK::PGPKey key = entry.pgpPublicKey();
     const VESK::KeyOperationResult r = keyring->revoke(key, reason, inv.value("comment"));
     if (!r.ok)
