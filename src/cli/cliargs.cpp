@@ -20,7 +20,8 @@ const QList<OptionInfo> &globalOptionInfos()
         {"plugin", 0, "PATH", false, "the provider plug-in file to load"},
         {"verbose", 'v', nullptr, false, "show gpg's diagnostic text on standard error"},
         {"quiet", 'q', nullptr, false, "no progress bar"},
-        {"yes", 0, nullptr, false, "overwrite an existing output file; delete, expire, revoke without asking"},
+        {"yes", 0, nullptr, false,
+         "overwrite an existing output file; delete, expire, revoke without asking"},
         {"help", 'h', nullptr, false, "show help"},
         {"version", 0, nullptr, false, "show the version of vesk-pgp and of the gpg it runs"},
     };

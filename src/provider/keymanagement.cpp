@@ -293,13 +293,21 @@ VESK::KeyOperationResult MyKeyStoreList::revokeKey(const QString &fingerprint, V
     return result;
 }
 
-static_assert(
-    Overrides<MyKeyStoreList, VESK::KeyStoreListContext,
-              VESK::KeyOperationResult(const VESK::KeyGenerationSpec &)>::in(&MyKeyStoreList::generateKey),
-    "generateKey");
-static_assert(Overrides<MyKeyStoreList, VESK::KeyStoreListContext,
-                        VESK::KeyOperationResult(const QString &, const QString &, const QStringList &,
-                                                 bool)>::in(&MyKeyStoreList::certifyKey),
+// The host answers these with a failure when a list has no override: each one is ours.
+template <typename Signature>
+using OwnMember = Overrides<MyKeyStoreList, VESK::KeyStoreListContext, Signature>;
+using Result = VESK::KeyOperationResult;
+static_assert(OwnMember<Result(const VESK::KeyGenerationSpec &)>::in(&MyKeyStoreList::generateKey),
+              "generateKey");
+static_assert(OwnMember<Result(const QString &, VESK::OwnerTrust)>::in(&MyKeyStoreList::setOwnerTrust),
+              "setOwnerTrust");
+static_assert(OwnMember<Result(const QString &, const QString &, const QStringList &, bool)>::in(
+                  &MyKeyStoreList::certifyKey),
               "certifyKey");
+static_assert(OwnMember<Result(const QString &, const QString &)>::in(&MyKeyStoreList::setKeyExpiry),
+              "setKeyExpiry");
+static_assert(OwnMember<Result(const QString &, VESK::RevocationReason, const QString &)>::in(
+                  &MyKeyStoreList::revokeKey),
+              "revokeKey");
 
 } // namespace gpgVESKPlugin
