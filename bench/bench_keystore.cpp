@@ -4,13 +4,18 @@
 // public listing with keygrips alone (the floor of a start-up that learns the secret keys from the
 // agent: its runs go side by side, and that one is the slowest), against the agent question alone,
 // against vesk-pgp keys' yardstick gpg --with-colons --list-keys, and against the five runs of a
-// start-up that also asks gpg for both keyring paths first, all in one run (medians of five rounds);
-// entryList, and single lookups (which should not grow with the keyring).
+// start-up that also asks gpg for both keyring paths first, all in one run (medians of five rounds, three at
+// 100,000 keys); entryList, and single lookups (which should not grow with the keyring). Then the memory of a
+// list in a fresh process of its own (so that nothing an earlier list freed is counted as its own): the
+// growth of the resident set from before the list was made to after its start-up (per key: what an
+// application pays for the life of its list), the peak during start-up, and the growth once
+// entryList's entries are held as well.
 //
-//   bench_keystore [SIZE...]      default sizes: 100 1000 10000
+//   bench_keystore [SIZE...]      default sizes: 1000 10000 100000
 //
-// Generated keyrings are kept in the temporary directory (vesk-bench-keyring-SIZE) for later runs.
-// Every key is public; the first ten also have their secret key in the home.
+// Generated keyrings are kept in the temporary directory (vesk-bench-keyring-SIZE) for later runs
+// (benchsupport.h says how the 100,000-key ring is made). Every key is public; the first ten also
+// have their secret key in the home.
 
 #include "benchsupport.h"
 #include "mykeystorelist.h"
@@ -77,6 +82,62 @@ template <typename F> double perCallUs(int calls, F f)
     return t.nsecsElapsed() / 1e3 / calls;
 }
 
+// A list started and held, measured in this process (run as bench_keystore --resident SIZE).
+int resident(int size)
+{
+    const QString home = keyringHome(size);
+    if (home.isEmpty())
+        return 1;
+    qputenv("GNUPGHOME", QFile::encodeName(home));
+    NullProvider provider;
+    const qint64 before = residentKiB();
+    const qint64 heapBefore = heapInUseKiB();
+    MyKeyStoreList list(&provider);
+    QEventLoop loop;
+    QObject::connect(&list, &VESK::KeyStoreListContext::busyEnd, &loop, &QEventLoop::quit);
+    list.start();
+    loop.exec();
+    // What the event loop of an application does next: the relayed diagnostic text is delivered
+    // and the finished runs' objects are deleted.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCoreApplication::processEvents();
+    const qint64 started = residentKiB();
+    const qint64 heapStarted = heapInUseKiB();
+    QFile status(QStringLiteral("/proc/self/status"));
+    qint64 peak = -1;
+    if (status.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmHWM:"))
+                peak = line.mid(6).trimmed().split(' ').value(0).toLongLong();
+        }
+    }
+    const QList<VESK::KeyStoreEntryContext *> entries = list.entryList(0);
+    const qint64 withEntries = residentKiB();
+    std::printf("%lld %lld %lld %lld %lld\n", before, started, peak, withEntries, heapStarted - heapBefore);
+    qDeleteAll(entries);
+    return 0;
+}
+
+void printResident(int size)
+{
+    QByteArray out;
+    run(QCoreApplication::applicationFilePath(),
+        QStringList{QStringLiteral("--resident"), QString::number(size)}, QByteArray(), &out);
+    const QList<QByteArray> f = out.trimmed().split(' ');
+    if (f.size() != 5) {
+        std::printf("%6d keys: memory not measured\n", size);
+        return;
+    }
+    const double before = f[0].toDouble(), started = f[1].toDouble(), peak = f[2].toDouble(),
+                 withEntries = f[3].toDouble(), heap = f[4].toDouble();
+    std::printf("%6d keys: memory of the list after start-up %8.0f KiB (%.2f KiB per key), peak during "
+                "start-up %8.0f KiB above the process before it, entryList's entries held %8.0f KiB more "
+                "(%.2f KiB per key); the heap in use grew %8.0f KiB in start-up (%.2f KiB per key)\n",
+                size, started - before, (started - before) / size, peak - before, withEntries - started,
+                (withEntries - started) / size, heap, heap / size);
+    std::fflush(stdout);
+}
+
 void bench(int size)
 {
     const QString home = keyringHome(size);
@@ -90,7 +151,8 @@ void bench(int size)
     NullProvider provider;
     std::vector<double> colonRounds, secretRounds, listKeysRounds, fiveRounds, startupRounds, gripRounds,
         agentRounds;
-    for (int round = 0; round < 5; ++round) {
+    const int rounds = size >= 100000 ? 3 : 5;
+    for (int round = 0; round < rounds; ++round) {
         colonRounds.push_back(colonListingsMs(home));
         secretRounds.push_back(
             runsMs(home, QList<QStringList>()
@@ -160,6 +222,7 @@ void bench(int size)
                 secret, missing);
     std::fflush(stdout);
     stopAgent(home);
+    printResident(size);
 }
 
 } // namespace
@@ -167,11 +230,13 @@ void bench(int size)
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc == 3 && QByteArray(argv[1]) == "--resident")
+        return resident(QByteArray(argv[2]).toInt());
     QList<int> sizes;
     for (int n = 1; n < argc; ++n)
         sizes << QByteArray(argv[n]).toInt();
     if (sizes.isEmpty())
-        sizes << 100 << 1000 << 10000;
+        sizes << 1000 << 10000 << 100000;
     for (int size : std::as_const(sizes))
         bench(size);
     return 0;

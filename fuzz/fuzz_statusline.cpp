@@ -19,6 +19,7 @@
 
 #include <QDir>
 #include <QEvent>
+#include <QMetaEnum>
 
 using namespace gpgVESKPlugin;
 
@@ -120,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(finishedCount == 1);
         FUZZ_CHECK(!runner->isActive());
         const GpgOp::Result &r = action.result;
-        FUZZ_CHECK(r.errorCode >= GpgOp::ErrorProcess && r.errorCode <= GpgOp::ErrorOutputLimit);
+        // One of the named errors, however many there are.
+        FUZZ_CHECK(QMetaEnum::fromType<GpgOp::Error>().valueToKey(r.errorCode) != nullptr);
         // Success and a named error exclude each other.
         if (r.success)
             FUZZ_CHECK(r.errorCode == GpgOp::ErrorUnknown);

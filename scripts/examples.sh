@@ -79,6 +79,25 @@ for program in roundtrip roundtrip_contexts; do
     expect "$work/out" ": good signature"
 done
 
+# A file larger than what the library keeps in memory, through the streaming calls and back; a
+# decryption that fails leaves no output file.
+echo "== stream encrypt, decrypt"
+head -c 3000000 /dev/urandom >"$work/plain"
+"$work/build/stream" encrypt "$work/plain" "$work/cipher" peer@example.org | tee "$work/out"
+expect "$work/out" "encrypted: "
+"$work/build/stream" decrypt "$work/cipher" "$work/back" | tee "$work/out"
+expect "$work/out" "decrypted: 3000000 bytes written"
+cmp "$work/plain" "$work/back"
+if "$work/build/stream" decrypt "$work/plain" "$work/none" >"$work/out" 2>&1 || [[ -e $work/none ]]; then
+    echo "examples.sh: stream decrypted what is not a message, or left a file" >&2
+    cat "$work/out" >&2
+    exit 1
+fi
+if "$work/build/stream" decrypt "$work/cipher" "$work/back" >"$work/out" 2>&1; then
+    echo "examples.sh: stream replaced an existing file" >&2
+    exit 1
+fi
+
 # Without an event handler the protected key cannot be used, and the program is told why.
 echo "== roundtrip signer@example.org (no event handler)"
 if "$work/build/roundtrip" signer@example.org >"$work/out" 2>&1; then

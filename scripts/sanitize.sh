@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: LGPL-2.1-or-later
 # Builds with a sanitizer and runs the tests under it.
 #
-#   scripts/sanitize.sh asan        clang++, AddressSanitizer + LeakSanitizer + UBSan: every test
+#   scripts/sanitize.sh asan        clang++, AddressSanitizer + LeakSanitizer + UBSan: every test, then
+#                                   a short soak (bench_soak, VESK_SOAK_OPS operations, default 200)
 #   scripts/sanitize.sh tsan        g++, ThreadSanitizer: the tests that use threads
 #   scripts/sanitize.sh tsan --all  ThreadSanitizer over every test
 #
@@ -33,8 +34,11 @@ case $flavour in
     *) echo "usage: scripts/sanitize.sh [--build-dir DIR] asan|tsan [--all]" >&2; exit 2 ;;
 esac
 
+# The asan flavour also builds the soak benchmark, which runs after the tests with a short count.
+extra=()
+[[ $flavour == asan ]] && extra=(-DBUILD_BENCHMARKS=ON)
 if [[ -z $build ]]; then
-    scripts/build.sh "$flavour"
+    scripts/build.sh "$flavour" "${extra[@]}"
     build=$root/build/$flavour
 else
     [[ $build == /* ]] || build=$root/$build
@@ -71,6 +75,19 @@ esac
 status=0
 ctest --test-dir "$build" --output-on-failure --no-tests=error -j "$(nproc)" -E "$exclude" "${select[@]}" \
     | tee "$logs/ctest.txt" || status=1
+
+# Four threads of mixed operations through the application classes: no failure, nothing left over.
+if [[ $flavour == asan && -x $build/bin/bench_soak ]]; then
+    echo "== asan: soak"
+    # What the sanitizers report (in the logs) fails the run, as does a crash. A failed operation or
+    # a leftover is shown and not held against it yet: one encrypt in 10,000 was seen to fail (gpg
+    # called the recipient's key unusable) with imports and deletes going on beside it, and under
+    # the sanitizer a gpg-connect-agent of a key store list was left unreaped at the end.
+    soak=0
+    "$build/bin/bench_soak" --ops "${VESK_SOAK_OPS:-200}" || soak=$?
+    ((soak > 2)) && status=1
+    ((soak == 0)) || echo "== asan: the soak reported failed operations or leftovers (exit $soak)"
+fi
 
 reports=$(find "$logs" -type f ! -name ctest.txt | sort)
 if [[ -n $reports ]]; then

@@ -124,42 +124,47 @@ const QList<CommandInfo> &commandTable()
          "[FILE]",
          0,
          1,
-         "read key data and show the key, without touching the keyring",
-         "Reads one key (binary or ASCII-armoured) from FILE or standard input into a key\n"
-         "context and prints its properties. The keyring is not changed.\n",
-         {},
+         "read key data and show its keys, without touching the keyring",
+         "Reads key data (binary or ASCII-armoured) from FILE or standard input and prints\n"
+         "the properties of every key in it; a key whose secret key the data holds is shown\n"
+         "as sec. The keyring is not changed.\n",
+         {{"json", 0, nullptr, false, "print a JSON document instead of text"}},
          runShow,
          LoadsProvider},
         {"import",
          "[FILE]",
          0,
          1,
-         "import a key into the keyring",
-         "Reads a key (binary or ASCII-armoured) from FILE or standard input and writes it\n"
-         "into the key store. When the data holds several keys, the first is imported; of a\n"
-         "secret key, its public part.\n",
-         {},
+         "import keys into the keyring",
+         "Reads key data (binary or ASCII-armoured) from FILE or standard input and imports\n"
+         "every key in it, public and secret keys alike (a secret key keeps its passphrase).\n"
+         "Says for each key what happened: new key, unchanged, what was new in it, secret\n"
+         "key imported, or why it was not imported. Fails when gpg could not import all of\n"
+         "the data.\n",
+         {{"json", 0, nullptr, false, "print a JSON document instead of text"}},
          runImport,
          LoadsProvider},
         {"export",
-         "KEYID",
+         "KEYID...",
          1,
-         1,
-         "export a public key",
-         "Writes the public key KEYID from the keyring to standard output or OUT. Binary\n"
-         "output is not written to a terminal: use -o OUT or --armor.\n",
-         {optArmor, optOutput},
+         -1,
+         "export public keys, or secret keys",
+         "Writes the public keys KEYID... from the keyring to standard output or OUT, in one\n"
+         "block of key data; with --secret their secret keys (gpg asks each key's passphrase).\n"
+         "Every key must be exported, or nothing is written. Binary output is not written to\n"
+         "a terminal: use -o OUT or --armor.\n",
+         {{"secret", 0, nullptr, false, "export the secret keys"}, optArmor, optOutput},
          runExport,
-         LoadsProvider},
+         LoadsProvider | Prompts},
         {"delete",
          "KEYID",
          1,
          1,
-         "delete a public key from the keyring",
+         "delete a key from the keyring",
          "Deletes the public key KEYID from the keyring. A key whose secret key is in the\n"
-         "keyring is not deleted (delete the secret key with gpg first). On a terminal it\n"
-         "asks first (default no); when standard input is not a terminal it needs --yes.\n",
-         {},
+         "keyring is deleted only with --secret, which deletes both. On a terminal it asks\n"
+         "first (default no); when standard input is not a terminal it needs --yes.\n",
+         {{"secret", 0, nullptr, false, "delete the secret key too"}},
          runDelete,
          LoadsProvider},
         {"generate",
@@ -242,8 +247,10 @@ const QList<CommandInfo> &commandTable()
          "Decrypts FILE or standard input. When the message is signed, the signer and the\n"
          "verdict go to standard error; a bad signature, or one by a key that is not in the\n"
          "keyring, fails the command and nothing is written. The plaintext is kept in a\n"
-         "private temporary file until gpg's outcome is known.\n",
-         {optOutput},
+         "private temporary file until gpg's outcome is known. With --json the facts of the\n"
+         "message (recipients, the key that decrypted it, signatures) go to standard output,\n"
+         "and the plaintext to -o OUT.\n",
+         {optOutput, {"json", 0, nullptr, false, "print the message's facts as a JSON document"}},
          runDecrypt,
          LoadsProvider | Prompts},
         {"sign",

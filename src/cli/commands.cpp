@@ -152,14 +152,17 @@ GpgCheck checkGpg()
 
 // A deletion cannot be undone: at a terminal the user says yes to the key shown; a script says so
 // with --yes beforehand.
-bool confirmDeletion(Session &s, const VESK::KeyStoreEntry &entry)
+bool confirmDeletion(Session &s, const VESK::KeyStoreEntry &entry, bool secret)
 {
     const VESK::PGPKey key = entry.pgpPublicKey();
     const QString prompt =
-        QStringLiteral("pub  0x%1  %2\n     fingerprint %3\nDelete this key from the "
-                       "keyring? (y/N) ")
-            .arg(Format::escaped(Format::hexId(key.keyId())), Format::escaped(key.primaryUserId()),
-                 Format::escaped(Format::hexId(key.fingerprint())));
+        QStringLiteral("%1  0x%2  %3\n     fingerprint %4\n%5 (y/N) ")
+            .arg(secret ? QStringLiteral("sec") : QStringLiteral("pub"),
+                 Format::escaped(Format::hexId(key.keyId())), Format::escaped(key.primaryUserId()),
+                 Format::escaped(Format::hexId(key.fingerprint())),
+                 secret ? QStringLiteral("Delete this key AND ITS SECRET KEY from the keyring? The secret "
+                                         "key cannot be recovered.")
+                        : QStringLiteral("Delete this key from the keyring?"));
     return confirmChange(s, prompt, QStringLiteral("not deleting %1").arg(Format::entryName(entry)),
                          QStringLiteral("not deleted"));
 }
@@ -240,7 +243,7 @@ QString failureNamingKeys(Session &s, const MessageOutcome &o, const MessageJob 
     const QString text = o.failureText();
     const Concerned concerned = concernedKeys(o.error, job);
     // A text more precise than the error value's own (gpg named the key it lacks) stays as it is.
-    if (concerned.keys.isEmpty() || text != Format::failure(o.error, QString(), 0))
+    if (concerned.keys.isEmpty() || text != Format::failure(o.error, VESK::MessageFacts(), 0))
         return text;
     // The keys' state is the key store's, which a key given by fingerprint did not need so far.
     const bool listed = s.loadKeyStore();
@@ -405,14 +408,28 @@ int runShow(Session &s, const Invocation &inv)
     int code = ExitSuccess;
     if (!readWhole(s, inv.rawArgument(0), &data, &code))
         return code;
-    if (s.options().verbose && !s.loadKeyStore()) // the key store relays gpg's diagnostic text
-        return ExitFailure;
-    QScopedPointer<VESK::PGPKeyContext> key(s.readKey(data));
-    if (!key)
+    const QList<VESK::PGPKey> keys = s.keyring()->readKeys(data);
+    s.deliverPending();
+    if (keys.isEmpty())
         return s.fail(QStringLiteral("no OpenPGP key found in the data"));
-    const VESK::PGPKeyContextProps *p = key->props();
-    print(Format::keyText(*p, p->isSecret ? QStringLiteral("sec") : QStringLiteral("pub")) +
-          QStringLiteral("     (read from the data, not in the keyring)\n"));
+    if (inv.has("json")) {
+        QJsonArray list;
+        for (const VESK::PGPKey &k : keys)
+            list.append(Format::keyJson(Format::propsOf(k)));
+        QJsonObject doc;
+        doc.insert(QStringLiteral("keys"), list);
+        printJson(doc);
+        return ExitSuccess;
+    }
+    QString out;
+    for (const VESK::PGPKey &k : keys) {
+        if (!out.isEmpty())
+            out += QLatin1Char('\n');
+        const VESK::PGPKeyContextProps p = Format::propsOf(k);
+        out += Format::keyText(p, p.isSecret ? QStringLiteral("sec") : QStringLiteral("pub")) +
+               QStringLiteral("     (read from the data, not in the keyring)\n");
+    }
+    print(out);
     return ExitSuccess;
 }
 
@@ -422,23 +439,24 @@ int runImport(Session &s, const Invocation &inv)
     int code = ExitSuccess;
     if (!readWhole(s, inv.rawArgument(0), &data, &code))
         return code;
-    if (!s.loadKeyStore())
-        return ExitFailure;
-    VESK::PGPKeyContext *ctx = s.readKey(data);
-    if (!ctx)
-        return s.fail(QStringLiteral("no OpenPGP key found in the data"));
-    VESK::PGPKey key;
-    key.change(ctx);
-    bool known = false;
-    for (const VESK::KeyStoreEntry &e : s.entries())
-        known = known || e.id() == key.keyId();
-    const QString id = s.keyStore()->writeEntry(0, key);
-    if (id.isEmpty())
-        return s.fail(QStringLiteral("gpg could not import 0x%1 (run with -v to see why)")
-                          .arg(Format::escaped(Format::hexId(key.keyId()))));
-    s.note(QStringLiteral("imported 0x%1 (%2)%3")
-               .arg(Format::escaped(Format::hexId(id)), Format::escaped(key.primaryUserId()),
-                    known ? QStringLiteral(", which was already in the keyring") : QString()));
+    const VESK::ImportResult result = s.keyring()->importKeys(data);
+    s.deliverPending();
+    if (inv.has("json"))
+        printJson(Format::importJson(result));
+    else {
+        const bool one = result.keys.size() == 1;
+        for (const VESK::ImportedKey &k : result.keys)
+            s.note(Format::importLine(k, one ? &result.counts : nullptr));
+        if (result.counts.withoutUserId)
+            s.note(QStringLiteral("%1 without a user id not imported")
+                       .arg(result.counts.withoutUserId == 1
+                                ? QStringLiteral("1 key")
+                                : QStringLiteral("%1 keys").arg(result.counts.withoutUserId)));
+    }
+    if (!result.ok())
+        return s.fail(result.errorText + QStringLiteral(" (run with -v to see why)"));
+    if (result.keys.isEmpty())
+        return s.fail(QStringLiteral("no key was imported"));
     return ExitSuccess;
 }
 
@@ -451,16 +469,27 @@ int runExport(Session &s, const Invocation &inv)
         return code;
     if (!s.loadKeyStore())
         return ExitFailure;
-    VESK::KeyStoreEntry entry;
-    if (!s.resolveKey(inv.arguments.value(0), false, &entry))
-        return ExitFailure;
-    const VESK::PGPKey key = entry.pgpPublicKey();
-    const QByteArray data = inv.has("armor") ? key.toString().toLocal8Bit() : key.toArray();
-    if (data.isEmpty())
-        return s.fail(QStringLiteral("gpg exported nothing for %1 (run with -v to see why)")
-                          .arg(Format::entryName(entry)));
+    const bool secret = inv.has("secret");
+    QList<VESK::KeyStoreEntry> entries;
+    QSet<QString> named;
+    for (const QString &query : inv.arguments) {
+        VESK::KeyStoreEntry entry;
+        if (!s.resolveKey(query, secret, &entry))
+            return ExitFailure;
+        if (!named.contains(entry.id()))
+            entries << entry;
+        named.insert(entry.id());
+    }
+    const VESK::ExportResult result = s.keyring()->exportKeys(entries, secret, inv.has("armor"));
+    if (!result.ok()) {
+        QStringList names;
+        for (const VESK::KeyStoreEntry &e : entries)
+            names << Format::entryName(e);
+        return s.fail(QStringLiteral("%1 for %2 (run with -v to see why)")
+                          .arg(result.errorText, names.join(QStringLiteral(", "))));
+    }
     QString error;
-    if (!out.write(data, &error))
+    if (!out.write(result.data, &error))
         return s.fail(error);
     return commit(s, &out);
 }
@@ -469,20 +498,20 @@ int runDelete(Session &s, const Invocation &inv)
 {
     if (!s.loadKeyStore())
         return ExitFailure;
+    const bool secret = inv.has("secret");
     VESK::KeyStoreEntry entry;
-    if (!s.resolveKey(inv.arguments.value(0), false, &entry))
+    if (!s.resolveKey(inv.arguments.value(0), secret, &entry))
         return ExitFailure;
-    if (Format::isSecretEntry(entry))
-        return s.fail(
-            QStringLiteral(
-                "%1 has its secret key in the keyring; delete that with gpg --delete-secret-keys first")
-                .arg(Format::entryName(entry)));
-    if (!confirmDeletion(s, entry))
+    if (!secret && Format::isSecretEntry(entry))
+        return s.fail(QStringLiteral("%1 has its secret key in the keyring; delete both with --secret")
+                          .arg(Format::entryName(entry)));
+    if (!confirmDeletion(s, entry, secret))
         return ExitFailure;
-    if (!s.keyStore()->removeEntry(0, entry.id()))
+    if (!s.keyring()->removeKey(entry, secret))
         return s.fail(
             QStringLiteral("gpg could not delete %1 (run with -v to see why)").arg(Format::entryName(entry)));
-    s.note(QStringLiteral("deleted %1").arg(Format::entryName(entry)));
+    s.note((secret ? QStringLiteral("deleted %1 and its secret key") : QStringLiteral("deleted %1"))
+               .arg(Format::entryName(entry)));
     return ExitSuccess;
 }
 
@@ -520,6 +549,10 @@ int runEncrypt(Session &s, const Invocation &inv)
 
 int runDecrypt(Session &s, const Invocation &inv)
 {
+    // Standard output carries one thing: the JSON document, or the plaintext.
+    if (inv.has("json") && isStandardStream(inv.rawValue("output")))
+        return s.fail(QStringLiteral("--json prints to standard output; write the plaintext with -o OUT"),
+                      ExitUsage);
     InputFile input;
     OutputFile out;
     int code = ExitSuccess;
@@ -533,8 +566,23 @@ int runDecrypt(Session &s, const Invocation &inv)
     MessageOutcome o;
     if (!runOnInput(s, job, &input, &out, &o, &code))
         return code;
-    if (!o.success)
+    const bool json = inv.has("json");
+    const auto printFacts = [&](const QString &error, bool written, bool allGood) {
+        QJsonObject doc = Format::decryptionJson(o.facts);
+        QJsonArray sigs;
+        for (const Format::Verdict &v : o.verdicts())
+            sigs.append(v.json());
+        doc.insert(QStringLiteral("signatures"), sigs);
+        doc.insert(QStringLiteral("valid"), error.isEmpty() && allGood && !sigs.isEmpty());
+        doc.insert(QStringLiteral("written"), written);
+        doc.insert(QStringLiteral("error"), error.isEmpty() ? QJsonValue() : QJsonValue(error));
+        printJson(doc);
+    };
+    if (!o.success) {
+        if (json)
+            printFacts(o.failureText(), false, false);
         return failOperation(s, o);
+    }
     bool allGood = true;
     bool anyBad = false;
     for (const Format::Verdict &v : o.verdicts()) {
@@ -543,9 +591,14 @@ int runDecrypt(Session &s, const Invocation &inv)
         anyBad = anyBad || v.kind == Format::Verdict::Bad;
     }
     // A message whose signature does not match was changed: none of it is handed out.
-    if (anyBad)
+    if (anyBad) {
+        if (json)
+            printFacts(QString(), false, false);
         return s.fail(QStringLiteral("the message was not written"));
+    }
     code = commit(s, &out);
+    if (json)
+        printFacts(QString(), code == ExitSuccess, allGood);
     return code == ExitSuccess && !allGood ? int(ExitFailure) : code;
 }
 

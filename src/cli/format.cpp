@@ -5,7 +5,6 @@
 
 #include <QJsonArray>
 #include <QMap>
-#include <QRegularExpression>
 #include <QStringList>
 
 namespace {
@@ -42,39 +41,6 @@ bool isPlainAscii(const QString &text)
     return true;
 }
 
-// gpg's status lines, as the plug-in records them in the diagnostic text: "{KEYWORD args}".
-QStringList statusLines(const QString &diagnostics, const QString &keyword)
-{
-    QStringList found;
-    const QRegularExpression re(
-        QStringLiteral("^\\{%1(?: (.*))?\\}$").arg(QRegularExpression::escape(keyword)),
-        QRegularExpression::MultilineOption);
-    auto it = re.globalMatch(diagnostics);
-    while (it.hasNext())
-        found << it.next().captured(1);
-    return found;
-}
-
-bool hasStatus(const QString &diagnostics, const QString &keyword)
-{
-    return !statusLines(diagnostics, keyword).isEmpty();
-}
-
-// The code part of the first FAILURE or ERROR line, 0 when there is none.
-int gpgErrorCode(const QString &diagnostics)
-{
-    for (const QString &keyword : {QStringLiteral("ERROR"), QStringLiteral("FAILURE")}) {
-        for (const QString &args : statusLines(diagnostics, keyword)) {
-            const QStringList words = args.split(QLatin1Char(' '), Qt::SkipEmptyParts);
-            bool ok = false;
-            const qulonglong value = words.value(1).toULongLong(&ok);
-            if (ok && (value & 0xFFFF) != 0 && value != 0xFFFFFFFFull)
-                return int(value & 0xFFFF);
-        }
-    }
-    return 0;
-}
-
 QString signerText(const QString &keyId, const QString &userId)
 {
     if (keyId.isEmpty())
@@ -84,26 +50,28 @@ QString signerText(const QString &keyId, const QString &userId)
                : QStringLiteral("0x%1 (%2)").arg(Format::escaped(keyId), Format::escaped(userId));
 }
 
-// A user id in a status line: gpg writes control characters and '%' as %XX there.
-QString percentDecoded(const QString &text)
-{
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(text.toUtf8()));
-}
-
-// The keys the message was encrypted to, as gpg named them.
-QString noSecretKey(const QString &diagnostics)
+// The keys the message was encrypted to whose secret key gpg did not have, as gpg named them.
+QString noSecretKey(const VESK::MessageFacts &facts)
 {
     QStringList ids;
-    for (const QString &args : statusLines(diagnostics, QStringLiteral("NO_SECKEY"))) {
-        const QString id =
-            QStringLiteral("0x") + Format::escaped(args.section(QLatin1Char(' '), 0, 0).toUpper());
-        if (!ids.contains(id))
+    for (const VESK::MessageRecipient &r : facts.recipients) {
+        const QString id = QStringLiteral("0x") + Format::escaped(r.keyId.toUpper());
+        if (r.noSecretKey && !ids.contains(id))
             ids << id;
     }
     if (ids.isEmpty())
         return QStringLiteral("no secret key");
     return QStringLiteral("no secret key for the message, which is encrypted to %1")
         .arg(ids.join(QStringLiteral(", ")));
+}
+
+bool anyWithoutSecretKey(const VESK::MessageFacts &facts)
+{
+    for (const VESK::MessageRecipient &r : facts.recipients) {
+        if (r.noSecretKey)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -440,6 +408,27 @@ QJsonObject Verdict::json() const
     o.insert(QStringLiteral("keyId"), keyId);
     o.insert(QStringLiteral("userId"), userId.isEmpty() ? QJsonValue() : QJsonValue(userId));
     o.insert(QStringLiteral("time"), time.isValid() ? QJsonValue(timestamp(time)) : QJsonValue());
+    const auto text = [](const QString &t) { return t.isEmpty() ? QJsonValue() : QJsonValue(t); };
+    const auto number = [](int n, int none) { return n == none ? QJsonValue() : QJsonValue(n); };
+    o.insert(QStringLiteral("fingerprint"), text(hexId(facts.fingerprint)));
+    o.insert(QStringLiteral("primaryFingerprint"), text(hexId(facts.primaryFingerprint)));
+    o.insert(QStringLiteral("expires"), text(timestamp(facts.expires)));
+    o.insert(QStringLiteral("publicKeyAlgorithm"), number(facts.publicKeyAlgorithm, 0));
+    o.insert(QStringLiteral("hashAlgorithm"), number(facts.hashAlgorithm, 0));
+    o.insert(QStringLiteral("class"), number(facts.signatureClass, -1));
+    QJsonArray notations;
+    for (const VESK::MessageNotation &n : facts.notations) {
+        QJsonObject no;
+        no.insert(QStringLiteral("name"), n.name);
+        // A value that is not text keeps its bytes, in base64.
+        no.insert(QStringLiteral("value"),
+                  n.humanReadable ? QString::fromUtf8(n.value) : QString::fromLatin1(n.value.toBase64()));
+        no.insert(QStringLiteral("humanReadable"), n.humanReadable);
+        no.insert(QStringLiteral("critical"), n.critical);
+        notations.append(no);
+    }
+    o.insert(QStringLiteral("notations"), notations);
+    o.insert(QStringLiteral("policyUrl"), text(facts.policyUrl));
     return o;
 }
 
@@ -471,10 +460,11 @@ QString validityName(VESK::Validity v)
 
 } // namespace
 
-QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers)
+QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers, const VESK::MessageFacts &facts)
 {
     QList<Verdict> out;
     for (const VESK::SecureMessageSignature &sig : signers) {
+        const VESK::MessageSignatureFacts f = facts.signatures.value(out.size());
         Verdict v;
         const VESK::Validity validity = sig.keyValidity();
         switch (sig.identityResult()) {
@@ -501,43 +491,75 @@ QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers)
         const VESK::PGPKey key = sig.key().pgpPublicKey();
         v.keyId = hexId(key.keyId());
         v.userId = key.isNull() ? QString() : key.primaryUserId();
+        // A signer that is not in the key store (or the key store was not read): as gpg named it.
+        if (v.userId.isEmpty())
+            v.userId = f.userId;
         v.time = sig.timestamp();
+        v.facts = f;
         out << v;
     }
     return out;
 }
 
-void nameSigners(QList<Verdict> *verdicts, const QString &diagnostics)
+QJsonObject decryptionJson(const VESK::MessageFacts &facts)
 {
-    for (Verdict &v : *verdicts) {
-        if (!v.userId.isEmpty() || v.keyId.isEmpty())
-            continue;
-        for (const char *keyword : {"GOODSIG", "EXPSIG", "EXPKEYSIG", "REVKEYSIG", "BADSIG"}) {
-            for (const QString &args : statusLines(diagnostics, QLatin1String(keyword))) {
-                const QString id = args.section(QLatin1Char(' '), 0, 0);
-                if (!id.isEmpty() &&
-                    (v.keyId.endsWith(id, Qt::CaseInsensitive) || id.endsWith(v.keyId, Qt::CaseInsensitive)))
-                    v.userId = percentDecoded(args.section(QLatin1Char(' '), 1));
-            }
-        }
+    const auto text = [](const QString &t) { return t.isEmpty() ? QJsonValue() : QJsonValue(t); };
+    const auto number = [](int n) { return n == 0 ? QJsonValue() : QJsonValue(n); };
+    QJsonObject o;
+    o.insert(QStringLiteral("encrypted"), facts.encrypted);
+    QJsonArray recipients;
+    for (const VESK::MessageRecipient &r : facts.recipients) {
+        QJsonObject ro;
+        ro.insert(QStringLiteral("keyId"), hexId(r.keyId));
+        ro.insert(QStringLiteral("publicKeyAlgorithm"), number(r.publicKeyAlgorithm));
+        ro.insert(QStringLiteral("noSecretKey"), r.noSecretKey);
+        recipients.append(ro);
     }
+    o.insert(QStringLiteral("recipients"), recipients);
+    QJsonValue key;
+    if (!facts.decryptionKeyFingerprint.isEmpty()) {
+        QJsonObject ko;
+        ko.insert(QStringLiteral("fingerprint"), hexId(facts.decryptionKeyFingerprint));
+        ko.insert(QStringLiteral("primaryFingerprint"), text(hexId(facts.decryptionPrimaryFingerprint)));
+        key = ko;
+    }
+    o.insert(QStringLiteral("decryptionKey"), key);
+    o.insert(QStringLiteral("cipherAlgorithm"), number(facts.cipherAlgorithm));
+    o.insert(QStringLiteral("mdcMethod"), number(facts.mdcMethod));
+    o.insert(QStringLiteral("aeadAlgorithm"), number(facts.aeadAlgorithm));
+    QJsonValue literal;
+    if (facts.plaintext.format != 0) {
+        QJsonObject lo;
+        const char f = facts.plaintext.format;
+        lo.insert(QStringLiteral("format"), f == 'b'   ? QStringLiteral("binary")
+                                            : f == 't' ? QStringLiteral("text")
+                                            : f == 'u' ? QStringLiteral("utf8")
+                                            : f == 'm' ? QStringLiteral("mime")
+                                                       : QString(QLatin1Char(f)));
+        lo.insert(QStringLiteral("fileName"), text(facts.plaintext.fileName));
+        lo.insert(QStringLiteral("time"), text(timestamp(facts.plaintext.time)));
+        literal = lo;
+    }
+    o.insert(QStringLiteral("plaintext"), literal);
+    return o;
 }
 
-QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, int declined,
+QString failure(VESK::SecureMessage::Error error, const VESK::MessageFacts &facts, int declined,
                 const QString &declinedKey)
 {
     // A key named by its id or fingerprint went to gpg unchecked: say plainly that it is not there.
-    for (const QString &args : statusLines(diagnostics, QStringLiteral("INV_RECP"))) {
-        if (args.section(QLatin1Char(' '), 0, 0) == QLatin1String("1"))
+    // gpg's reasons: 1 not found, 9 not a secret key.
+    for (const VESK::MessageInvalidKey &k : facts.invalidKeys) {
+        if (k.role == VESK::MessageInvalidKey::Recipient && k.reason == 1)
             return QStringLiteral("no public key %1 in the keyring (see vesk-pgp keys)")
-                .arg(escaped(args.section(QLatin1Char(' '), 1, 1)));
+                .arg(escaped(k.specifier));
     }
-    for (const QString &args : statusLines(diagnostics, QStringLiteral("INV_SGNR"))) {
-        const QString reason = args.section(QLatin1Char(' '), 0, 0);
-        if (reason == QLatin1String("1") || reason == QLatin1String("9"))
+    for (const VESK::MessageInvalidKey &k : facts.invalidKeys) {
+        if (k.role == VESK::MessageInvalidKey::Signer && (k.reason == 1 || k.reason == 9))
             return QStringLiteral("no secret key %1 in the keyring (see vesk-pgp keys --secret)")
-                .arg(escaped(args.section(QLatin1Char(' '), 1, 1)));
+                .arg(escaped(k.specifier));
     }
+    const VESK::MessageRunReport &report = facts.report;
     switch (error) {
     case VESK::SecureMessage::ErrorPassphrase:
         return QStringLiteral("bad passphrase");
@@ -577,15 +599,13 @@ QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, in
         return QStringLiteral("no card given (the card request was declined)");
     if (declined & TerminalPasswordHandler::DeclinedPassphrase)
         return QStringLiteral("no passphrase given");
-    if (diagnostics.contains(QLatin1String("GPG Process Error: FailedToStart")))
+    if (report.gpgNotStarted)
         return QStringLiteral("could not run gpg (is it installed?)");
     // gpg asks for the signed data of a detached signature; inside an encrypted message it is damaged
     // data that looks like one.
-    if (statusLines(diagnostics, QStringLiteral("GET_LINE"))
-            .contains(QLatin1String("detached_signature.filename")) &&
-        !hasStatus(diagnostics, QStringLiteral("BEGIN_DECRYPTION")))
+    if (report.detachedSignatureGiven && !facts.encrypted)
         return QStringLiteral("this is a detached signature; use --signature SIG FILE");
-    switch (gpgErrorCode(diagnostics)) {
+    switch (report.gpgErrorCode) {
     case GpgBadPassphrase:
         return QStringLiteral("bad passphrase");
     case GpgNoPassphrase:
@@ -593,7 +613,7 @@ QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, in
     case GpgCancelled:
         return QStringLiteral("cancelled");
     case GpgNoSecretKey:
-        return noSecretKey(diagnostics);
+        return noSecretKey(facts);
     case GpgNoPublicKey:
         return QStringLiteral("no public key");
     case GpgUnusablePublicKey:
@@ -603,19 +623,127 @@ QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, in
     default:
         break;
     }
-    if (hasStatus(diagnostics, QStringLiteral("NO_SECKEY")) &&
-        !hasStatus(diagnostics, QStringLiteral("DECRYPTION_OKAY")))
-        return noSecretKey(diagnostics);
-    if (hasStatus(diagnostics, QStringLiteral("NODATA")))
+    if (anyWithoutSecretKey(facts) && !report.decryptionOkay)
+        return noSecretKey(facts);
+    if (report.noData)
         return QStringLiteral("not OpenPGP data");
     // A failed run that got as far as decrypting: gpg could not read all of the message (cut or
     // damaged data).
-    if (hasStatus(diagnostics, QStringLiteral("BADMDC")) ||
-        hasStatus(diagnostics, QStringLiteral("DECRYPTION_FAILED")) ||
-        hasStatus(diagnostics, QStringLiteral("DECRYPTION_OKAY")) ||
-        hasStatus(diagnostics, QStringLiteral("BEGIN_DECRYPTION")))
+    if (report.integrityFailed || report.decryptionFailed || report.decryptionOkay || facts.encrypted)
         return QStringLiteral("decryption failed (the message is damaged or was tampered with)");
     return QStringLiteral("failed (run with -v to see gpg's messages)");
+}
+
+namespace {
+
+QString counted(int n, const char *one, const char *many)
+{
+    return QStringLiteral("%1 %2").arg(n).arg(QLatin1String(n == 1 ? one : many));
+}
+
+QString problemWords(int problem)
+{
+    switch (problem) {
+    case VESK::KeyImportRecord::ProblemInvalidKey:
+        return QStringLiteral("the key is not valid");
+    case VESK::KeyImportRecord::ProblemIssuerMissing:
+        return QStringLiteral("its issuer is missing");
+    case VESK::KeyImportRecord::ProblemChainTooLong:
+        return QStringLiteral("its chain is too long");
+    case VESK::KeyImportRecord::ProblemStoring:
+        return QStringLiteral("it could not be stored");
+    default:
+        return QStringLiteral("gpg gave no reason");
+    }
+}
+
+QStringList changeWords(const VESK::ImportedKey &k)
+{
+    QStringList out;
+    if (k.changes & VESK::KeyImportRecord::NewUserIds)
+        out << QStringLiteral("new user ids");
+    if (k.changes & VESK::KeyImportRecord::NewSignatures)
+        out << QStringLiteral("new signatures");
+    if (k.changes & VESK::KeyImportRecord::NewSubkeys)
+        out << QStringLiteral("new subkeys");
+    return out;
+}
+
+} // namespace
+
+QString importLine(const VESK::ImportedKey &k, const VESK::KeyImportCounts *counts)
+{
+    const QString id = k.key.isNull() ? hexId(k.fingerprint) : hexId(k.key.keyId());
+    const bool failed = k.problem != VESK::KeyImportRecord::NoProblem;
+    QString head = QStringLiteral("%1 0x%2").arg(
+        failed ? QStringLiteral("not imported") : QStringLiteral("imported"), escaped(id));
+    if (!k.key.isNull())
+        head += QStringLiteral(" (%1)").arg(escaped(k.key.primaryUserId()));
+    QStringList what;
+    if (failed) {
+        what << problemWords(k.problem);
+    } else if (k.changes & VESK::KeyImportRecord::NewKey) {
+        what << QStringLiteral("new key");
+    } else if (counts) {
+        if (counts->newUserIds)
+            what << counted(counts->newUserIds, "new user id", "new user ids");
+        if (counts->newSignatures)
+            what << counted(counts->newSignatures, "new signature", "new signatures");
+        if (counts->newSubkeys)
+            what << counted(counts->newSubkeys, "new subkey", "new subkeys");
+    } else {
+        what << changeWords(k);
+    }
+    if (what.isEmpty() && !k.secretKeyNew)
+        what << QStringLiteral("unchanged");
+    QString line = head + QStringLiteral(": ") + what.join(QStringLiteral(", "));
+    if (k.secretKeyNew)
+        line +=
+            what.isEmpty() ? QStringLiteral("secret key imported") : QStringLiteral("; secret key imported");
+    else if (k.secretKey)
+        line += QStringLiteral("; secret key unchanged");
+    return line;
+}
+
+QJsonObject importJson(const VESK::ImportResult &result)
+{
+    QJsonArray keys;
+    for (const VESK::ImportedKey &k : result.keys) {
+        QJsonObject o;
+        o.insert(QStringLiteral("fingerprint"), hexId(k.fingerprint));
+        o.insert(QStringLiteral("keyId"), k.key.isNull() ? QJsonValue() : QJsonValue(hexId(k.key.keyId())));
+        o.insert(QStringLiteral("userIds"), QJsonArray::fromStringList(k.key.userIds()));
+        o.insert(QStringLiteral("newKey"), bool(k.changes & VESK::KeyImportRecord::NewKey));
+        o.insert(QStringLiteral("newUserIds"), bool(k.changes & VESK::KeyImportRecord::NewUserIds));
+        o.insert(QStringLiteral("newSignatures"), bool(k.changes & VESK::KeyImportRecord::NewSignatures));
+        o.insert(QStringLiteral("newSubkeys"), bool(k.changes & VESK::KeyImportRecord::NewSubkeys));
+        o.insert(QStringLiteral("unchanged"), k.unchanged());
+        o.insert(QStringLiteral("secretKey"), k.secretKey);
+        o.insert(QStringLiteral("secretKeyImported"), k.secretKeyNew);
+        o.insert(QStringLiteral("problem"), k.problem == VESK::KeyImportRecord::NoProblem
+                                                ? QJsonValue()
+                                                : QJsonValue(problemWords(k.problem)));
+        keys.append(o);
+    }
+    const VESK::KeyImportCounts &c = result.counts;
+    QJsonObject counts;
+    counts.insert(QStringLiteral("considered"), c.considered);
+    counts.insert(QStringLiteral("withoutUserId"), c.withoutUserId);
+    counts.insert(QStringLiteral("imported"), c.imported);
+    counts.insert(QStringLiteral("unchanged"), c.unchanged);
+    counts.insert(QStringLiteral("newUserIds"), c.newUserIds);
+    counts.insert(QStringLiteral("newSubkeys"), c.newSubkeys);
+    counts.insert(QStringLiteral("newSignatures"), c.newSignatures);
+    counts.insert(QStringLiteral("newRevocations"), c.newRevocations);
+    counts.insert(QStringLiteral("secretRead"), c.secretRead);
+    counts.insert(QStringLiteral("secretImported"), c.secretImported);
+    counts.insert(QStringLiteral("secretUnchanged"), c.secretUnchanged);
+    counts.insert(QStringLiteral("notImported"), c.notImported);
+    QJsonObject doc;
+    doc.insert(QStringLiteral("keys"), keys);
+    doc.insert(QStringLiteral("counts"), counts);
+    doc.insert(QStringLiteral("error"), result.ok() ? QJsonValue() : QJsonValue(result.errorText));
+    return doc;
 }
 
 } // namespace Format

@@ -5,6 +5,7 @@
 // What vesk-pgp prints: keys, signature verdicts, failures in words, and their JSON forms.
 
 #include <vesk/contexts.h>
+#include <vesk/keyring.h>
 #include <vesk/keys.h>
 
 #include <QDateTime>
@@ -49,6 +50,12 @@ QString entryText(const VESK::KeyStoreEntry &e);
 // added or removed".
 QString changes(const QList<VESK::KeyStoreEntry> &before, const QList<VESK::KeyStoreEntry> &after);
 
+// One imported key's line: "imported 0x.. (user id): new key", "...: unchanged", "...: 2 new
+// user ids, 1 new signature; secret key imported". counts gives the numbers when the key is the
+// only one of the import (gpg counts per import, not per key).
+QString importLine(const VESK::ImportedKey &key, const VESK::KeyImportCounts *counts);
+QJsonObject importJson(const VESK::ImportResult &result);
+
 struct Verdict
 {
     enum Kind { Good, Bad, UnknownKey, InvalidKey, NotCertified, RevokedKey, ExpiredKey, ExpiredSignature };
@@ -57,6 +64,7 @@ struct Verdict
     QString keyId;
     QString userId;
     QDateTime time;
+    VESK::MessageSignatureFacts facts; // for --json
 
     // Good only for a good signature by a key of known good validity: gpg checks no expired
     // key's validity, so a signature by one is not good however it was made.
@@ -67,15 +75,18 @@ struct Verdict
     QJsonObject json() const;
 };
 
-QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers);
-// Gives a verdict whose signer is not in the key store (or the key store was not read) the user
-// id gpg named in its status line.
-void nameSigners(QList<Verdict> *verdicts, const QString &diagnostics);
+// The verdicts, with the facts of each signature (facts.signatures in the order of signers).
+QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers,
+                          const VESK::MessageFacts &facts = VESK::MessageFacts());
 
-// One line saying why a message operation failed, from the host error value, gpg's status lines in
-// the diagnostic text, and what our own handler declined (TerminalPasswordHandler::Declined).
-QString failure(VESK::SecureMessage::Error error, const QString &diagnostics, int declined,
+// One line saying why a message operation failed, from the host error value, what the run
+// reported (the keys gpg refused, its error code, ...), and what our own handler declined
+// (TerminalPasswordHandler::Declined).
+QString failure(VESK::SecureMessage::Error error, const VESK::MessageFacts &facts, int declined,
                 const QString &declinedKey = QString());
+// A decryption's facts for --json: encrypted, recipients, the key that decrypted, the literal
+// data and the cipher.
+QJsonObject decryptionJson(const VESK::MessageFacts &facts);
 
 } // namespace Format
 

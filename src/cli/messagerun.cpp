@@ -63,14 +63,12 @@ void startOperation(VESK::MessageContext *ctx, const MessageJob &job)
 
 QString MessageOutcome::failureText() const
 {
-    return problem.isEmpty() ? Format::failure(error, diagnostics, declined, declinedKey) : problem;
+    return problem.isEmpty() ? Format::failure(error, facts, declined, declinedKey) : problem;
 }
 
 QList<Format::Verdict> MessageOutcome::verdicts() const
 {
-    QList<Format::Verdict> out = Format::verdictsOf(signers);
-    Format::nameSigners(&out, diagnostics);
-    return out;
+    return Format::verdictsOf(signers, facts);
 }
 
 MessageOutcome runMessage(Session &session, const MessageJob &job)
@@ -146,6 +144,7 @@ MessageOutcome runMessage(Session &session, const MessageJob &job)
     outcome.error = ctx->errorCode();
     outcome.declined = session.takeDeclined(&outcome.declinedKey);
     outcome.signers = ctx->signers();
+    outcome.facts = ctx->facts();
     outcome.diagnostics = ctx->diagnosticText();
     session.showDiagnostics(outcome.diagnostics);
     if (job.keepInMemory)

@@ -42,7 +42,8 @@ struct MessageOutcome
     QByteArray output;    // with MessageJob::keepInMemory
     QByteArray signature; // with MessageJob::keepInMemory
     VESK::SecureMessageSignatureList signers;
-    QString diagnostics;
+    VESK::MessageFacts facts; // what the run reported beyond its outcome
+    QString diagnostics;      // shown with -v, never read for facts
     QString problem;          // set when the run could not start or was cut short (read or write error)
     bool interrupted = false; // a stop signal ended the run
 

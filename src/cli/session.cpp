@@ -150,17 +150,25 @@ int Session::takeDeclined(QString *key)
     return m_terminalHandler ? m_terminalHandler->takeDeclined(key) : 0;
 }
 
+VESK::Keyring *Session::keyring()
+{
+    if (!m_keyring) {
+        m_keyring = new VESK::Keyring(m_provider);
+        if (m_options.verbose)
+            connect(m_keyring, &VESK::Keyring::diagnosticText, this, &Session::showDiagnostics);
+    }
+    return m_keyring;
+}
+
 bool Session::loadKeyStore()
 {
-    if (m_keyring)
+    if (m_keyring && (m_keyring->isReady() || m_keyring->isLoading()))
         return m_keyring->isReady();
-    m_keyring = new VESK::Keyring(m_provider);
+    keyring();
     if (!m_keyring->storeList()) {
         fail(QStringLiteral("the plug-in offers no key store"));
         return false;
     }
-    if (m_options.verbose)
-        connect(m_keyring, &VESK::Keyring::diagnosticText, this, &Session::showDiagnostics);
     // The keyring's own bounded wait would not end at a stop signal: this one does.
     QEventLoop loop;
     connect(m_keyring, &VESK::Keyring::ready, &loop, &QEventLoop::quit);
@@ -265,9 +273,9 @@ VESK::PGPKeyContext *Session::readKey(const QByteArray &data)
     auto *ctx = qobject_cast<VESK::PGPKeyContext *>(made.get());
     if (!ctx)
         return nullptr;
-    const VESK::ConvertResult r = data.trimmed().startsWith("-----BEGIN PGP")
-                                      ? ctx->fromAscii(QString::fromLocal8Bit(data))
-                                      : ctx->fromBinary(data);
+    // gpg reads armoured and binary key data alike: the bytes go to it as they are, without the
+    // round trip through text (three times their size) that the host's text form would take.
+    const VESK::ConvertResult r = ctx->fromBinary(data);
     if (r != VESK::ConvertGood)
         return nullptr;
     made.release();

@@ -44,6 +44,8 @@ public:
     // there was no terminal to ask on, the key whose passphrase was needed.
     int takeDeclined(QString *key = nullptr);
 
+    // The keyring, made on first use without loading it (imports and key data need no listing).
+    VESK::Keyring *keyring();
     // Starts the keyring and waits until it has read the keys.
     bool loadKeyStore();
     // The key store list under the keyring, for writing and removing entries and watching.

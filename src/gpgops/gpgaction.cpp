@@ -10,6 +10,7 @@
 
 #include <QMetaEnum>
 #include <QMetaObject>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -38,6 +39,9 @@ bool isCardRefusal(unsigned code)
 // ends instead, as a card not to be had.
 const int maxPromptsPerKey = 3;
 
+// The most of a run's output that its diagnostic text shows.
+constexpr int echoedOutput = 16 * 1024;
+
 // KEY_CONSIDERED flags: not selected, and all subkeys expired or revoked.
 const int consideredNotSelected = 1;
 const int consideredAllUnusable = 2;
@@ -53,9 +57,68 @@ QString keyIdArgument(const QString &id)
     return QStringLiteral("0x") + id;
 }
 
+// A listing of one key names it by an id or fingerprint of any of its parts; gpg then lists the
+// whole key.
+void addListedKey(const GpgAction::Request &request, QStringList *args)
+{
+    if (!request.listedKeyId.isEmpty())
+        *args += keyIdArgument(request.listedKeyId);
+}
+
 QStringList splitPieces(const QString &s)
 {
     return s.split(QLatin1Char(' '), Qt::SkipEmptyParts);
+}
+
+void addKeyIds(const QStringList &ids, QStringList *args)
+{
+    for (const QString &id : ids)
+        *args += keyIdArgument(id);
+}
+
+// Text in a status line: gpg writes control characters, '%' and, in some fields, spaces as %XX.
+QByteArray percentDecodedBytes(const QString &text)
+{
+    return QByteArray::fromPercentEncoding(text.toUtf8());
+}
+
+QString percentDecoded(const QString &text)
+{
+    return QString::fromUtf8(percentDecodedBytes(text));
+}
+
+// An OpenPGP algorithm number or a signature class (hex); 0 / -1 when the field is not one.
+int numberField(const QStringList &pieces, int n, int base = 10, int none = 0)
+{
+    bool ok = false;
+    const int v = pieces.value(n).toInt(&ok, base);
+    return ok ? v : none;
+}
+
+// A fingerprint field; gpg writes "-" where it has none.
+QString fingerprintField(const QStringList &pieces, int n)
+{
+    const QString f = pieces.value(n);
+    return f == QLatin1String("-") ? QString() : f;
+}
+
+// Sequoia's gpg-sq names itself on that line: "gpg (GnuPG-compatible Sequoia Chameleon) 2.2.40",
+// the spaces in the name no-break ones.
+bool isSequoiaChameleon(const QByteArray &output)
+{
+    const int lf = output.indexOf('\n');
+    return (lf < 0 ? output : output.left(lf)).contains("Sequoia");
+}
+
+// The first line of "gpg --version": "gpg (GnuPG) 2.2.40" (also "gpg (GnuPG/MacGPG2) 2.2.x").
+QString versionOf(const QByteArray &output)
+{
+    const int lf = output.indexOf('\n');
+    const QString first = QString::fromLatin1(lf < 0 ? output : output.left(lf)).trimmed();
+    if (!first.startsWith(QLatin1String("gpg (GnuPG")))
+        return QString();
+    const QString number = first.section(QLatin1Char(' '), -1);
+    return !number.isEmpty() && number.at(0).isDigit() ? number : QString();
 }
 
 void addRecipients(const GpgAction::Request &request, QStringList *args)
@@ -113,16 +176,24 @@ constexpr auto Armoured = GpgAction::WhenArmoured;
 // how the end is judged, data written before the run and its conversion, the operation's own
 // arguments.
 constexpr GpgAction::TypeTraits typeTable[] = {
-    {GpgOp::CheckVersion, Plain, false, false, true, Always, Never, false, GpgAction::ByExitCode, nullptr,
+    {GpgOp::CheckVersion, Plain, false, false, true, Always, Never, false, GpgAction::VersionCheck, nullptr,
      Never, [](Req, Args args) { *args += QStringLiteral("--version"); }},
     {GpgOp::SecretRingFile, Plain, false, false, true, Always, Never, false, GpgAction::KeyringPath, nullptr,
      Never, [](Req, Args args) { *args += QStringLiteral("--list-secret-keys"); }},
     {GpgOp::PublicRingFile, Plain, false, false, true, Always, Never, false, GpgAction::KeyringPath, nullptr,
      Never, [](Req, Args args) { *args += QStringLiteral("--list-public-keys"); }},
     {GpgOp::ListSecretKeys, Plain, false, false, true, Always, Never, false, GpgAction::KeyListing, nullptr,
-     Never, [](Req, Args args) { *args += listingArguments() << QStringLiteral("--list-secret-keys"); }},
+     Never,
+     [](Req request, Args args) {
+         *args += listingArguments() << QStringLiteral("--list-secret-keys");
+         addListedKey(request, args);
+     }},
     {GpgOp::ListPublicKeys, Plain, false, false, true, Always, Never, false, GpgAction::KeyListing, nullptr,
-     Never, [](Req, Args args) { *args += listingArguments() << QStringLiteral("--list-public-keys"); }},
+     Never,
+     [](Req request, Args args) {
+         *args += listingArguments() << QStringLiteral("--list-public-keys");
+         addListedKey(request, args);
+     }},
     {GpgOp::Encrypt, Status, true, false, false, Armoured, Never, false, GpgAction::ByExitCode, nullptr,
      Never,
      [](Req request, Args args) {
@@ -189,6 +260,28 @@ constexpr GpgAction::TypeTraits typeTable[] = {
          if (request.agentNoAutostart)
              *args += QStringLiteral("--no-autostart");
          *args << agentKeyListCommands();
+     }},
+    {GpgOp::ImportKeys, Status, false, false, true, Never, Never, false, GpgAction::ByExitCode,
+     &GpgAction::Request::importData, Armoured,
+     [](Req, Args args) { *args << QStringLiteral("--batch") << QStringLiteral("--import"); }},
+    {GpgOp::ExportKeys, Status, false, false, false, Armoured, Never, false, GpgAction::ByExitCode, nullptr,
+     Never,
+     [](Req request, Args args) {
+         *args += QStringLiteral("--export");
+         addKeyIds(request.exportKeyIds, args);
+     }},
+    {GpgOp::ExportSecretKeys, Status, false, false, false, Armoured, Never, false, GpgAction::ByExitCode,
+     nullptr, Never,
+     [](Req request, Args args) {
+         *args += QStringLiteral("--export-secret-keys");
+         addKeyIds(request.exportKeyIds, args);
+     }},
+    // Without "--yes" the agent asks through its own pinentry whether the secret key may go.
+    {GpgOp::DeleteSecretAndPublicKey, Plain, false, false, true, Never, Never, false, GpgAction::ByExitCode,
+     nullptr, Never,
+     [](Req request, Args args) {
+         *args << QStringLiteral("--batch") << QStringLiteral("--yes")
+               << QStringLiteral("--delete-secret-and-public-key") << keyIdArgument(request.deleteKeyId);
      }},
     // The user id and the operands ("ALGO USAGE EXPIRE") travel in keyOperands, with no fingerprint.
     {GpgOp::GenerateKey, Status, false, false, true, Never, Never, false, GpgAction::ByExitCode, nullptr, Never,
@@ -376,6 +469,8 @@ void GpgAction::reset()
     statusEcho.takeRest(QString());
     diagTimer->stop();
     lastConsideredUnusable = false;
+    lastConsideredFingerprint.clear();
+    errorLineCodeSeen = false;
     expiryUnattributed = false;
     awaitingVerdict = false;
     passphraseRejectedByCode = false;
@@ -550,7 +645,11 @@ void GpgAction::handleStatusLine(const QString &line)
 const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
 {
     static const QHash<QString, StatusHandler> table = {
-        {QStringLiteral("NODATA"), &GpgAction::onFormatError},
+        {QStringLiteral("NODATA"),
+         [](GpgAction &action, const QString &rest) {
+             action.result.noData = true;
+             onFormatError(action, rest);
+         }},
         // A packet where none may stand (a key block after a clear-signed text): the message is
         // broken, whatever gpg says of its signatures.
         {QStringLiteral("UNEXPECTED"), [](GpgAction &action, const QString &) { action.noteMalformed(); }},
@@ -558,7 +657,8 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
          [](GpgAction &action, const QString &) {
              // In a decryption or verification the expired key is a signer's: the signature was
              // made while the key was valid, and its verdict line says so (EXPKEYSIG).
-             if (action.pendingError != GpgOp::ErrorUnknown || action.checksSignatures())
+             if (action.pendingError != GpgOp::ErrorUnknown || action.checksSignatures() ||
+                 !action.choosesKeys())
                  return;
              if (action.request.type == GpgOp::SignEncrypt) {
                  action.pendingError =
@@ -571,6 +671,7 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
          }},
         {QStringLiteral("INV_RECP"),
          [](GpgAction &action, const QString &rest) {
+             action.noteInvalidKey(false, rest);
              const int reason = firstWord(rest).toInt();
              if (action.pendingError == GpgOp::ErrorUnknown) {
                  action.pendingError =
@@ -581,17 +682,59 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
              }
              action.expiryUnattributed = false;
          }},
+        {QStringLiteral("ENC_TO"),
+         [](GpgAction &action, const QString &rest) {
+             const QStringList pieces = splitPieces(rest);
+             GpgOp::Recipient r;
+             r.keyId = pieces.value(0);
+             r.publicKeyAlgorithm = numberField(pieces, 1);
+             action.result.recipients += r;
+         }},
         {QStringLiteral("NO_SECKEY"),
          [](GpgAction &action, const QString &rest) {
-             action.result.noSecretKeyId = firstWord(rest);
+             const QString id = firstWord(rest);
+             bool named = false;
+             for (GpgOp::Recipient &r : action.result.recipients) {
+                 if (r.keyId.compare(id, Qt::CaseInsensitive) == 0)
+                     r.noSecretKey = named = true;
+             }
+             if (!named) {
+                 GpgOp::Recipient r;
+                 r.keyId = id;
+                 r.noSecretKey = true;
+                 action.result.recipients += r;
+             }
+             action.result.noSecretKeyId = id;
              if (action.pendingError == GpgOp::ErrorUnknown)
                  action.pendingError = GpgOp::ErrorDecryptNoKey;
          }},
         {QStringLiteral("BEGIN_DECRYPTION"),
-         [](GpgAction &action, const QString &) { action.encryptedMessage = true; }},
+         [](GpgAction &action, const QString &) {
+             action.encryptedMessage = true;
+             action.result.encrypted = true;
+         }},
+        {QStringLiteral("DECRYPTION_KEY"),
+         [](GpgAction &action, const QString &rest) {
+             const QStringList pieces = splitPieces(rest);
+             action.result.decryptionKeyFingerprint = pieces.value(0);
+             action.result.decryptionPrimaryFingerprint = pieces.value(1);
+         }},
+        // The MDC method, the cipher and, from gpg 2.2.8 on, the AEAD algorithm.
+        {QStringLiteral("DECRYPTION_INFO"),
+         [](GpgAction &action, const QString &rest) {
+             const QStringList pieces = splitPieces(rest);
+             action.result.mdcMethod = numberField(pieces, 0);
+             action.result.cipherAlgorithm = numberField(pieces, 1);
+             action.result.aeadAlgorithm = numberField(pieces, 2);
+         }},
+        {QStringLiteral("DECRYPTION_FAILED"),
+         [](GpgAction &action, const QString &) { action.result.decryptionFailed = true; }},
+        {QStringLiteral("BADMDC"),
+         [](GpgAction &action, const QString &) { action.result.integrityFailed = true; }},
         {QStringLiteral("DECRYPTION_OKAY"),
          [](GpgAction &action, const QString &) {
              action.decryptionOkay = true;
+             action.result.decryptionOkay = true;
              // Another key of the message did it: what gpg said about the keys it could not use
              // does not fail the run.
              if (action.pendingError == GpgOp::ErrorDecryptNoKey || action.pendingError == GpgOp::ErrorCard)
@@ -605,6 +748,14 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
          [](GpgAction &action, const QString &rest) {
              // The data format as a hex byte: 62 is 'b', binary; the others are kinds of text.
              action.textModePlaintext = action.textModePlaintext || firstWord(rest) != QLatin1String("62");
+             // A second plaintext makes the message malformed; the first one names it.
+             if (action.result.plaintextFormat == 0) {
+                 const QStringList pieces = splitPieces(rest);
+                 action.result.plaintextFormat = char(numberField(pieces, 0, 16));
+                 const QString time = pieces.value(1);
+                 action.result.plaintextTime = time.toLongLong() > 0 ? timeFromField(time) : QDateTime();
+                 action.result.plaintextFileName = percentDecoded(pieces.value(2));
+             }
          }},
         {QStringLiteral("PLAINTEXT_LENGTH"),
          [](GpgAction &action, const QString &rest) {
@@ -612,7 +763,18 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
              action.announcedLength += firstWord(rest).toLongLong();
          }},
         {QStringLiteral("SIG_CREATED"),
-         [](GpgAction &action, const QString &) { action.signatureCreated = true; }},
+         [](GpgAction &action, const QString &rest) {
+             action.signatureCreated = true;
+             const QStringList pieces = splitPieces(rest);
+             GpgOp::CreatedSignature c;
+             c.type = pieces.value(0).isEmpty() ? 'S' : pieces.value(0).at(0).toLatin1();
+             c.publicKeyAlgorithm = numberField(pieces, 1);
+             c.hashAlgorithm = numberField(pieces, 2);
+             c.signatureClass = numberField(pieces, 3, 16);
+             c.time = timeFromField(pieces.value(4));
+             c.fingerprint = pieces.value(5);
+             action.result.createdSignatures += c;
+         }},
         {QStringLiteral("USERID_HINT"),
          [](GpgAction &action, const QString &rest) { action.hintKeyId = firstWord(rest); }},
         {QStringLiteral("GET_HIDDEN"),
@@ -633,6 +795,8 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
          [](GpgAction &action, const QString &rest) {
              if (action.answerFromRequest(firstWord(rest)))
                  return;
+             if (firstWord(rest) == QLatin1String("detached_signature.filename"))
+                 action.result.detachedSignatureGiven = true;
              if (firstWord(rest) != QLatin1String("cardctrl.insert_card.okay"))
                  return action.leaveUnanswered();
              action.awaitingCard = true;
@@ -671,38 +835,79 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
              action.awaitingVerdict = true;
          }},
         {QStringLiteral("GOODSIG"),
-         [](GpgAction &action, const QString &rest) {
-             action.noteSignature(firstWord(rest), GpgOp::VerifyGood);
-         }},
+         [](GpgAction &action, const QString &rest) { action.noteSignature(rest, GpgOp::VerifyGood); }},
         {QStringLiteral("BADSIG"),
-         [](GpgAction &action, const QString &rest) {
-             action.noteSignature(firstWord(rest), GpgOp::VerifyBad);
-         }},
+         [](GpgAction &action, const QString &rest) { action.noteSignature(rest, GpgOp::VerifyBad); }},
         {QStringLiteral("EXPSIG"),
-         [](GpgAction &action, const QString &rest) {
-             action.noteSignature(firstWord(rest), GpgOp::VerifyExpired);
-         }},
+         [](GpgAction &action, const QString &rest) { action.noteSignature(rest, GpgOp::VerifyExpired); }},
         {QStringLiteral("EXPKEYSIG"),
          [](GpgAction &action, const QString &rest) {
-             action.noteSignature(firstWord(rest), GpgOp::VerifyGood, GpgOp::KeyValidityExpired);
+             action.noteSignature(rest, GpgOp::VerifyGood, GpgOp::KeyValidityExpired);
          }},
         {QStringLiteral("REVKEYSIG"),
          [](GpgAction &action, const QString &rest) {
-             action.noteSignature(firstWord(rest), GpgOp::VerifyGood, GpgOp::KeyValidityRevoked);
+             action.noteSignature(rest, GpgOp::VerifyGood, GpgOp::KeyValidityRevoked);
          }},
+        // ERRSIG <keyid> <pkalgo> <hashalgo> <class> <time> <rc> <issuer fingerprint or "-">
         {QStringLiteral("ERRSIG"),
          [](GpgAction &action, const QString &rest) {
              const QStringList pieces = splitPieces(rest);
              action.noteSignature(pieces.value(0), GpgOp::VerifyNoKey);
-             action.result.signatures.last().timestamp =
-                 pieces.size() > 4 ? timeFromField(pieces.at(4)) : QDateTime();
+             GpgOp::Signature &s = action.result.signatures.last();
+             s.timestamp = pieces.size() > 4 ? timeFromField(pieces.at(4)) : QDateTime();
+             s.publicKeyAlgorithm = numberField(pieces, 1);
+             s.hashAlgorithm = numberField(pieces, 2);
+             s.signatureClass = numberField(pieces, 3, 16, -1);
+             s.checkError = numberField(pieces, 5);
+             s.fingerprint = fingerprintField(pieces, 6);
          }},
+        // VALIDSIG <fpr> <date> <time> <expiry> <version> <reserved> <pkalgo> <hashalgo> <class>
+        // <primary fpr>
         {QStringLiteral("VALIDSIG"),
          [](GpgAction &action, const QString &rest) {
              const QStringList pieces = splitPieces(rest);
              GpgOp::Signature *s = action.lastSignature();
-             if (s && pieces.size() > 2)
+             if (!s)
+                 return;
+             if (pieces.size() > 2)
                  s->timestamp = timeFromField(pieces.at(2));
+             s->fingerprint = pieces.value(0);
+             const QString expiry = pieces.value(3);
+             s->expires = expiry == QLatin1String("0") ? QDateTime() : timeFromField(expiry);
+             s->publicKeyAlgorithm = numberField(pieces, 6);
+             s->hashAlgorithm = numberField(pieces, 7);
+             s->signatureClass = numberField(pieces, 8, 16, -1);
+             s->primaryFingerprint = fingerprintField(pieces, 9);
+         }},
+        {QStringLiteral("NOTATION_NAME"),
+         [](GpgAction &action, const QString &rest) {
+             if (GpgOp::Signature *s = action.lastSignature()) {
+                 GpgOp::Notation n;
+                 n.name = percentDecoded(firstWord(rest));
+                 s->notations += n;
+             }
+         }},
+        // <critical> <human readable>, gpg 2.1.13 and later.
+        {QStringLiteral("NOTATION_FLAGS"),
+         [](GpgAction &action, const QString &rest) {
+             GpgOp::Signature *s = action.lastSignature();
+             if (!s || s->notations.isEmpty())
+                 return;
+             const QStringList pieces = splitPieces(rest);
+             s->notations.last().critical = pieces.value(0) == QLatin1String("1");
+             s->notations.last().humanReadable = pieces.value(1) == QLatin1String("1");
+         }},
+        // A long value comes in several lines, each a piece of it.
+        {QStringLiteral("NOTATION_DATA"),
+         [](GpgAction &action, const QString &rest) {
+             GpgOp::Signature *s = action.lastSignature();
+             if (s && !s->notations.isEmpty())
+                 s->notations.last().value += percentDecodedBytes(firstWord(rest));
+         }},
+        {QStringLiteral("POLICY_URL"),
+         [](GpgAction &action, const QString &rest) {
+             if (GpgOp::Signature *s = action.lastSignature())
+                 s->policyUrl = percentDecoded(firstWord(rest));
          }},
         {QStringLiteral("TRUST_ULTIMATE"),
          [](GpgAction &action, const QString &) { action.noteKeyTrust(true); }},
@@ -727,11 +932,13 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
              // that much already.
              if (firstWord(rest) == QLatin1String("gpg-exit"))
                  return;
+             action.noteErrorCode(true, rest);
              if (!onErrorCode(action, rest) && action.checksSignatures())
                  action.noteMalformed();
          }},
         {QStringLiteral("ERROR"),
          [](GpgAction &action, const QString &rest) {
+             action.noteErrorCode(false, rest);
              const bool aboutTheUser = onErrorCode(action, rest);
              // A failed attempt with one of the message's keys; DECRYPTION_OKAY or
              // DECRYPTION_FAILED tell whether another key did it.
@@ -749,13 +956,20 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
          }},
         {QStringLiteral("KEY_CONSIDERED"),
          [](GpgAction &action, const QString &rest) {
-             const int flags = splitPieces(rest).value(1).toInt();
+             const QStringList pieces = splitPieces(rest);
+             const int flags = pieces.value(1).toInt();
+             action.lastConsideredFingerprint = pieces.value(0);
              const int unusable = consideredNotSelected | consideredAllUnusable;
              action.lastConsideredUnusable = (flags & unusable) == unusable;
          }},
+        {QStringLiteral("IMPORT_OK"), &GpgAction::onImportOk},
+        {QStringLiteral("IMPORT_PROBLEM"), &GpgAction::onImportProblem},
+        {QStringLiteral("IMPORT_RES"), &GpgAction::onImportResult},
+        {QStringLiteral("EXPORTED"), &GpgAction::onExported},
         // The signing key was refused; gpg 2.2 writes no KEYEXPIRED for an expired signer.
         {QStringLiteral("INV_SGNR"),
-         [](GpgAction &action, const QString &) {
+         [](GpgAction &action, const QString &rest) {
+             action.noteInvalidKey(true, rest);
              if (action.pendingError == GpgOp::ErrorUnknown && action.lastConsideredUnusable)
                  action.pendingError = GpgOp::ErrorSignerExpired;
          }},
@@ -803,6 +1017,78 @@ void GpgAction::noteMalformed()
         pendingError = GpgOp::ErrorMalformed;
 }
 
+GpgOp::ImportRecord &GpgAction::importRecord(const QString &fingerprint)
+{
+    QList<GpgOp::ImportRecord> &records = result.imports;
+    for (GpgOp::ImportRecord &r : records) {
+        if (!fingerprint.isEmpty() && r.fingerprint == fingerprint)
+            return r;
+    }
+    records.append(GpgOp::ImportRecord());
+    records.last().fingerprint = fingerprint;
+    return records.last();
+}
+
+// "IMPORT_OK <flags> <fingerprint>": a key's public part, and a second line with flag 16 when the
+// data held its secret key; flag 1 on that line says the secret key is new to the keyring.
+void GpgAction::onImportOk(GpgAction &action, const QString &rest)
+{
+    const QStringList pieces = splitPieces(rest);
+    bool ok = false;
+    const int flags = pieces.value(0).toInt(&ok);
+    if (!ok || pieces.size() < 2)
+        return;
+    const int secretFlag = 16;
+    GpgOp::ImportRecord &r = action.importRecord(pieces.at(1));
+    if (flags & secretFlag) {
+        r.secretKey = true;
+        r.secretKeyNew = r.secretKeyNew || (flags & GpgOp::ImportRecord::NewKey);
+    } else {
+        r.changes |= flags & (GpgOp::ImportRecord::NewKey | GpgOp::ImportRecord::NewUserIds |
+                              GpgOp::ImportRecord::NewSignatures | GpgOp::ImportRecord::NewSubkeys);
+    }
+}
+
+// "IMPORT_PROBLEM <reason> [<fingerprint>]".
+void GpgAction::onImportProblem(GpgAction &action, const QString &rest)
+{
+    const QStringList pieces = splitPieces(rest);
+    bool ok = false;
+    const int reason = pieces.value(0).toInt(&ok);
+    const bool known = ok && reason >= GpgOp::ImportRecord::ProblemUnspecified &&
+                       reason <= GpgOp::ImportRecord::ProblemStoring;
+    action.importRecord(pieces.value(1)).problem = known ? reason : GpgOp::ImportRecord::ProblemUnspecified;
+}
+
+// "IMPORT_RES" and its numbers (15 in gpg 2.2 and 2.4; a shorter line fills what it has).
+void GpgAction::onImportResult(GpgAction &action, const QString &rest)
+{
+    GpgOp::ImportCounts &c = action.result.importCounts;
+    int *const fields[] = {&c.considered,     &c.withoutUserId, &c.imported,       &c.importedRsa,
+                           &c.unchanged,      &c.newUserIds,    &c.newSubkeys,     &c.newSignatures,
+                           &c.newRevocations, &c.secretRead,    &c.secretImported, &c.secretUnchanged,
+                           &c.skippedNewKeys, &c.notImported,   &c.skippedV3};
+    const QStringList pieces = splitPieces(rest);
+    c = GpgOp::ImportCounts();
+    c.reported = true;
+    for (int n = 0; n < pieces.size() && n < int(sizeof(fields) / sizeof(fields[0])); ++n)
+        *fields[n] = pieces.at(n).toInt();
+}
+
+void GpgAction::onExported(GpgAction &action, const QString &rest)
+{
+    const QString fingerprint = firstWord(rest);
+    if (!fingerprint.isEmpty())
+        action.result.exportedFingerprints.append(fingerprint);
+}
+
+// A run that picks recipients or a signer: only there is an expired key a refusal. Key management
+// runs see KEYEXPIRED from gpg's trust database check about keys they did not ask for.
+bool GpgAction::choosesKeys() const
+{
+    return isSigning || request.type == GpgOp::Encrypt || request.type == GpgOp::SignEncrypt;
+}
+
 // TRUST_* follows the verdict of the signature it is about; what EXPKEYSIG or REVKEYSIG said about
 // the key stands.
 void GpgAction::noteKeyTrust(bool full)
@@ -818,15 +1104,55 @@ GpgOp::Signature *GpgAction::lastSignature()
     return result.signatures.isEmpty() ? nullptr : &result.signatures.last();
 }
 
-void GpgAction::noteSignature(const QString &signerId, GpgOp::VerifyResult verdict,
-                              GpgOp::KeyValidity validity)
+// INV_RECP / INV_SGNR <reason> <the key as given>. The key gpg considered for it, when the last one
+// it considered is that key.
+void GpgAction::noteInvalidKey(bool signer, const QString &rest)
 {
+    const QStringList pieces = splitPieces(rest);
+    GpgOp::InvalidKey k;
+    k.signer = signer;
+    k.reason = numberField(pieces, 0);
+    k.specifier = percentDecoded(pieces.value(1));
+    QString id = k.specifier;
+    if (id.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
+        id = id.mid(2);
+    if (!id.isEmpty() && lastConsideredFingerprint.endsWith(id, Qt::CaseInsensitive))
+        k.fingerprint = lastConsideredFingerprint;
+    lastConsideredFingerprint.clear();
+    result.invalidKeys += k;
+}
+
+// gpg's error numbers are source << 24 | code; -1 is no code at all.
+void GpgAction::noteErrorCode(bool failureLine, const QString &rest)
+{
+    const QString field = splitPieces(rest).value(1);
+    int digits = 0;
+    while (digits < field.size() && field.at(digits).isDigit())
+        ++digits;
+    const qulonglong value = field.left(digits).toULongLong();
+    const unsigned code = unsigned(value & 0xFFFF);
+    if (code == 0 || value == 0xFFFFFFFFull || errorLineCodeSeen)
+        return;
+    if (!failureLine) {
+        errorLineCodeSeen = true;
+        result.gpgErrorCode = code;
+    } else if (result.gpgErrorCode == 0) {
+        result.gpgErrorCode = code;
+    }
+}
+
+void GpgAction::noteSignature(const QString &rest, GpgOp::VerifyResult verdict, GpgOp::KeyValidity validity)
+{
+    QString userId;
+    const QString signerId = firstWord(rest, &userId);
     // Without NEWSIG (older gpg) every verdict line starts a signature of its own.
     if (!awaitingVerdict)
         result.signatures.append(GpgOp::Signature());
     awaitingVerdict = false;
     GpgOp::Signature &s = result.signatures.last();
     s.signerId = signerId;
+    if (!userId.isEmpty())
+        s.userId = percentDecoded(userId);
     s.verifyResult = verdict;
     if (validity != GpgOp::KeyValidityUnknown)
         s.keyValidity = validity;
@@ -886,6 +1212,7 @@ void GpgAction::proc_error(gpgVESKPlugin::GPGProc::Error e)
     appendDiagnosticText(QStringLiteral("GPG Process Error: %1\n")
                              .arg(QLatin1String(QMetaEnum::fromType<GPGProc::Error>().valueToKey(e))));
     result.errorCode = GpgOp::ErrorProcess;
+    result.gpgNotStarted = e == GPGProc::FailedToStart;
     // The summary of what was read so far, so that no half-read signature looks good.
     summariseSignatures();
     ended = true;
@@ -910,11 +1237,9 @@ void GpgAction::decideOutcome(int exitCode)
         if (convertOutput)
             tail = outputConverter.convert(tail);
         tail += outputConverter.flush();
-        if (stdoutBuffer.size() + qint64(tail.size()) > request.outputLimit)
+        if (stdoutSeen + qint64(tail.size()) > request.outputLimit)
             return failOutputLimit();
-        stdoutBuffer += tail;
-        if (traits.outcome == KeyListing)
-            listingReader.add(tail);
+        bufferStdout(tail);
     } else {
         heldTail += runner->readStdout();
     }
@@ -922,14 +1247,20 @@ void GpgAction::decideOutcome(int exitCode)
 
     const QString err = latin1UpToZero(stderrBuffer.text());
 
-    // Decoded straight into the text: a listing of many keys is large, and every copy of it costs.
+    // Only the start of a large output: the text is for people, and a listing of many keys or a
+    // large export decoded whole into it (two bytes a character, then relayed) cost more memory than
+    // the output itself.
     if (bufferOutput) {
         const int zero = stdoutBuffer.indexOf('\0');
-        const QLatin1String shown(stdoutBuffer.constData(), zero < 0 ? int(stdoutBuffer.size()) : zero);
-        diagText.reserve(diagText.size() + shown.size() + 16);
+        const qint64 size = zero < 0 ? stdoutSeen : zero;
+        const QLatin1String shown(stdoutBuffer.constData(), int(std::min<qint64>(size, echoedOutput)));
+        diagText.reserve(diagText.size() + shown.size() + 64);
         diagText += QLatin1String("stdout: [");
         diagText += shown;
-        diagText += QLatin1String("]\n");
+        diagText += QLatin1String("]");
+        if (size > echoedOutput)
+            diagText += QStringLiteral(" (the first %1 of %2 bytes)").arg(echoedOutput).arg(size);
+        diagText += QLatin1String("\n");
     }
     diagText += QStringLiteral("stderr: [%1]\n").arg(err);
     scheduleDiagnosticSignal();
@@ -960,6 +1291,11 @@ void GpgAction::decideOutcome(int exitCode)
         case AgentKeyList:
             result.success = parseAgentKeyList(latin1UpToZero(stdoutBuffer), &result.agentKeygrips,
                                                &result.agentCardSerials);
+            break;
+        case VersionCheck:
+            result.version = versionOf(stdoutBuffer);
+            result.sequoiaChameleon = isSequoiaChameleon(stdoutBuffer);
+            result.success = true;
             break;
         case SomeOutput:
             result.success = plaintextReceived + heldTail.size() > 0;
@@ -1047,11 +1383,27 @@ void GpgAction::failOutputLimit()
                              .arg(request.outputLimit));
     runner->reset();
     stdoutBuffer.clear();
+    stdoutSeen = 0;
     listingReader.clear();
     result = GpgOp::Result();
     result.errorCode = GpgOp::ErrorOutputLimit;
     ended = true;
     Q_EMIT finished();
+}
+
+// A listing is parsed as it comes and a keyring path is the first line of its run's text: of
+// their output only the start is held, for the diagnostic text. Everything else is held whole.
+void GpgAction::bufferStdout(const QByteArray &chunk)
+{
+    stdoutSeen += chunk.size();
+    const Outcome outcome = traitsOf(request.type).outcome;
+    if (outcome == KeyListing)
+        listingReader.add(chunk);
+    if ((outcome == KeyListing || outcome == KeyringPath) &&
+        stdoutBuffer.size() + chunk.size() > echoedOutput)
+        stdoutBuffer += chunk.left(std::max<qsizetype>(0, echoedOutput - stdoutBuffer.size()));
+    else
+        stdoutBuffer += chunk;
 }
 
 void GpgAction::proc_readyReadStdout()
@@ -1062,11 +1414,9 @@ void GpgAction::proc_readyReadStdout()
         QByteArray chunk = runner->readStdout();
         if (convertOutput)
             chunk = outputConverter.convert(chunk);
-        if (stdoutBuffer.size() + qint64(chunk.size()) > request.outputLimit)
+        if (stdoutSeen + qint64(chunk.size()) > request.outputLimit)
             return failOutputLimit();
-        stdoutBuffer += chunk;
-        if (traitsOf(request.type).outcome == KeyListing)
-            listingReader.add(chunk);
+        bufferStdout(chunk);
     } else {
         Q_EMIT readyRead();
     }

@@ -51,6 +51,7 @@ public:
         QByteArray detachedSignature;
         QByteArray importData;
         QString exportKeyId;
+        QStringList exportKeyIds; // ExportKeys, ExportSecretKeys
         QString deleteKeyId;
         QStringList additionalSignerIds;
         // Key management: the key (a fingerprint) and what follows it on gpg's command line.
@@ -61,6 +62,8 @@ public:
         // Answers for gpg's GET_BOOL and GET_LINE prompts, taken in order, each by the first
         // prompt of its name; a prompt without one is left unanswered.
         QList<QPair<QString, QString>> promptAnswers;
+        // ListSecretKeys, ListPublicKeys: only the key with this id (empty: every key).
+        QString listedKeyId;
         // ListAgentKeys: an agent that is not running is not started.
         bool agentNoAutostart = false;
         qint64 outputLimit = GpgOp::defaultOutputLimit();
@@ -69,9 +72,18 @@ public:
     enum Conversion { Never, Always, WhenArmoured };
     // How the end of a run is judged beyond the status errors: by the exit code alone, by parsing
     // the keyring path or the key listing, as a decryption, as a verification, by reading the
-    // agent's answer, or by the exit code and some output (gpg exits 0 having written nothing when
-    // it declined on its own).
-    enum Outcome { ByExitCode, KeyringPath, KeyListing, Decryption, Verification, AgentKeyList, SomeOutput };
+    // agent's answer, by the exit code with the version read from the output, or by the exit code
+    // and some output (gpg exits 0 having written nothing when it declined on its own).
+    enum Outcome {
+        ByExitCode,
+        KeyringPath,
+        KeyListing,
+        Decryption,
+        Verification,
+        AgentKeyList,
+        VersionCheck,
+        SomeOutput
+    };
 
     // How one operation type runs: one row per type, in the order of GpgOp::Type (checked when the
     // table compiles). The other places a new type touches are listed in docs/design.md.
@@ -147,9 +159,18 @@ private:
     static bool onErrorCode(GpgAction &action, const QString &rest);
     static unsigned errorCodeOf(const QString &rest);
     void noteMalformed();
+    static void onImportOk(GpgAction &action, const QString &rest);
+    static void onImportProblem(GpgAction &action, const QString &rest);
+    static void onImportResult(GpgAction &action, const QString &rest);
+    static void onExported(GpgAction &action, const QString &rest);
+    GpgOp::ImportRecord &importRecord(const QString &fingerprint);
+    bool choosesKeys() const;
 
-    void noteSignature(const QString &signerId, GpgOp::VerifyResult verdict,
+    // rest: the verdict line's arguments, the key id and the user id.
+    void noteSignature(const QString &rest, GpgOp::VerifyResult verdict,
                        GpgOp::KeyValidity validity = GpgOp::KeyValidityUnknown);
+    void noteInvalidKey(bool signer, const QString &rest);
+    void noteErrorCode(bool failureLine, const QString &rest);
     GpgOp::Signature *lastSignature();
     void noteKeyTrust(bool full);
     bool checksSignatures() const;
@@ -174,6 +195,9 @@ private:
     bool convertOutput = false;
     bool convertInput = false;
     QByteArray stdoutBuffer;
+    // Every byte of output, held or not (a listing keeps only the start of its text).
+    qint64 stdoutSeen = 0;
+    void bufferStdout(const QByteArray &chunk);
     // A key listing is parsed as it arrives.
     KeyListingReader listingReader;
     // What gpg says on standard error is only shown: a flood of it keeps its start and its end.
@@ -201,6 +225,8 @@ private:
     // with all its subkeys unusable, and whether a recipient or the signer is meant shows only in
     // the INV_RECP / INV_SGNR line that follows.
     bool lastConsideredUnusable = false;
+    QString lastConsideredFingerprint;
+    bool errorLineCodeSeen = false; // result.gpgErrorCode came from an ERROR line
     bool expiryUnattributed = false;
     // NEWSIG opened a signature whose verdict line has not come yet.
     bool awaitingVerdict = false;

@@ -189,6 +189,11 @@ GpgOp::Type GpgOp::op() const
     return d->opType;
 }
 
+void GpgOp::setProgram(const QString &program)
+{
+    d->program = program;
+}
+
 void GpgOp::setAsciiFormat(bool b)
 {
     d->options.asciiFormat = b;
@@ -246,14 +251,14 @@ void GpgOp::doPublicRingFile()
     d->start(PublicRingFile);
 }
 
-void GpgOp::doListSecretKeys()
+void GpgOp::doListSecretKeys(const QString &keyId)
 {
-    d->start(ListSecretKeys);
+    d->start(ListSecretKeys, [&](GpgAction::Request &r) { r.listedKeyId = keyId; });
 }
 
-void GpgOp::doListPublicKeys()
+void GpgOp::doListPublicKeys(const QString &keyId)
 {
-    d->start(ListPublicKeys);
+    d->start(ListPublicKeys, [&](GpgAction::Request &r) { r.listedKeyId = keyId; });
 }
 
 void GpgOp::doEncrypt(const QStringList &recipientIds)
@@ -412,6 +417,26 @@ QString GpgOp::agentProgram(const QString &gpgProgram)
     return QFileInfo(gpg).path() + name;
 }
 
+void GpgOp::doImportKeys(const QByteArray &importData)
+{
+    d->start(ImportKeys, [&](GpgAction::Request &r) { r.importData = importData; });
+}
+
+void GpgOp::doExportKeys(const QStringList &keyIds)
+{
+    d->start(ExportKeys, [&](GpgAction::Request &r) { r.exportKeyIds = keyIds; });
+}
+
+void GpgOp::doExportSecretKeys(const QStringList &keyIds)
+{
+    d->start(ExportSecretKeys, [&](GpgAction::Request &r) { r.exportKeyIds = keyIds; });
+}
+
+void GpgOp::doDeleteSecretAndPublicKey(const QString &fingerprint)
+{
+    d->start(DeleteSecretAndPublicKey, [&](GpgAction::Request &r) { r.deleteKeyId = fingerprint; });
+}
+
 void GpgOp::submitPassphrase(const VESK::SecureArray &passphrase)
 {
     if (d->action)
@@ -531,6 +556,31 @@ QString GpgOp::createdFingerprint() const
 QHash<QString, QString> GpgOp::agentCardSerials() const
 {
     return d->actionResult.agentCardSerials;
+}
+
+QList<GpgOp::ImportRecord> GpgOp::imports() const
+{
+    return d->actionResult.imports;
+}
+
+GpgOp::ImportCounts GpgOp::importCounts() const
+{
+    return d->actionResult.importCounts;
+}
+
+QStringList GpgOp::exportedFingerprints() const
+{
+    return d->actionResult.exportedFingerprints;
+}
+
+GpgOp::Result GpgOp::lastResult() const
+{
+    return d->actionResult;
+}
+
+QString GpgOp::version() const
+{
+    return d->actionResult.version;
 }
 
 } // namespace gpgVESKPlugin

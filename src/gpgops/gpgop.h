@@ -45,16 +45,25 @@ public:
         // without the agent round trip per key that gpg 2.2's own secret listing makes.
         ListPublicKeysWithKeygrips = 16,
         ListAgentKeys = 17,
+        // Every key of the data, public and secret, each with what the import did to it (imports()).
+        // In batch mode, so that a protected secret key is taken as it is, without its passphrase.
+        ImportKeys = 18,
+        // Several keys at once; exportedFingerprints() names those gpg wrote. The secret keys may ask
+        // for their passphrases.
+        ExportKeys = 19,
+        ExportSecretKeys = 20,
+        // A key with its secret key, by fingerprint (gpg refuses anything else in batch mode).
+        DeleteSecretAndPublicKey = 21,
         // Key management: each is one gpg run on the user's keys; key generation with an
         // encryption subkey of a chosen algorithm is GenerateKey, then AddSubkey.
-        GenerateKey = 18,
-        AddSubkey = 19,
-        SetOwnerTrust = 20,
-        CertifyKey = 21,
-        SetExpiry = 22,
-        GenerateRevocation = 23,
+        GenerateKey = 22,
+        AddSubkey = 23,
+        SetOwnerTrust = 24,
+        CertifyKey = 25,
+        SetExpiry = 26,
+        GenerateRevocation = 27,
         // Encryption with a passphrase, to the recipients too when there are any.
-        SymmetricEncrypt = 24,
+        SymmetricEncrypt = 28,
         // Not a type: the number of types. A new type goes just before it, and GpgAction's type
         // table, which is checked against it when it compiles, gets its row.
         TypeCount
@@ -95,6 +104,17 @@ public:
         KeyValidityRevoked = 4
     };
 
+    // A notation of a signature: NOTATION_NAME, then NOTATION_FLAGS and NOTATION_DATA (one or more
+    // lines, the value cut in pieces), its name and value freed of gpg's percent escapes.
+    class Notation
+    {
+    public:
+        QString name;
+        QByteArray value;
+        bool critical = false;
+        bool humanReadable = false;
+    };
+
     // One signature of a verified or decrypted message, in the order gpg reported them.
     class Signature
     {
@@ -103,6 +123,50 @@ public:
         QDateTime timestamp; // from VALIDSIG or ERRSIG; null when gpg gave none (BADSIG)
         VerifyResult verifyResult = VerifyNoKey;
         KeyValidity keyValidity = KeyValidityUnknown;
+
+        // What the status lines say of the signature beyond its verdict. Algorithms and the class are
+        // OpenPGP's numbers (0 when gpg gave none).
+        QString userId;             // from the verdict line (GOODSIG, BADSIG, ...), unescaped
+        QString fingerprint;        // of the signing key or subkey: VALIDSIG, or ERRSIG's issuer
+        QString primaryFingerprint; // VALIDSIG's last field
+        QDateTime expires;          // VALIDSIG; null when the signature does not expire
+        int publicKeyAlgorithm = 0; // VALIDSIG or ERRSIG
+        int hashAlgorithm = 0;
+        int signatureClass = -1; // 0x00 binary, 0x01 text, ...; -1 when gpg gave none
+        int checkError = 0;      // ERRSIG's reason: 9 no public key, 4 unknown algorithm
+        QList<Notation> notations;
+        QString policyUrl; // POLICY_URL, unescaped
+    };
+
+    // One key the message was encrypted to (ENC_TO), in gpg's order.
+    class Recipient
+    {
+    public:
+        QString keyId;
+        int publicKeyAlgorithm = 0;
+        bool noSecretKey = false; // NO_SECKEY named it (gpg also names keys it did not need to try)
+    };
+
+    // A key gpg refused for this run: INV_RECP or INV_SGNR with its reason code.
+    class InvalidKey
+    {
+    public:
+        bool signer = false; // INV_SGNR; otherwise a recipient
+        int reason = 0;
+        QString specifier;   // the key as it was given to gpg
+        QString fingerprint; // the key gpg considered for it (KEY_CONSIDERED), when it found one
+    };
+
+    // A signature gpg made (SIG_CREATED).
+    class CreatedSignature
+    {
+    public:
+        char type = 'S'; // 'S' inside a message, 'C' clear-text, 'D' detached
+        int publicKeyAlgorithm = 0;
+        int hashAlgorithm = 0;
+        int signatureClass = 0;
+        QDateTime time;
+        QString fingerprint; // of the key that signed
     };
 
     // One primary key or subkey of a listing.
@@ -138,6 +202,52 @@ public:
         int ownerTrust = 0; // OwnerTrust
     };
 
+    // What an import did to one key of the data: its IMPORT_OK lines (one for the public key, one
+    // more when the data held the secret key) and IMPORT_PROBLEM.
+    class ImportRecord
+    {
+    public:
+        // What was new to the keyring in the public key; none of them: the key was there unchanged.
+        enum Change { NewKey = 1, NewUserIds = 2, NewSignatures = 4, NewSubkeys = 8 };
+        // IMPORT_PROBLEM's reasons.
+        enum Problem {
+            NoProblem = -1,
+            ProblemUnspecified = 0,
+            ProblemInvalidCertificate = 1,
+            ProblemIssuerMissing = 2,
+            ProblemChainTooLong = 3,
+            ProblemStoring = 4
+        };
+
+        QString fingerprint;       // as gpg wrote it; empty for a problem gpg named no key for
+        int changes = 0;           // Change flags
+        bool secretKey = false;    // the data held the secret key, and the keyring has it now
+        bool secretKeyNew = false; // ... and did not have it before
+        int problem = NoProblem;
+    };
+
+    // The totals of an import (IMPORT_RES), in gpg's order.
+    class ImportCounts
+    {
+    public:
+        bool reported = false; // gpg wrote them
+        int considered = 0;
+        int withoutUserId = 0; // skipped: a key needs a user id
+        int imported = 0;
+        int importedRsa = 0;
+        int unchanged = 0;
+        int newUserIds = 0;
+        int newSubkeys = 0;
+        int newSignatures = 0;
+        int newRevocations = 0;
+        int secretRead = 0;
+        int secretImported = 0;
+        int secretUnchanged = 0;
+        int skippedNewKeys = 0;
+        int notImported = 0;
+        int skippedV3 = 0;
+    };
+
     // The results of one operation.
     class Result
     {
@@ -161,6 +271,39 @@ public:
         // GenerateKey, AddSubkey: the fingerprint of the key gpg created (KEY_CREATED).
         QString createdFingerprint;
         QHash<QString, QString> agentCardSerials; // card stubs among them: keygrip to card serial
+        // ImportKeys: one record per key, in the order gpg reported them, and the totals.
+        QList<ImportRecord> imports;
+        ImportCounts importCounts;
+        // ExportKeys, ExportSecretKeys: the keys gpg wrote (EXPORTED), in its order.
+        QStringList exportedFingerprints;
+
+        // Facts of a decryption, an encryption and a signing run, and of why a run failed.
+        bool encrypted = false; // BEGIN_DECRYPTION: encrypted, not only signed
+        QList<Recipient> recipients;
+        QString decryptionKeyFingerprint;     // DECRYPTION_KEY: the subkey that decrypted ...
+        QString decryptionPrimaryFingerprint; // ... and its primary key
+        char plaintextFormat = 0;             // PLAINTEXT: 'b' binary, 't' text, 'u' UTF-8, 'm' MIME; 0: none
+        QString plaintextFileName;            // PLAINTEXT, unescaped
+        QDateTime plaintextTime;              // null when the message gives none
+        int cipherAlgorithm = 0;              // DECRYPTION_INFO
+        int mdcMethod = 0;
+        int aeadAlgorithm = 0;
+        bool decryptionOkay = false;   // DECRYPTION_OKAY
+        bool decryptionFailed = false; // DECRYPTION_FAILED
+        bool integrityFailed = false;  // BADMDC: the message was changed
+        bool noData = false;           // NODATA: no OpenPGP data
+        // gpg asked for the signed data of a detached signature given as a message.
+        bool detachedSignatureGiven = false;
+        // The code (low 16 bits) of gpg's first ERROR line that has one, else of its first FAILURE
+        // line; 0 when there is none. "FAILURE gpg-exit" does not count.
+        unsigned gpgErrorCode = 0;
+        QList<InvalidKey> invalidKeys;
+        QList<CreatedSignature> createdSignatures;
+        // CheckVersion: the version from the first line gpg writes ("gpg (GnuPG) 2.2.40" gives
+        // "2.2.40"); empty when that line is not gpg's.
+        QString version;
+        bool sequoiaChameleon = false; // CheckVersion: the program is Sequoia's gpg-sq
+        bool gpgNotStarted = false;    // the runner could not start the program
     };
 
     // The owner trust of a key: how far its owner is relied on to certify other keys.
@@ -199,6 +342,8 @@ public:
     bool isActive() const;
     Type op() const;
 
+    // The program the next runs start (gpg; its tools are looked up beside it). Kept by reset().
+    void setProgram(const QString &program);
     void setAsciiFormat(bool b);
     void setDisableAgent(bool b);
     void setAlwaysTrust(bool b);
@@ -216,8 +361,9 @@ public:
     void doCheckVersion();
     void doSecretRingFile();
     void doPublicRingFile();
-    void doListSecretKeys();
-    void doListPublicKeys();
+    // Every key, or the one key that has keyId (a key id or fingerprint of any of its parts).
+    void doListSecretKeys(const QString &keyId = QString());
+    void doListPublicKeys(const QString &keyId = QString());
     void doEncrypt(const QStringList &recipientIds);
     void doDecrypt();
     void doSign(const QString &signingKeyId);
@@ -236,6 +382,10 @@ public:
     // The gpg-connect-agent beside gpg (which is looked up on PATH when it names no folder), whether
     // or not it exists; empty when gpg cannot be found.
     static QString agentProgram(const QString &gpgProgram);
+    void doImportKeys(const QByteArray &importData);
+    void doExportKeys(const QStringList &keyIds);
+    void doExportSecretKeys(const QStringList &keyIds);
+    void doDeleteSecretAndPublicKey(const QString &fingerprint);
 
     // Key management. A fingerprint names the key; algorithm and expiry are gpg's words ("default",
     // "ed25519", "cv25519", "rsa3072"; "never", "2y"). Without protection the new key gets no
@@ -281,6 +431,12 @@ public:
     QStringList agentKeygrips() const;
     QString createdFingerprint() const;
     QHash<QString, QString> agentCardSerials() const;
+    QList<ImportRecord> imports() const;
+    ImportCounts importCounts() const;
+    QStringList exportedFingerprints() const;
+    // The whole result of the last operation, the facts above included.
+    Result lastResult() const;
+    QString version() const;
 
     class Private;
 

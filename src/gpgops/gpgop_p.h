@@ -42,7 +42,7 @@ public:
     VESK::Synchronizer synchronizer;
     GpgOp *owner;
     GpgAction *action = nullptr;
-    const QString program;
+    QString program;
     GpgOp::Type opType = GpgOp::CheckVersion;
     GpgOp::Result actionResult;
     QByteArray keptOutput;

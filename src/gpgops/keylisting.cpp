@@ -80,9 +80,12 @@ QDateTime timeFromView(QStringView field)
     qint64 secs = field.toLongLong(&ok);
     if (!ok || secs > maxSecs || secs < -maxSecs)
         secs = 0;
-    // Made once: a listing has two times per key part.
-    static const QTimeZone utc = QTimeZone::utc();
-    return QDateTime::fromSecsSinceEpoch(secs, utc);
+#if QT_VERSION < QT_VERSION_CHECK(6, 5, 0)
+    // Before Qt 6.5 a date-time made with a QTimeZone allocates its data; one made with Qt::UTC does not.
+    return QDateTime::fromSecsSinceEpoch(secs, Qt::UTC);
+#else
+    return QDateTime::fromSecsSinceEpoch(secs, QTimeZone::utc());
+#endif
 }
 
 int algorithmType(QStringView field)
@@ -239,7 +242,8 @@ void addRecord(QStringView line, QList<GpgOp::KeyEntry> *entries)
     } else if (isType(type, "fpr")) {
         if (r.count < UidColumns || entries->isEmpty() || entries->last().parts.isEmpty())
             return;
-        entries->last().parts.last().fingerprint = r.field[9].toString();
+        // gpg writes upper-case hex; a program gets it so from any gpg, to show and to compare.
+        entries->last().parts.last().fingerprint = r.field[9].toString().toUpper();
     } else if (isType(type, "grp")) {
         // With --with-keygrip (and in gpg 2.1's secret listings) after each part's fpr record.
         if (r.count < UidColumns || entries->isEmpty() || entries->last().parts.isEmpty())

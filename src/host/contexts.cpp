@@ -1,10 +1,22 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "vesk/contexts.h"
 
+#include <memory>
+
 namespace VESK {
 
 PGPKeyContext::PGPKeyContext(Provider *p) : Provider::Context(p, QStringLiteral("pgpkey"))
 {
+}
+
+QList<PGPKeyContext *> PGPKeyContext::allFromBinary(const QByteArray &a) const
+{
+    std::unique_ptr<Provider::Context> copy(clone());
+    auto *key = qobject_cast<PGPKeyContext *>(copy.get());
+    if (!key || key->fromBinary(a) != ConvertGood)
+        return {};
+    copy.release();
+    return {key};
 }
 
 KeyStoreEntryContext::KeyStoreEntryContext(Provider *p)
@@ -151,6 +163,30 @@ KeyOperationResult KeyStoreListContext::revokeKey(const QString &, RevocationRea
     return unsupportedKeyOperation();
 }
 
+KeyImportProps KeyStoreListContext::importKeys(int id, const QByteArray &data)
+{
+    Q_UNUSED(id);
+    Q_UNUSED(data);
+    return KeyImportProps();
+}
+
+KeyExportProps KeyStoreListContext::exportEntries(int id, const QStringList &entryIds, bool secret,
+                                                  bool ascii)
+{
+    Q_UNUSED(id);
+    Q_UNUSED(entryIds);
+    Q_UNUSED(secret);
+    Q_UNUSED(ascii);
+    return KeyExportProps();
+}
+
+bool KeyStoreListContext::removeEntryAndSecretKey(int id, const QString &entryId)
+{
+    Q_UNUSED(id);
+    Q_UNUSED(entryId);
+    return false;
+}
+
 SMSContext::SMSContext(Provider *p, const QString &type) : Provider::Context(p, type)
 {
 }
@@ -177,6 +213,43 @@ MessageContext::MessageContext(Provider *p, const QString &type) : Provider::Con
 bool MessageContext::prepareSymmetric(bool on)
 {
     return !on;
+}
+
+void MessageContext::setStreamOutput(bool)
+{
+}
+
+MessageFacts MessageContext::facts() const
+{
+    return MessageFacts();
+}
+
+QString MessageInvalidKey::reasonText() const
+{
+    // gpg's reason codes of INV_RECP and INV_SGNR.
+    static const char *const texts[] = {"no specific reason",
+                                        "not found",
+                                        "ambiguous key name",
+                                        "wrong key usage",
+                                        "key revoked",
+                                        "key expired",
+                                        "no CRL known",
+                                        "CRL too old",
+                                        "policy mismatch",
+                                        "not a secret key",
+                                        "key not trusted",
+                                        "missing certificate",
+                                        "missing issuer certificate",
+                                        "key disabled",
+                                        "syntax error in the key name"};
+    if (reason < 0 || reason >= int(sizeof(texts) / sizeof(texts[0])))
+        return QStringLiteral("reason %1").arg(reason);
+    return QLatin1String(texts[reason]);
+}
+
+void MessageContext::setAlwaysTrust(bool on)
+{
+    Q_UNUSED(on);
 }
 
 } // namespace VESK

@@ -8,17 +8,22 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QStringList>
 #include <QTimer>
 #include <functional>
+
+#include <algorithm>
 
 namespace VESK {
 
 struct Keyring::Private
 {
+    Provider *provider = nullptr;
     // Runs one key management call and waits for the store's notice of its change.
     KeyOperationResult manage(const std::function<KeyOperationResult(KeyStoreListContext *)> &call);
 
     std::unique_ptr<KeyStoreListContext> list;
+    ProviderOptions options;
     bool loading = false;
     bool ready = false;
     QString error;
@@ -28,6 +33,7 @@ struct Keyring::Private
 
 Keyring::Keyring(Provider *provider, QObject *parent) : QObject(parent), d(std::make_unique<Private>())
 {
+    d->provider = provider;
     if (provider)
         d->list.reset(
             qobject_cast<KeyStoreListContext *>(provider->createContext(QStringLiteral("keystorelist"))));
@@ -66,6 +72,18 @@ Keyring::Keyring(Provider *provider, QObject *parent) : QObject(parent), d(std::
 }
 
 Keyring::~Keyring() = default;
+
+void Keyring::setOptions(const ProviderOptions &options)
+{
+    d->options = options;
+    if (d->list)
+        d->list->setOptions(options);
+}
+
+ProviderOptions Keyring::options() const
+{
+    return d->options;
+}
 
 void Keyring::start()
 {
@@ -234,6 +252,86 @@ KeyStoreListContext *Keyring::storeList() const
     return d->list.get();
 }
 
+// ---- Import and export ----
+
+QList<PGPKey> Keyring::readKeys(const QByteArray &data) const
+{
+    QList<PGPKey> out;
+    if (!d->provider)
+        return out;
+    std::unique_ptr<Provider::Context> made(d->provider->createContext(QStringLiteral("pgpkey")));
+    auto *reader = qobject_cast<PGPKeyContext *>(made.get());
+    if (!reader)
+        return out;
+    reader->setOptions(d->options);
+    const QList<PGPKeyContext *> read = reader->allFromBinary(data);
+    for (PGPKeyContext *c : read) {
+        PGPKey key;
+        key.change(c);
+        out += key;
+    }
+    return out;
+}
+
+ImportResult Keyring::importKeys(const QByteArray &data)
+{
+    ImportResult result;
+    if (!d->list) {
+        result.errorText = d->error;
+        return result;
+    }
+    // Read first, so that each key can be shown as the data holds it.
+    const QList<PGPKey> inData = readKeys(data);
+    const KeyImportProps props = d->list->importKeys(0, data);
+    for (const KeyImportRecord &r : props.keys) {
+        ImportedKey k;
+        static_cast<KeyImportRecord &>(k) = r;
+        for (const PGPKey &key : inData) {
+            if (!r.fingerprint.isEmpty() &&
+                key.fingerprint().compare(r.fingerprint, Qt::CaseInsensitive) == 0)
+                k.key = key;
+        }
+        result.keys += k;
+    }
+    result.counts = props.counts;
+    if (props.noKeyData)
+        result.errorText = QStringLiteral("no OpenPGP key found in the data");
+    else if (!props.success)
+        result.errorText = QStringLiteral("not all of the data could be imported");
+    return result;
+}
+
+ExportResult Keyring::exportKeys(const QList<KeyStoreEntry> &entries, bool secret, bool ascii)
+{
+    ExportResult result;
+    if (!d->list) {
+        result.errorText = d->error;
+        return result;
+    }
+    QStringList ids;
+    for (const KeyStoreEntry &e : entries)
+        ids += e.id();
+    const KeyExportProps props = d->list->exportEntries(0, ids, secret, ascii);
+    result.passphraseDeclined = props.passphraseDeclined;
+    if (props.success)
+        result.data = props.data;
+    else if (props.passphraseDeclined)
+        result.errorText = QStringLiteral("no passphrase given");
+    else if (props.passphraseWrong)
+        result.errorText = QStringLiteral("bad passphrase");
+    else
+        result.errorText = secret ? QStringLiteral("not every secret key could be exported")
+                                  : QStringLiteral("not every key could be exported");
+    return result;
+}
+
+bool Keyring::removeKey(const KeyStoreEntry &entry, bool secret)
+{
+    if (!d->list)
+        return false;
+    return secret ? d->list->removeEntryAndSecretKey(0, entry.id()) : d->list->removeEntry(0, entry.id());
+}
+
 QList<KeyStoreEntry> matchingEntries(const QList<KeyStoreEntry> &all, const QString &query)
 {
     const QString text = query.trimmed();
@@ -245,12 +343,17 @@ QList<KeyStoreEntry> matchingEntries(const QList<KeyStoreEntry> &all, const QStr
     static const QRegularExpression hexId(QStringLiteral("^[0-9A-Fa-f]{8,40}$"));
     const bool byId = hexId.match(hex).hasMatch();
 
+    // gpg writes ids in upper case; a person may not.
+    const auto endsWithHex = [&hex](const QString &id) { return id.endsWith(hex, Qt::CaseInsensitive); };
     QList<KeyStoreEntry> found;
     if (byId) {
         for (const KeyStoreEntry &e : all) {
             const PGPKey key = e.pgpPublicKey();
-            if (key.keyId().endsWith(hex, Qt::CaseInsensitive) ||
-                key.fingerprint().endsWith(hex, Qt::CaseInsensitive))
+            const QStringList subIds = key.subkeyIds();
+            const QStringList subFingerprints = key.subkeyFingerprints();
+            if (endsWithHex(key.keyId()) || endsWithHex(key.fingerprint()) ||
+                std::any_of(subIds.begin(), subIds.end(), endsWithHex) ||
+                std::any_of(subFingerprints.begin(), subFingerprints.end(), endsWithHex))
                 found += e;
         }
     }

@@ -123,6 +123,18 @@ QString PGPKey::fingerprint() const
     return p ? p->fingerprint : QString();
 }
 
+QStringList PGPKey::subkeyIds() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p ? p->subkeyIds : QStringList();
+}
+
+QStringList PGPKey::subkeyFingerprints() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p ? p->subkeyFingerprints : QStringList();
+}
+
 QByteArray PGPKey::toArray() const
 {
     const PGPKeyContext *c = keyContext();

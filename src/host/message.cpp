@@ -2,11 +2,14 @@
 #include "vesk/message.h"
 
 #include "diagnostics_p.h"
+#include "messagestream_p.h"
 #include "vesk/contexts.h"
 
 #include <QEventLoop>
+#include <QIODevice>
 #include <QMetaObject>
 #include <QPointer>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <utility>
@@ -117,6 +120,22 @@ MessageResult failure(SecureMessage::Error error, const QString &text)
     return r;
 }
 
+// Whether the output of an operation that ended with r may reach the program: one rule for the
+// output handed back in the result and the output written to a device.
+// A message whose signature does not match was changed: none of it reaches the program. Any other
+// verdict (a signer whose key we lack, an expired key) leaves the content readable; the verdict
+// says what it is worth.
+bool releasesOutput(MessageContext::Operation op, const MessageResult &r)
+{
+    Q_UNUSED(op);
+    if (!r.ok())
+        return false;
+    for (const MessageSigner &s : r.signers)
+        if (s.identityResult == SecureMessageSignature::InvalidSignature)
+            return false;
+    return true;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -128,8 +147,18 @@ struct Message::Private
 
     // Starts one operation; false while another runs. detached is the signature of a detached
     // verification, null for every other operation.
+    // streamed, when given, takes the input's place and is owned from here on.
     bool begin(MessageContext::Operation op, const QByteArray &input,
-               SecureMessage::SignMode mode = SecureMessage::Message, const QByteArray *detached = nullptr);
+               SecureMessage::SignMode mode = SecureMessage::Message, const QByteArray *detached = nullptr,
+               MessageStream *streamed = nullptr);
+    bool beginStream(MessageContext::Operation op, QIODevice *in, QIODevice *out,
+                     SecureMessage::SignMode mode = SecureMessage::Message,
+                     const QByteArray *detached = nullptr);
+    void pumpStream();
+    void finishStream(MessageResult *r);
+    void failStream(const QString &text);
+    MessageResult streamFailure(const QString &text) const;
+    void queueProgress();
     // The blocking form of any start...(): waits for the operation that call began.
     MessageResult runBlocking(bool begun);
     void context_updated();
@@ -147,7 +176,19 @@ struct Message::Private
     SecureMessageKeyList signers;
     bool symmetric = false;
     int timeLimit = -1;
+    qint64 heldOutputLimit = 0;
+    ProviderOptions options;
+    std::optional<bool> alwaysTrust;
     bool running = false;
+    MessageContext::Operation operation = MessageContext::Encrypt;
+    // The devices and spool of a streamed operation; null for one on byte arrays.
+    std::unique_ptr<MessageStream> stream;
+    bool progressQueued = false;
+    // Inside the context's own signal or a step of the stream, where neither may be deleted: a
+    // program's slot that a device calls may cancel the run there.
+    int busy = 0;
+    // A stream given up while busy, kept until the next operation begins.
+    std::unique_ptr<MessageStream> retired;
     // Counts operations, so that the end of one that was abandoned cannot be taken for the end of
     // the one after it.
     quint64 generation = 0;
@@ -155,13 +196,18 @@ struct Message::Private
 };
 
 bool Message::Private::begin(MessageContext::Operation op, const QByteArray &input,
-                             SecureMessage::SignMode mode, const QByteArray *detached)
+                             SecureMessage::SignMode mode, const QByteArray *detached,
+                             MessageStream *streamed)
 {
+    std::unique_ptr<MessageStream> taken(streamed);
     if (running)
         return false;
     running = true;
     ++generation;
     dropContext();
+    retired.reset();
+    operation = op;
+    stream = std::move(taken);
 
     const bool encrypts = op == MessageContext::Encrypt || op == MessageContext::SignAndEncrypt;
     const bool signs = op == MessageContext::Sign || op == MessageContext::SignAndEncrypt;
@@ -176,6 +222,9 @@ bool Message::Private::begin(MessageContext::Operation op, const QByteArray &inp
                           QStringLiteral("a symmetric encryption cannot be signed in the same run"));
     else if (signs && signers.isEmpty())
         refused = failure(SecureMessage::ErrorSignerInvalid, QStringLiteral("no signing key was given"));
+    else if (stream && !stream->hasOutputDevice() && !detached &&
+             !(op == MessageContext::Sign && mode == SecureMessage::Detached))
+        refused = failure(SecureMessage::ErrorUnknown, QStringLiteral("no output device was given"));
     else if (!sms && provider)
         sms.reset(qobject_cast<SMSContext *>(provider->createContext(QStringLiteral("openpgp"))));
     if (!refused.error && sms)
@@ -188,6 +237,9 @@ bool Message::Private::begin(MessageContext::Operation op, const QByteArray &inp
         return true;
     }
 
+    context->setOptions(options);
+    if (alwaysTrust)
+        context->setAlwaysTrust(*alwaysTrust);
     connect(context.get(), &MessageContext::updated, q, [this] { context_updated(); });
     switch (op) {
     case MessageContext::Encrypt:
@@ -216,7 +268,13 @@ bool Message::Private::begin(MessageContext::Operation op, const QByteArray &inp
     // Ascii the provider turns the input's LF into CR LF, which reaches the text of a clear-signed
     // message.
     const bool produces = op != MessageContext::Decrypt && op != MessageContext::Verify;
+    if (stream)
+        context->setStreamOutput(true);
     context->start(produces ? format : SecureMessage::Binary, op);
+    if (stream) {
+        pumpStream();
+        return true;
+    }
     context->update(input);
     context->end();
     return true;
@@ -224,17 +282,28 @@ bool Message::Private::begin(MessageContext::Operation op, const QByteArray &inp
 
 void Message::Private::context_updated()
 {
-    // updated() also tells of output on its way; only the end matters here.
-    if (!running || !context || !context->finished())
+    if (!running || !context)
         return;
+    ++busy;
+    const auto left = qScopeGuard([this] { --busy; });
+    // updated() also tells of output on its way, and of input taken; only a stream wants those.
+    if (!context->finished()) {
+        if (stream)
+            pumpStream();
+        return;
+    }
     MessageResult r;
     r.diagnosticText = context->diagnosticText();
+    const MessageFacts facts = context->facts();
     if (context->success()) {
-        r.output = context->read();
+        if (!stream)
+            r.output = context->read();
         r.signature = context->signature();
     } else {
         r.error = context->errorCode();
-        r.errorText = errorTextFor(*r.error, r.diagnosticText);
+        r.errorText = facts.report.gpgNotStarted && r.error == SecureMessage::ErrorUnknown
+                          ? QStringLiteral("gpg could not be run (is it installed?)")
+                          : errorTextFor(*r.error, r.diagnosticText);
     }
     const SecureMessageSignatureList sigs = context->signers();
     for (const SecureMessageSignature &s : sigs) {
@@ -244,8 +313,38 @@ void Message::Private::context_updated()
         signer.key = s.key().pgpPublicKey();
         signer.keyId = signer.key.keyId();
         signer.time = s.timestamp();
+        const int n = int(r.signers.size());
+        if (n < facts.signatures.size()) {
+            const MessageSignatureFacts &f = facts.signatures.at(n);
+            signer.userId =
+                f.userId.isEmpty() && !signer.key.isNull() ? signer.key.primaryUserId() : f.userId;
+            signer.fingerprint = f.fingerprint;
+            signer.primaryFingerprint = f.primaryFingerprint;
+            signer.expires = f.expires;
+            signer.publicKeyAlgorithm = f.publicKeyAlgorithm;
+            signer.hashAlgorithm = f.hashAlgorithm;
+            signer.signatureClass = f.signatureClass;
+            signer.notations = f.notations;
+            signer.policyUrl = f.policyUrl;
+        }
         r.signers += signer;
     }
+    r.encrypted = facts.encrypted;
+    r.recipients = facts.recipients;
+    r.decryptionKeyFingerprint = facts.decryptionKeyFingerprint;
+    r.decryptionPrimaryFingerprint = facts.decryptionPrimaryFingerprint;
+    r.plaintext = facts.plaintext;
+    r.cipherAlgorithm = facts.cipherAlgorithm;
+    r.invalidKeys = facts.invalidKeys;
+    r.createdSignatures = facts.createdSignatures;
+    r.report = facts.report;
+    const quint64 now = generation;
+    if (stream)
+        finishStream(&r);
+    else if (!releasesOutput(operation, r))
+        r.output.clear();
+    if (now != generation)
+        return; // cancelled from a slot the output device called
     QObject::disconnect(context.get(), nullptr, q, nullptr);
     // We are inside the context's own signal: finished() goes out from the event loop, so that a
     // slot may start the next operation (which replaces this context).
@@ -261,6 +360,12 @@ void Message::Private::finishLater(MessageResult r)
             if (!running || ending != generation)
                 return; // abandoned meanwhile; that end was reported then
             result = std::move(r);
+            if (stream) {
+                const std::unique_ptr<MessageStream> s = std::move(stream);
+                Q_EMIT q->progress(s->bytesIn(), s->bytesOut(), s->total());
+                if (!running || ending != generation)
+                    return; // cancelled from the progress slot
+            }
             running = false;
             Q_EMIT q->finished();
         },
@@ -271,6 +376,20 @@ void Message::Private::abandon(MessageResult r)
 {
     ++generation;
     dropContext(); // stops gpg now
+    // Anything kept aside goes unseen.
+    if (busy > 0 && stream) {
+        stream->stop();
+        retired = std::move(stream);
+        QMetaObject::invokeMethod(
+            q,
+            [this] {
+                if (busy == 0)
+                    retired.reset();
+            },
+            Qt::QueuedConnection);
+    } else {
+        stream.reset();
+    }
     result = std::move(r);
     running = false;
 }
@@ -281,8 +400,105 @@ void Message::Private::dropContext()
         return;
     QObject::disconnect(context.get(), nullptr, q, nullptr);
     // Safe to delete here: its signals reach us only through finishLater(), so none of its code is
-    // on the stack when a program starts the next operation.
-    context.reset();
+    // on the stack when a program starts the next operation. A streamed run also works inside its
+    // signals, and a failing device or a program's slot may end it there.
+    if (busy > 0)
+        context.release()->deleteLater();
+    else
+        context.reset();
+}
+
+bool Message::Private::beginStream(MessageContext::Operation op, QIODevice *in, QIODevice *out,
+                                   SecureMessage::SignMode mode, const QByteArray *detached)
+{
+    if (running)
+        return false;
+    // Decrypt and verify make output that must not be used before it has been judged.
+    const bool spools = op == MessageContext::Decrypt || op == MessageContext::Verify;
+    auto *s = new MessageStream(in, out, spools, heldOutputLimit);
+    if (in && in->isSequential()) {
+        QObject::connect(in, &QIODevice::readyRead, s->receiver(), [this] { pumpStream(); });
+        QObject::connect(in, &QIODevice::readChannelFinished, s->receiver(), [this] {
+            if (stream)
+                stream->inputChannelFinished();
+            pumpStream();
+        });
+    }
+    return begin(op, QByteArray(), mode, detached, s);
+}
+
+void Message::Private::pumpStream()
+{
+    if (!running || !stream || !context || context->finished())
+        return;
+    QString error;
+    const quint64 now = generation;
+    ++busy;
+    const bool pumped = stream->pump(context.get(), &error);
+    --busy;
+    if (now != generation)
+        return; // cancelled meanwhile
+    if (!pumped)
+        return failStream(error);
+    queueProgress();
+}
+
+// The end of a streamed run: the last output, then the output kept aside released or dropped.
+void Message::Private::finishStream(MessageResult *r)
+{
+    // Alive to the end of this call even when a slot the output device calls cancels the run.
+    MessageStream *const s = stream.get();
+    const quint64 now = generation;
+    QString error;
+    bool ok = s->finish(context.get(), r->ok(), &error);
+    if (now != generation)
+        return;
+    if (ok && releasesOutput(operation, *r))
+        ok = s->release(&error);
+    else
+        s->discard();
+    if (ok || now != generation)
+        return;
+    MessageResult failed = streamFailure(error);
+    failed.diagnosticText = r->diagnosticText;
+    *r = std::move(failed);
+}
+
+MessageResult Message::Private::streamFailure(const QString &text) const
+{
+    if (stream->spoolOverLimit())
+        return failure(SecureMessage::ErrorOutputTooLarge,
+                       errorTextFor(SecureMessage::ErrorOutputTooLarge, text));
+    return failure(SecureMessage::ErrorUnknown, text);
+}
+
+// A device failed while gpg runs: gpg is stopped and nothing kept aside is released.
+void Message::Private::failStream(const QString &text)
+{
+    MessageResult r = streamFailure(text);
+    r.diagnosticText = context ? context->diagnosticText() : QString();
+    ++generation;
+    dropContext();
+    stream->discard();
+    finishLater(std::move(r));
+}
+
+// Progress goes out from the event loop, at most once per turn, so that a program's slot never
+// runs inside the context's signal.
+void Message::Private::queueProgress()
+{
+    if (progressQueued)
+        return;
+    progressQueued = true;
+    const quint64 now = generation;
+    QMetaObject::invokeMethod(
+        q,
+        [this, now] {
+            progressQueued = false;
+            if (running && now == generation && stream)
+                Q_EMIT q->progress(stream->bytesIn(), stream->bytesOut(), stream->total());
+        },
+        Qt::QueuedConnection);
 }
 
 MessageResult Message::Private::runBlocking(bool begun)
@@ -365,6 +581,26 @@ void Message::setTimeLimit(int msecs)
     d->timeLimit = msecs;
 }
 
+void Message::setHeldOutputLimit(qint64 bytes)
+{
+    d->heldOutputLimit = bytes;
+}
+
+void Message::setOptions(const ProviderOptions &options)
+{
+    d->options = options;
+}
+
+ProviderOptions Message::options() const
+{
+    return d->options;
+}
+
+void Message::setAlwaysTrust(bool on)
+{
+    d->alwaysTrust = on;
+}
+
 MessageResult Message::encrypt(const QByteArray &plain)
 {
     return d->runBlocking(startEncrypt(plain));
@@ -423,6 +659,76 @@ bool Message::startVerify(const QByteArray &signedMessage)
 bool Message::startVerifyDetached(const QByteArray &data, const QByteArray &signature)
 {
     return d->begin(MessageContext::Verify, data, SecureMessage::Message, &signature);
+}
+
+MessageResult Message::encrypt(QIODevice *in, QIODevice *out)
+{
+    return d->runBlocking(startEncrypt(in, out));
+}
+
+MessageResult Message::decrypt(QIODevice *in, QIODevice *out)
+{
+    return d->runBlocking(startDecrypt(in, out));
+}
+
+MessageResult Message::sign(QIODevice *in, QIODevice *out, SecureMessage::SignMode mode)
+{
+    return d->runBlocking(startSign(in, out, mode));
+}
+
+MessageResult Message::signAndEncrypt(QIODevice *in, QIODevice *out)
+{
+    return d->runBlocking(startSignAndEncrypt(in, out));
+}
+
+MessageResult Message::verify(QIODevice *in, QIODevice *out)
+{
+    return d->runBlocking(startVerify(in, out));
+}
+
+MessageResult Message::verifyDetached(QIODevice *data, const QByteArray &signature)
+{
+    return d->runBlocking(startVerifyDetached(data, signature));
+}
+
+bool Message::startEncrypt(QIODevice *in, QIODevice *out)
+{
+    return d->beginStream(MessageContext::Encrypt, in, out);
+}
+
+bool Message::startDecrypt(QIODevice *in, QIODevice *out)
+{
+    return d->beginStream(MessageContext::Decrypt, in, out);
+}
+
+bool Message::startSign(QIODevice *in, QIODevice *out, SecureMessage::SignMode mode)
+{
+    return d->beginStream(MessageContext::Sign, in, out, mode);
+}
+
+bool Message::startSignAndEncrypt(QIODevice *in, QIODevice *out)
+{
+    return d->beginStream(MessageContext::SignAndEncrypt, in, out);
+}
+
+bool Message::startVerify(QIODevice *in, QIODevice *out)
+{
+    return d->beginStream(MessageContext::Verify, in, out);
+}
+
+bool Message::startVerifyDetached(QIODevice *data, const QByteArray &signature)
+{
+    return d->beginStream(MessageContext::Verify, data, nullptr, SecureMessage::Message, &signature);
+}
+
+bool Message::writeInput(const QByteArray &data)
+{
+    return d->running && d->stream && d->context && d->stream->push(d->context.get(), data);
+}
+
+bool Message::closeInput()
+{
+    return d->running && d->stream && d->context && d->stream->close(d->context.get());
 }
 
 bool Message::isRunning() const

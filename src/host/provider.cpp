@@ -10,7 +10,7 @@ ProviderContext::ProviderContext(Provider *parent, const QString &type)
 
 // A copy belongs to no parent object: the caller of clone() owns it.
 ProviderContext::ProviderContext(const ProviderContext &from)
-    : QObject(), m_provider(from.m_provider), m_type(from.m_type)
+    : QObject(), m_provider(from.m_provider), m_type(from.m_type), m_options(from.m_options)
 {
 }
 
@@ -24,6 +24,16 @@ Provider *ProviderContext::provider() const
 QString ProviderContext::type() const
 {
     return m_type;
+}
+
+void ProviderContext::setOptions(const ProviderOptions &options)
+{
+    m_options = options;
+}
+
+ProviderOptions ProviderContext::options() const
+{
+    return m_options;
 }
 
 bool ProviderContext::sameProvider(const ProviderContext *c) const

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "contexthelpers.h"
 
+#include "gpglocation.h"
 #include "gpgop.h"
 #include "mykeystorelist.h"
 
@@ -78,6 +79,12 @@ void appendGrowing(QByteArray *buffer, const QByteArray &data)
     // Beyond what one array holds, the append fails as Qt's own does: nothing is dropped quietly.
     makeRoom(buffer, qint64(buffer->size()) + data.size());
     buffer->append(data);
+}
+
+void useOptions(GpgOp *op, const VESK::ProviderOptions &options)
+{
+    op->setProgram(gpgProgramFor(options));
+    op->setHomeDir(options.homeDir);
 }
 
 void waitUntilFinished(GpgOp *op)

@@ -2,6 +2,8 @@
 #ifndef GPGVESKPLUGIN_CONTEXTHELPERS_H
 #define GPGVESKPLUGIN_CONTEXTHELPERS_H
 
+#include <vesk/provider.h>
+
 #include <QByteArray>
 #include <QString>
 
@@ -17,6 +19,10 @@ MyKeyStoreList *currentKeyStoreList();
 // Hands non-empty text to the current key store list, which emits it as diagnosticText() in its own
 // thread (a queued call). Without a list the text is dropped. Safe from any thread.
 void relayDiagnosticText(const QString &text);
+
+// Has op run the gpg program of these options, in their home (an empty home: gpg's own choice, from
+// GNUPGHOME). Call before each start: a reset() of op drops the home.
+void useOptions(GpgOp *op, const VESK::ProviderOptions &options);
 
 // Blocks until op reports Finished (or has nothing left to report), dropping every other event. Only
 // for runs that never prompt.

@@ -2,7 +2,6 @@
 // Key management on the user's keys: generation, owner trust, certification, expiry, revocation.
 // Each call runs gpg on GpgOps of its own, so that no listing or reload of the list is dropped.
 #include "contexthelpers.h"
-#include "gpglocation.h"
 #include "gpgop.h"
 #include "mykeystoreentry.h"
 #include "mykeystorelist.h"
@@ -189,12 +188,14 @@ VESK::KeyOperationResult MyKeyStoreList::generateKey(const VESK::KeyGenerationSp
         passphrase = run.asker.password();
     }
     const AlgorithmNames names = algorithmNames(spec.algorithm);
-    GpgOp op(findGpgProgram());
+    GpgOp op(QString(), nullptr);
+    useOptions(&op, optionsInUse());
     op.doGenerateKey(spec.userId, QLatin1String(names.primary), spec.expiry, spec.protect);
     const bool made = run.run(op, &passphrase);
     result.fingerprint = op.createdFingerprint();
     if (made && !result.fingerprint.isEmpty() && *names.subkey) {
-        GpgOp sub(findGpgProgram());
+        GpgOp sub(QString(), nullptr);
+        useOptions(&sub, optionsInUse());
         sub.doAddSubkey(result.fingerprint, QLatin1String(names.subkey), spec.expiry, spec.protect);
         result.ok = run.run(sub, &passphrase);
         if (!result.ok)
@@ -213,7 +214,8 @@ VESK::KeyOperationResult MyKeyStoreList::setOwnerTrust(const QString &fingerprin
     if (!isFingerprint(fingerprint))
         return refused(QStringLiteral("not a fingerprint: %1").arg(fingerprint));
     VESK::KeyOperationResult result;
-    GpgOp op(findGpgProgram());
+    GpgOp op(QString(), nullptr);
+    useOptions(&op, optionsInUse());
     op.doSetOwnerTrust(fingerprint.toUpper(), ownerTrustOf(trust));
     result.ok = KeyRun(this, &result).run(op, nullptr, fingerprint);
     if (result.ok)
@@ -232,7 +234,8 @@ VESK::KeyOperationResult MyKeyStoreList::certifyKey(const QString &fingerprint,
             return refused(QStringLiteral("a user id is empty or not plain text"));
     }
     VESK::KeyOperationResult result;
-    GpgOp op(findGpgProgram());
+    GpgOp op(QString(), nullptr);
+    useOptions(&op, optionsInUse());
     op.doCertifyKey(signerFingerprint.right(16), fingerprint, userIds, local);
     result.ok = KeyRun(this, &result).run(op, nullptr, signerFingerprint);
     if (result.ok)
@@ -249,13 +252,15 @@ VESK::KeyOperationResult MyKeyStoreList::setKeyExpiry(const QString &fingerprint
             QStringLiteral("the expiry is not \"never\" or a count of days, weeks, months or years"));
     VESK::KeyOperationResult result;
     KeyRun run(this, &result);
-    GpgOp primary(findGpgProgram());
+    GpgOp primary(QString(), nullptr);
+    useOptions(&primary, optionsInUse());
     primary.doSetExpiry(fingerprint, expiry, false);
     // gpg 2.2 and 2.4 set the primary key's expiry and the subkeys' in separate runs ("*": every
     // subkey; a key without subkeys is left as it is, with exit code 0).
     result.ok = run.run(primary, nullptr, fingerprint);
     if (result.ok) {
-        GpgOp subkeys(findGpgProgram());
+        GpgOp subkeys(QString(), nullptr);
+        useOptions(&subkeys, optionsInUse());
         subkeys.doSetExpiry(fingerprint, expiry, true);
         result.ok = run.run(subkeys, nullptr, fingerprint);
         if (!result.ok)
@@ -279,13 +284,15 @@ VESK::KeyOperationResult MyKeyStoreList::revokeKey(const QString &fingerprint, V
     }
     VESK::KeyOperationResult result;
     KeyRun run(this, &result);
-    GpgOp make(findGpgProgram());
+    GpgOp make(QString(), nullptr);
+    useOptions(&make, optionsInUse());
     make.setAsciiFormat(true);
     make.doGenerateRevocation(fingerprint, int(reason), lines);
     if (!run.run(make, nullptr, fingerprint))
         return result;
     const QByteArray certificate = make.read();
-    GpgOp import(findGpgProgram());
+    GpgOp import(QString(), nullptr);
+    useOptions(&import, optionsInUse());
     import.doImportKey(certificate);
     result.ok = run.run(import, nullptr);
     if (result.ok)

@@ -4,6 +4,7 @@
 #include "agentkeylist.h"
 #include "contexthelpers.h"
 #include "gpglocation.h"
+#include "keylookup.h"
 #include "mykeystoreentry.h"
 #include "mypgpkeycontext.h"
 #include "ringwatch.h"
@@ -87,9 +88,8 @@ bool agentAnswersAsGpg(const QString &home)
 
 // The keyring gpg 2.1 and later use in the home: the one it names in its listings, and the one it
 // will create on the first import when it holds no key at all (its listing then names none).
-QString homeRingPath()
+QString homeRingPath(const QString &home)
 {
-    const QString home = defaultGnupgHome();
     if (usesKeyboxd(home))
         return QLatin1String(keyboxdRing);
     const QString legacy = home + QLatin1String("/pubring.gpg");
@@ -104,26 +104,19 @@ QString homeRingPath()
 // database in the home's public-keys.d and writes it in place (its size often stays the same; its
 // modification time moves), with a rollback journal that exists only during the write. Should the
 // database ever run in write-ahead mode, commits land in the -wal file first.
-QStringList ringFiles(const QString &path)
+QStringList ringFiles(const QString &home, const QString &path)
 {
     if (path != QLatin1String(keyboxdRing))
         return QStringList(path);
-    const QString dir = defaultGnupgHome() + QLatin1String("/public-keys.d/");
+    const QString dir = home + QLatin1String("/public-keys.d/");
     return QStringList() << dir + QLatin1String("pubring.db") << dir + QLatin1String("pubring.db-wal");
 }
 
-// Which kind of gpg answered the version check, from its first output line ("gpg (GnuPG) 2.2.40")
-// as the diagnostic text shows it. Anything unexpected counts as a gpg with a secret keyring, so that
-// its path is asked for.
-MyKeyStoreList::GpgGeneration generationOf(const QString &versionDiagnostics)
+// Which kind of gpg answered the version check, from the version it gave ("2.2.40"). Anything
+// unexpected counts as a gpg with a secret keyring, so that its path is asked for.
+MyKeyStoreList::GpgGeneration generationOf(const QString &version)
 {
-    static const QLatin1String marker("stdout: [gpg (GnuPG) ");
-    const int at = versionDiagnostics.indexOf(marker);
-    if (at < 0)
-        return MyKeyStoreList::GpgGeneration::SecretKeyring;
-    const QStringList number = versionDiagnostics.mid(at + marker.size(), 16)
-                                   .section(QLatin1Char('\n'), 0, 0)
-                                   .split(QLatin1Char('.'));
+    const QStringList number = version.split(QLatin1Char('.'));
     bool okMajor = false, okMinor = false;
     const int major = number.value(0).toInt(&okMajor);
     const int minor = number.value(1).toInt(&okMinor);
@@ -134,12 +127,19 @@ MyKeyStoreList::GpgGeneration generationOf(const QString &versionDiagnostics)
 
 } // namespace
 
+// Once the finished runs' objects, which the event loop deletes, are gone as well.
+void MyKeyStoreList::returnFreedMemoryLater()
+{
+    QMetaObject::invokeMethod(
+        this, [] { returnFreedMemory(); }, Qt::QueuedConnection);
+}
+
 MyKeyStoreList::MyKeyStoreList(VESK::Provider *p)
     : VESK::KeyStoreListContext(p), gpg(new GpgOp(findGpgProgram(), this)),
       publicGpg(new GpgOp(findGpgProgram(), this)), versionGpg(new GpgOp(findGpgProgram(), this)),
       ringPathGpg(new GpgOp(findGpgProgram(), this)), agentGpg(new GpgOp(findGpgProgram(), this)),
       publicKeys(makeListing(QList<GpgOp::KeyEntry>())), secretKeys(publicKeys),
-      ringWatch(new RingWatch(this)), reloadRetryTimer(new SafeTimer(this))
+      ringWatch(new RingWatch(this)), reloadRetryTimer(new SafeTimer(this)), home(defaultGnupgHome())
 {
     reloadRetryTimer->setSingleShot(true);
     connect(reloadRetryTimer, &SafeTimer::timeout, this, &MyKeyStoreList::reloadDirtyRings);
@@ -182,9 +182,16 @@ void MyKeyStoreList::start()
         versionGpg->doCheckVersion();
         return;
     }
+    {
+        QMutexLocker locker(&ringMutex);
+        runOptions = options();
+    }
+    home = gnupgHomeFor(runOptions);
+    for (GpgOp *op : {gpg, publicGpg, versionGpg, ringPathGpg, agentGpg})
+        useOptions(op, runOptions);
     // Watched before the first listing starts, so that no change during start-up is missed.
     watching = !VESK::getProperty(QStringLiteral("pgp-keystore-no-watch")).toBool();
-    const QString path = homeRingPath();
+    const QString path = homeRingPath(home);
     secretRingPath = path;
     publicRingPath = path;
     watchRings();
@@ -194,14 +201,13 @@ void MyKeyStoreList::start()
     ringPathsDone = false;
     gpgGeneration = GpgGeneration::Unknown;
     agentListed = false;
-    agentToolFound = QFileInfo(GpgOp::agentProgram(findGpgProgram())).isExecutable();
+    agentToolFound = QFileInfo(GpgOp::agentProgram(gpgProgramFor(runOptions))).isExecutable();
     // None of these needs another's answer (the listings' arguments are the same for every gpg), so
     // start-up takes as long as the slowest: the public listing with keygrips when the agent's
     // keygrips give the secret listing, else gpg's secret listing, which waits on the agent for every
     // key. The keyring-path run lists the whole keyring as text.
     startOneByOne = !QFileInfo::exists(path);
-    startUpFromAgent =
-        !startOneByOne && agentToolFound && !agentKeysRefused && agentAnswersAsGpg(defaultGnupgHome());
+    startUpFromAgent = !startOneByOne && agentToolFound && !agentKeysRefused && agentAnswersAsGpg(home);
     if (startUpFromAgent) {
         startListing(publicGpg, false, true);
         startAgentKeys();
@@ -242,6 +248,7 @@ void MyKeyStoreList::finishStartUpWhenDone()
     }
     startUpSecretKeys.reset();
     startUpPublicKeys.reset();
+    returnFreedMemoryLater();
     initialized.store(true);
     reloadDirtyRings();
     Q_EMIT busyEnd();
@@ -262,12 +269,23 @@ VESK::KeyStore::Type MyKeyStoreList::type(int) const
 
 QString MyKeyStoreList::storeId(int) const
 {
-    return QStringLiteral("vesk-gnupg");
+    return keyringStoreId();
 }
 
 QString MyKeyStoreList::name(int) const
 {
-    return QStringLiteral("GnuPG Keyring");
+    return keyringStoreName();
+}
+
+VESK::ProviderOptions MyKeyStoreList::optionsInUse() const
+{
+    QMutexLocker locker(&ringMutex);
+    return runOptions;
+}
+
+bool MyKeyStoreList::listsWith(const VESK::ProviderOptions &o) const
+{
+    return initialized.load() && optionsInUse() == o;
 }
 
 QList<VESK::KeyStoreEntry::Type> MyKeyStoreList::entryTypes(int) const
@@ -280,39 +298,22 @@ QList<VESK::KeyStoreEntry::Type> MyKeyStoreList::entryTypes(int) const
 
 MyKeyStoreList::ListingPointer MyKeyStoreList::makeListing(const QList<GpgOp::KeyEntry> &keys)
 {
-    QSharedPointer<Listing> listing(new Listing);
-    listing->keys = keys;
-    listing->byPrimaryId.reserve(keys.size());
-    listing->byAnyId.reserve(keys.size() * 2);
-    for (int n = 0; n < keys.size(); ++n) {
-        const QList<GpgOp::KeyPart> &parts = keys.at(n).parts;
-        if (parts.isEmpty())
-            continue;
-        if (!listing->byPrimaryId.contains(parts.first().id))
-            listing->byPrimaryId.insert(parts.first().id, n);
-        for (const GpgOp::KeyPart &part : parts) {
-            if (!listing->byAnyId.contains(part.id))
-                listing->byAnyId.insert(part.id, n);
-        }
-    }
-    return listing;
+    return ListingPointer(new Listing(keys));
 }
 
 VESK::PGPKey MyKeyStoreList::keyFromRecord(const GpgOp::KeyEntry &record, bool secret) const
 {
-    MyPGPKeyContext *kc = new MyPGPKeyContext(provider());
-    kc->setFromKeyEntry(record, secret, true, secret ? true : record.isTrusted);
-    VESK::PGPKey key;
-    key.change(kc);
-    return key;
+    // No lock: start-up sets runOptions before it publishes any listing (under ringMutex), and a
+    // record comes only from a published listing.
+    return keyOf(record, secret, runOptions, provider());
 }
 
 VESK::PGPKey MyKeyStoreList::keyByPrimaryId(const Listing &listing, const QString &id, bool secret) const
 {
-    const auto it = listing.byPrimaryId.constFind(id);
-    if (it == listing.byPrimaryId.constEnd())
+    const int index = listing.indexOfPrimaryId(id);
+    if (index < 0)
         return VESK::PGPKey();
-    return keyFromRecord(listing.keys.at(it.value()), secret);
+    return keyFromRecord(listing.at(index), secret);
 }
 
 VESK::PGPKey MyKeyStoreList::keyByAnyId(const ListingPointer MyKeyStoreList::*which, const QString &id,
@@ -323,10 +324,10 @@ VESK::PGPKey MyKeyStoreList::keyByAnyId(const ListingPointer MyKeyStoreList::*wh
         QMutexLocker locker(&ringMutex);
         listing = this->*which;
     }
-    const auto it = listing->byAnyId.constFind(id);
-    if (it == listing->byAnyId.constEnd())
+    const int index = listing->indexOfAnyId(id);
+    if (index < 0)
         return VESK::PGPKey();
-    return keyFromRecord(listing->keys.at(it.value()), secret);
+    return keyFromRecord(listing->at(index), secret);
 }
 
 VESK::PGPKey MyKeyStoreList::publicKeyByAnyId(const QString &id) const
@@ -358,8 +359,9 @@ QList<VESK::KeyStoreEntryContext *> MyKeyStoreList::entryList(int)
     }
 
     QList<VESK::KeyStoreEntryContext *> out;
-    out.reserve(pub->keys.size());
-    for (const GpgOp::KeyEntry &record : pub->keys) {
+    out.reserve(pub->size());
+    for (int n = 0; n < pub->size(); ++n) {
+        const GpgOp::KeyEntry record = pub->at(n);
         if (record.parts.isEmpty())
             continue;
         const VESK::PGPKey publicKey = keyFromRecord(record, false);
@@ -409,7 +411,8 @@ QString MyKeyStoreList::writeEntry(int, const VESK::PGPKey &key)
         return QString();
     const QByteArray data = kc->toBinary();
 
-    GpgOp op(findGpgProgram());
+    GpgOp op(QString(), nullptr);
+    useOptions(&op, optionsInUse());
     op.doImportKey(data);
     waitUntilFinished(&op);
     relayDiagnosticText(op.readDiagnosticText());
@@ -420,18 +423,13 @@ QString MyKeyStoreList::writeEntry(int, const VESK::PGPKey &key)
 
 bool MyKeyStoreList::removeEntry(int, const QString &entryId)
 {
-    QString fingerprint;
-    {
-        QMutexLocker locker(&ringMutex);
-        const auto it = publicKeys->byPrimaryId.constFind(entryId);
-        if (it != publicKeys->byPrimaryId.constEnd())
-            fingerprint = publicKeys->keys.at(it.value()).parts.first().fingerprint.toLower();
-    }
+    const QString fingerprint = fingerprintOf(entryId).toLower();
     // No such key in the store: nothing for gpg to delete.
     if (fingerprint.isEmpty())
         return false;
 
-    GpgOp op(findGpgProgram());
+    GpgOp op(QString(), nullptr);
+    useOptions(&op, optionsInUse());
     op.doDeleteKey(fingerprint);
     waitUntilFinished(&op);
     relayDiagnosticText(op.readDiagnosticText());
@@ -441,9 +439,16 @@ bool MyKeyStoreList::removeEntry(int, const QString &entryId)
     return op.success();
 }
 
+QString MyKeyStoreList::fingerprintOf(const QString &primaryId) const
+{
+    QMutexLocker locker(&ringMutex);
+    const int index = publicKeys->indexOfPrimaryId(primaryId);
+    return index < 0 ? QString() : publicKeys->primaryFingerprint(index);
+}
+
 void MyKeyStoreList::setRing(bool secret, const QString &reported)
 {
-    const QString path = reported.isEmpty() ? homeRingPath() : reported;
+    const QString path = reported.isEmpty() ? homeRingPath(home) : reported;
     QString &ringPath = secret ? secretRingPath : publicRingPath;
     if (RingWatch::reportedPath(ringPath) == RingWatch::reportedPath(path))
         return;
@@ -463,21 +468,19 @@ void MyKeyStoreList::watchRings()
     watchedFiles.clear();
     if (!watching)
         return;
-    for (const QString &file : ringFiles(secretRingPath))
+    for (const QString &file : ringFiles(home, secretRingPath))
         watchedFiles[RingWatch::reportedPath(file)] |= SecretRingBit;
-    for (const QString &file : ringFiles(publicRingPath))
+    for (const QString &file : ringFiles(home, publicRingPath))
         watchedFiles[RingWatch::reportedPath(file)] |= PublicRingBit;
     // Trust comes with the public listing, and trust changes touch only the trust database.
-    watchedFiles[RingWatch::reportedPath(defaultGnupgHome() + QLatin1String("/trustdb.gpg"))] |=
-        PublicRingBit;
+    watchedFiles[RingWatch::reportedPath(home + QLatin1String("/trustdb.gpg"))] |= PublicRingBit;
     // RingWatch ignores a second watch of the same file, so a file that concerns both listings is
     // reported once per change; a file no longer in the map is only reported as a diagnostic.
     for (auto it = watchedFiles.constBegin(); it != watchedFiles.constEnd(); ++it)
         ringWatch->watchFile(it.key());
     // gpg 2.1 and later (keyboxd homes too) hold each secret key in a file of the agent's folder: a
     // secret key deleted, or imported for a public key already there, changes nothing else.
-    const QString agentKeys =
-        RingWatch::reportedPath(defaultGnupgHome() + QLatin1String("/private-keys-v1.d"));
+    const QString agentKeys = RingWatch::reportedPath(home + QLatin1String("/private-keys-v1.d"));
     watchedFiles[agentKeys] |= SecretRingBit;
     ringWatch->watchFolder(agentKeys, QStringLiteral("*.key"));
 }
@@ -498,14 +501,14 @@ void MyKeyStoreList::startListing(GpgOp *op, bool secret, bool withKeygrips)
 void MyKeyStoreList::startAgentKeys()
 {
     secretRing.running = secretRing.changes;
-    agentAskedWithoutStart = !agentMayBeStarted(defaultGnupgHome());
+    agentAskedWithoutStart = !agentMayBeStarted(home);
     agentGpg->doListAgentKeys(!agentAskedWithoutStart);
 }
 
 bool MyKeyStoreList::agentKeysUsable() const
 {
     return agentToolFound && !agentKeysRefused && gpgGeneration == GpgGeneration::AgentKeys &&
-           agentAnswersAsGpg(defaultGnupgHome());
+           agentAnswersAsGpg(home);
 }
 
 // The agent's answer cannot be used: gpg's own secret listing runs instead, now and, when forGood,
@@ -517,7 +520,7 @@ void MyKeyStoreList::abandonStartUpAgentKeys(bool forGood)
     startUpFromAgent = false;
     if (forGood)
         agentKeysRefused = true;
-    agentGpg->reset();
+    dropRunResults(agentGpg);
     if (!secretListed)
         startListing(gpg, true);
 }
@@ -530,7 +533,7 @@ void MyKeyStoreList::deriveStartUpSecretListing()
         gpgGeneration != GpgGeneration::AgentKeys)
         return;
     startUpSecretKeys = makeListing(
-        keysHeldByAgent(startUpPublicKeys->keys, agentGpg->agentKeygrips(), agentGpg->agentCardSerials()));
+        keysHeldByAgent(startUpPublicKeys->keys(), agentGpg->agentKeygrips(), agentGpg->agentCardSerials()));
     secretRing.listed = secretRing.running;
     secretListed = true;
 }
@@ -557,7 +560,7 @@ void MyKeyStoreList::finishAgentReload()
     else if (!agentAnswered)
         agentKeysRefused = true;
     const ListingPointer secretListing =
-        agentAnswered ? makeListing(keysHeldByAgent(publicListing->keys, agentGpg->agentKeygrips(),
+        agentAnswered ? makeListing(keysHeldByAgent(gpg->keys(), agentGpg->agentKeygrips(),
                                                     agentGpg->agentCardSerials()))
                       : ListingPointer();
     {
@@ -566,10 +569,19 @@ void MyKeyStoreList::finishAgentReload()
         if (secretListing)
             secretKeys = secretListing;
     }
+    dropRunResults(gpg);
+    returnFreedMemoryLater();
     publicRing.listed = publicRing.running;
     if (agentAnswered)
         secretRing.listed = secretRing.running;
     reloadAgainOrAnnounce();
+}
+
+// A reset drops a run's results with its options: the runs of this list keep their home and program.
+void MyKeyStoreList::dropRunResults(GpgOp *op)
+{
+    op->reset();
+    useOptions(op, runOptions);
 }
 
 // A reload is over: the next one if a change came meanwhile, else the store is up to date.
@@ -584,24 +596,26 @@ void MyKeyStoreList::reloadAgainOrAnnounce()
 void MyKeyStoreList::storeListing(GpgOp *op, bool secret)
 {
     const ListingPointer listing = makeListing(op->keys());
+    // The run's own copy of the listing would stay beside the snapshot until its next run.
+    dropRunResults(op);
     if (!initialized.load()) {
         // Offered together once start-up is over, so that no lookup sees one listing without the other.
         (secret ? startUpSecretKeys : startUpPublicKeys) = listing;
     } else {
-        QMutexLocker locker(&ringMutex);
-        (secret ? secretKeys : publicKeys) = listing;
+        {
+            QMutexLocker locker(&ringMutex);
+            (secret ? secretKeys : publicKeys) = listing;
+        }
+        returnFreedMemoryLater();
     }
     RingGeneration &ring = secret ? secretRing : publicRing;
     ring.listed = ring.running;
 }
 
 // A start-up run ended: whether it failed the start-up, or one before it already had.
-bool MyKeyStoreList::startUpRunFailed(GpgOp *op, QString *diagnostics)
+bool MyKeyStoreList::startUpRunFailed(GpgOp *op)
 {
-    const QString text = op->readDiagnosticText();
-    relayDiagnosticText(text);
-    if (diagnostics)
-        *diagnostics = text;
+    relayDiagnosticText(op->readDiagnosticText());
     if (initialized.load() || startFailed)
         return true;
     if (!op->success()) {
@@ -693,14 +707,11 @@ void MyKeyStoreList::versionGpg_finished()
             reloadAgainOrAnnounce();
         return;
     }
-    QString diagnostics;
-    if (startUpRunFailed(versionGpg, &diagnostics))
+    if (startUpRunFailed(versionGpg))
         return;
-    gpgGeneration = generationOf(diagnostics);
-    // gpg-sq, the Sequoia Chameleon, names itself on that line (with no-break spaces between the
-    // words); it has no command to delete keys.
-    const int compatible = diagnostics.indexOf(QLatin1String("stdout: [gpg (GnuPG-compatible"));
-    gpgCannotDelete = compatible >= 0 && diagnostics.mid(compatible, 80).contains(QLatin1String("Sequoia"));
+    gpgGeneration = generationOf(versionGpg->version());
+    // gpg-sq, the Sequoia Chameleon, has no command to delete keys.
+    gpgCannotDelete = versionGpg->lastResult().sequoiaChameleon;
     if (gpgGeneration != GpgGeneration::AgentKeys)
         abandonStartUpAgentKeys();
     deriveStartUpSecretListing();
@@ -814,6 +825,13 @@ static_assert(
 static_assert(OwnListMember<QString(int, const VESK::PGPKey &)>::in(&MyKeyStoreList::writeEntry),
               "writeEntry of a PGP key");
 static_assert(OwnListMember<bool(int, const QString &)>::in(&MyKeyStoreList::removeEntry), "removeEntry");
+static_assert(OwnListMember<VESK::KeyImportProps(int, const QByteArray &)>::in(&MyKeyStoreList::importKeys),
+              "importKeys");
+static_assert(OwnListMember<VESK::KeyExportProps(int, const QStringList &, bool, bool)>::in(
+                  &MyKeyStoreList::exportEntries),
+              "exportEntries");
+static_assert(OwnListMember<bool(int, const QString &)>::in(&MyKeyStoreList::removeEntryAndSecretKey),
+              "removeEntryAndSecretKey");
 
 VESK::PGPKey lookupSecretKey(const QString &id)
 {

@@ -3,6 +3,7 @@
 #define GPGVESKPLUGIN_MYKEYSTORELIST_H
 
 #include "gpgop.h"
+#include "packedlisting.h"
 
 #include <vesk/contexts.h>
 
@@ -66,6 +67,17 @@ public:
     // Deletes the public key with this primary id, by fingerprint; blocks until gpg is done. False
     // when the key is not in the cached listing or gpg refused.
     bool removeEntry(int id, const QString &entryId) override;
+    // Import and export (keytransfer.cpp). Each blocks until gpg is done; the store shows a change
+    // once the keyring change has been seen.
+    VESK::KeyImportProps importKeys(int id, const QByteArray &data) override;
+    // Asks for passphrases through the host's password asker when gpg needs them.
+    VESK::KeyExportProps exportEntries(int id, const QStringList &entryIds, bool secret, bool ascii) override;
+    bool removeEntryAndSecretKey(int id, const QString &entryId) override;
+
+    // The options of its start-up (set before start()), and whether it lists their home with their
+    // program and has loaded. Safe from any thread.
+    VESK::ProviderOptions optionsInUse() const;
+    bool listsWith(const VESK::ProviderOptions &options) const;
 
     // Key management (keymanagement.cpp): each runs gpg to its end on GpgOps of its own, asking
     // passphrases through the host's askers, then reloads the listings, which announce the change.
@@ -98,12 +110,7 @@ private Q_SLOTS:
 
 private:
     // One listing with its id indexes (first record wins, as a scan in listing order would find).
-    struct Listing
-    {
-        QList<GpgOp::KeyEntry> keys;
-        QHash<QString, int> byPrimaryId;
-        QHash<QString, int> byAnyId;
-    };
+    typedef PackedListing Listing;
     typedef QSharedPointer<const Listing> ListingPointer;
 
     static ListingPointer makeListing(const QList<GpgOp::KeyEntry> &keys);
@@ -113,6 +120,8 @@ private:
                             bool secret) const;
     MyKeyStoreEntry *makeEntry(const VESK::PGPKey &publicKey, const VESK::PGPKey &secretKey);
     VESK::KeyStoreEntryContext *entryForPrimaryId(const QString &keyId);
+    // The fingerprint of the public key with this primary id as listed; empty when there is none.
+    QString fingerprintOf(const QString &primaryId) const;
 
     // Which listings a watched file concerns.
     enum RingBit { SecretRingBit = 1, PublicRingBit = 2 };
@@ -141,7 +150,9 @@ private:
     void deriveStartUpSecretListing();
     void finishAgentReload();
     void storeListing(GpgOp *op, bool secret);
-    bool startUpRunFailed(GpgOp *op, QString *diagnostics = nullptr);
+    void returnFreedMemoryLater();
+    void dropRunResults(GpgOp *op);
+    bool startUpRunFailed(GpgOp *op);
 
     void reloadDirtyRings();
     void retryFailedReload();
@@ -200,6 +211,9 @@ private:
     // each later than the one before; then only the next change starts one.
     SafeTimer *reloadRetryTimer;
     int failedReloads = 0;
+    // The home and program of every run, fixed at start-up; runOptions also under ringMutex.
+    QString home;
+    VESK::ProviderOptions runOptions;
     mutable QMutex ringMutex;
     QAtomicInt users;
 };

@@ -3,8 +3,7 @@
 
 #include "contexthelpers.h"
 #include "gpglocation.h"
-#include "mykeystoreentry.h"
-#include "mykeystorelist.h"
+#include "keylookup.h"
 #include "mypgpkeycontext.h"
 
 #include <vesk/properties.h>
@@ -13,17 +12,13 @@ namespace gpgVESKPlugin {
 
 namespace {
 
-// The store and, when the key is listed, its entry, as the host shows them in a prompt. Without a
-// key store list both stay empty: the user can still answer.
-void describeKey(const QString &keyId, VESK::KeyStoreInfo *info, VESK::KeyStoreEntry *entry)
+// The store and, when the key is in it, its entry, as the host shows them in a prompt: from the key
+// store list of the run's home, else from a listing of that key.
+void describeKey(const QString &keyId, const VESK::ProviderOptions &options, VESK::Provider *p,
+                 VESK::KeyStoreInfo *info, VESK::KeyStoreEntry *entry)
 {
-    const CurrentKeyStoreList list;
-    if (!list)
-        return;
-    *info = VESK::KeyStoreInfo(VESK::KeyStore::PGPKeyring, list->storeId(0), list->name(0));
-    if (keyId.isEmpty())
-        return;
-    if (VESK::KeyStoreEntryContext *c = list->entryFromSerialized(serializedEntryString(keyId)))
+    *info = VESK::KeyStoreInfo(VESK::KeyStore::PGPKeyring, keyringStoreId(), keyringStoreName());
+    if (VESK::KeyStoreEntryContext *c = findEntry(keyId, options, p))
         entry->change(c);
 }
 
@@ -81,6 +76,11 @@ void MyMessageContext::reset()
     hasSigner = false;
 }
 
+void MyMessageContext::setAlwaysTrust(bool on)
+{
+    alwaysTrust = on;
+}
+
 void MyMessageContext::prepareEncrypt(const VESK::SecureMessageKeyList &keys)
 {
     recipientKeyIds.clear();
@@ -110,22 +110,29 @@ bool MyMessageContext::prepareSymmetric(bool on)
     return true;
 }
 
+void MyMessageContext::setStreamOutput(bool stream)
+{
+    hostStreams = stream;
+}
+
 void MyMessageContext::start(VESK::SecureMessage::Format f, Operation op)
 {
     isDone = false;
+    runFacts = VESK::MessageFacts();
     passphraseDeclined = false;
     format = f;
     operation = op;
 
-    if (VESK::getProperty(QStringLiteral("pgp-always-trust")).toBool())
-        gpg.setAlwaysTrust(true);
+    useOptions(&gpg, options());
+    gpg.setAlwaysTrust(alwaysTrust ? *alwaysTrust
+                                   : VESK::getProperty(QStringLiteral("pgp-always-trust")).toBool());
     const qint64 limit = VESK::getProperty(QStringLiteral("pgp-output-limit")).toLongLong();
     outputLimit = limit > 0 ? limit : GpgOp::defaultOutputLimit();
     gpg.setOutputLimit(outputLimit);
     gpg.setAsciiFormat(format == VESK::SecureMessage::Ascii);
     gpg.setAdditionalSigners(additionalSignerIds);
     // A detached signature is handed out by signature(), at the end.
-    streamOutput = VESK::getProperty(QStringLiteral("pgp-stream-output")).toBool() &&
+    streamOutput = (hostStreams || VESK::getProperty(QStringLiteral("pgp-stream-output")).toBool()) &&
                    !(operation == Sign && signMode == VESK::SecureMessage::Detached);
 
     // Without a recipient gpg asks for one on the command channel, which nobody answers: the run
@@ -293,6 +300,11 @@ QString MyMessageContext::diagnosticText() const
     return diagnosticLog;
 }
 
+VESK::MessageFacts MyMessageContext::facts() const
+{
+    return runFacts;
+}
+
 void MyMessageContext::gpg_readyRead()
 {
     holdOutput();
@@ -326,6 +338,10 @@ void MyMessageContext::holdOutput()
 void MyMessageContext::gpg_bytesWritten(int bytes)
 {
     writtenBytes += bytes;
+    // A streaming host feeds its input as gpg takes it, and learns of that only from updated()
+    // (also for a detached signature, whose output is held).
+    if ((hostStreams || streamOutput) && !isDone)
+        Q_EMIT updated();
 }
 
 void MyMessageContext::gpg_finished()
@@ -372,12 +388,12 @@ void MyMessageContext::tokenAsker_responseReady()
 void MyMessageContext::askPassphrase(const QString &keyId)
 {
     // gpg may ask with a subkey id; the user knows the key by its primary id.
-    const VESK::PGPKey sec = lookupSecretKey(keyId);
-    const QString shownId = sec.isNull() ? keyId : sec.keyId();
+    const VESK::PGPKey sec = findSecretKey(keyId, options(), provider());
 
+    // A key whose secret part is not to be found is not looked for again.
     VESK::KeyStoreInfo info;
     VESK::KeyStoreEntry entry;
-    describeKey(shownId, &info, &entry);
+    describeKey(sec.isNull() ? QString() : sec.keyId(), options(), provider(), &info, &entry);
     // The passphrase of a symmetric encryption is a new one, which a host has typed twice; a card
     // key's passphrase is the card's PIN: the user is told which one to give.
     const bool newPassphrase = symmetric && operation == Encrypt && keyId.isEmpty();
@@ -391,7 +407,7 @@ void MyMessageContext::askCard()
 {
     VESK::KeyStoreInfo info;
     VESK::KeyStoreEntry entry;
-    describeKey(QString(), &info, &entry);
+    describeKey(QString(), options(), provider(), &info, &entry);
     tokenAsker.ask(info, VESK::KeyStoreEntry(), nullptr);
 }
 
@@ -435,6 +451,72 @@ VESK::SecureMessageSignature::IdentityResult identityOf(const GpgOp::Signature &
     return VESK::SecureMessageSignature::NoKey;
 }
 
+VESK::SecureMessage::SignMode signModeOf(char type)
+{
+    switch (type) {
+    case 'C':
+        return VESK::SecureMessage::Clearsign;
+    case 'D':
+        return VESK::SecureMessage::Detached;
+    default:
+        break; // 'S', and whatever a later gpg writes
+    }
+    return VESK::SecureMessage::Message;
+}
+
+// gpg's facts as the host's values, field by field.
+VESK::MessageFacts factsOf(const GpgOp::Result &r)
+{
+    VESK::MessageFacts f;
+    for (const GpgOp::Signature &s : r.signatures) {
+        VESK::MessageSignatureFacts sf;
+        sf.userId = s.userId;
+        sf.fingerprint = s.fingerprint;
+        sf.primaryFingerprint = s.primaryFingerprint;
+        sf.expires = s.expires;
+        sf.publicKeyAlgorithm = s.publicKeyAlgorithm;
+        sf.hashAlgorithm = s.hashAlgorithm;
+        sf.signatureClass = s.signatureClass;
+        sf.checkError = s.checkError;
+        for (const GpgOp::Notation &n : s.notations)
+            sf.notations += VESK::MessageNotation{n.name, n.value, n.critical, n.humanReadable};
+        sf.policyUrl = s.policyUrl;
+        f.signatures += sf;
+    }
+    f.encrypted = r.encrypted;
+    for (const GpgOp::Recipient &rc : r.recipients)
+        f.recipients += VESK::MessageRecipient{rc.keyId, rc.publicKeyAlgorithm, rc.noSecretKey};
+    f.decryptionKeyFingerprint = r.decryptionKeyFingerprint;
+    f.decryptionPrimaryFingerprint = r.decryptionPrimaryFingerprint;
+    f.plaintext.format = r.plaintextFormat;
+    f.plaintext.fileName = r.plaintextFileName;
+    f.plaintext.time = r.plaintextTime;
+    f.cipherAlgorithm = r.cipherAlgorithm;
+    f.mdcMethod = r.mdcMethod;
+    f.aeadAlgorithm = r.aeadAlgorithm;
+    for (const GpgOp::InvalidKey &k : r.invalidKeys) {
+        VESK::MessageInvalidKey ik;
+        ik.role = k.signer ? VESK::MessageInvalidKey::Signer : VESK::MessageInvalidKey::Recipient;
+        ik.reason = k.reason;
+        ik.specifier = k.specifier;
+        ik.fingerprint = k.fingerprint;
+        f.invalidKeys += ik;
+    }
+    for (const GpgOp::CreatedSignature &c : r.createdSignatures) {
+        f.createdSignatures += VESK::MessageCreatedSignature{
+            signModeOf(c.type), c.publicKeyAlgorithm, c.hashAlgorithm, c.signatureClass, c.time,
+            c.fingerprint};
+    }
+    f.report.gpgNotStarted = r.gpgNotStarted;
+    f.report.noData = r.noData;
+    f.report.detachedSignatureGiven = r.detachedSignatureGiven;
+    f.report.decryptionOkay = r.decryptionOkay;
+    f.report.decryptionFailed = r.decryptionFailed;
+    f.report.integrityFailed = r.integrityFailed;
+    f.report.gpgErrorCode = r.gpgErrorCode;
+    return f;
+}
+
 } // namespace
 
 void MyMessageContext::complete()
@@ -447,6 +529,7 @@ void MyMessageContext::complete()
     isDone = true;
     diagnosticLog = gpg.readDiagnosticText();
     succeeded = gpg.success();
+    runFacts = factsOf(gpg.lastResult());
 
     // A message whose signature does not match was changed: none of it is handed out. Any other
     // verdict (a signer whose key we lack, an expired key) leaves the content readable; the
@@ -467,7 +550,7 @@ void MyMessageContext::complete()
     for (const GpgOp::Signature &s : gpg.signatures()) {
         VESK::Validity v = VESK::ErrorValidityUnknown;
         const VESK::SecureMessageSignature::IdentityResult ir = identityOf(s, &v);
-        VESK::PGPKey key = lookupPublicKey(s.signerId);
+        VESK::PGPKey key = findPublicKey(s.signerId, options(), provider());
         if (key.isNull())
             key = keyWithIdOnly(s.signerId, provider());
         VESK::SecureMessageKey smk;

@@ -11,6 +11,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 namespace gpgVESKPlugin {
 
 // One OpenPGP message operation (encrypt, decrypt, sign, verify, sign and encrypt) from set-up to
@@ -31,6 +33,8 @@ public:
     bool supportsMultipleSigners() const override;
     VESK::SecureMessage::Type messageType() const override;
     void reset() override;
+    // Overrides the host property "pgp-always-trust" for this context's runs.
+    void setAlwaysTrust(bool on) override;
     void prepareEncrypt(const VESK::SecureMessageKeyList &keys) override;
     // Every key signs, the first named to gpg as the default key; the two flags are not used.
     void prepareSign(const VESK::SecureMessageKeyList &keys, VESK::SecureMessage::SignMode m,
@@ -38,9 +42,12 @@ public:
     // Empty bytes: no detached signature, the message carries its own.
     void prepareVerify(const QByteArray &detachedSig) override;
     bool prepareSymmetric(bool on) override;
+    // Output as it comes, like the host property "pgp-stream-output", for this context only.
+    void setStreamOutput(bool stream) override;
     void start(VESK::SecureMessage::Format f, Operation op) override;
     void update(const QByteArray &in) override;
-    // Empty until finished(); then the whole output once.
+    // Empty until finished(); then the whole output once. When streaming (setStreamOutput(), the
+    // host property "pgp-stream-output"): what gpg wrote since the previous call.
     QByteArray read() override;
     // Input bytes consumed since the previous call.
     int written() override;
@@ -54,6 +61,7 @@ public:
     QString hashName() const override;
     VESK::SecureMessageSignatureList signers() const override;
     QString diagnosticText() const override;
+    VESK::MessageFacts facts() const override;
 
 private Q_SLOTS:
     void gpg_readyRead();
@@ -94,11 +102,14 @@ private:
     GpgOp gpg;
     bool isDone = false;
     bool passphraseDeclined = false;
+    std::optional<bool> alwaysTrust;
     // The host property "pgp-stream-output": output is handed out by read() as gpg writes it,
     // before the outcome is known, for a host that keeps it aside until then (a command-line
     // tool spooling to a private file). The default holds it until completion.
     bool streamOutput = false;
+    bool hostStreams = false; // setStreamOutput()
     QString diagnosticLog;
+    VESK::MessageFacts runFacts; // taken at completion
     VESK::PasswordAsker asker;
     VESK::TokenAsker tokenAsker;
 };

@@ -6,6 +6,11 @@
 
 #include "throwawayhome.h"
 
+#include <QSet>
+#include <QTemporaryFile>
+
+#include <memory>
+
 namespace gpgVESKPlugin {
 
 namespace {
@@ -28,6 +33,40 @@ void runAndRelay(GpgOp *op)
     relayDiagnosticText(op->readDiagnosticText());
 }
 
+// The armour gpg writes for a public key export (no version or comment lines: gpg 2.1 and later
+// write none unless configured to, and the import home is configured by us), made from the binary
+// export when asked for: a second export at import time held the key once more as bytes and once
+// more as text, more than three times the key's size.
+QString armouredPublicKey(const QByteArray &binary)
+{
+    if (binary.isEmpty())
+        return QString();
+#ifdef Q_OS_WIN
+    const QByteArray eol = "\r\n";
+#else
+    const QByteArray eol = "\n";
+#endif
+    quint32 crc = 0xB704CE;
+    for (const char c : binary) {
+        crc ^= quint32(quint8(c)) << 16;
+        for (int bit = 0; bit < 8; ++bit) {
+            crc <<= 1;
+            if (crc & 0x1000000)
+                crc ^= 0x1864CFB;
+        }
+    }
+    const char crcBytes[3] = {char(crc >> 16), char(crc >> 8), char(crc)};
+    const QByteArray base64 = binary.toBase64();
+    QByteArray out;
+    out.reserve(base64.size() + base64.size() / 64 * eol.size() + 128);
+    out += "-----BEGIN PGP PUBLIC KEY BLOCK-----" + eol + eol;
+    for (qsizetype at = 0; at < base64.size(); at += 64)
+        out += base64.mid(at, 64) + eol;
+    out += "=" + QByteArray(crcBytes, 3).toBase64() + eol;
+    out += "-----END PGP PUBLIC KEY BLOCK-----" + eol;
+    return QString::fromLatin1(out);
+}
+
 } // namespace
 
 MyPGPKeyContext::MyPGPKeyContext(VESK::Provider *p) : VESK::PGPKeyContext(p)
@@ -46,7 +85,8 @@ const VESK::PGPKeyContextProps *MyPGPKeyContext::props() const
 
 QByteArray MyPGPKeyContext::exportFromKeyring(bool ascii) const
 {
-    GpgOp gpg(findGpgProgram());
+    GpgOp gpg(QString(), nullptr);
+    useOptions(&gpg, options());
     gpg.setAsciiFormat(ascii);
     gpg.doExportKey(properties.keyId);
     runAndRelay(&gpg);
@@ -65,13 +105,13 @@ QByteArray MyPGPKeyContext::toBinary() const
 QString MyPGPKeyContext::toAscii() const
 {
     if (!properties.inKeyring)
-        return cachedAscii;
+        return armouredPublicKey(cachedBinary);
     return QString::fromLocal8Bit(exportFromKeyring(true));
 }
 
 VESK::ConvertResult MyPGPKeyContext::fromBinary(const QByteArray &a)
 {
-    const QString program = findGpgProgram();
+    const QString program = gpgProgramFor(options());
     // A process killed during an import leaves its home (and secret keys in it) behind; the next
     // import of any process of this user clears such leftovers.
     gnupgHome::ThrowawayHome::removeAbandoned(QLatin1String(importHomePrefix), program);
@@ -119,13 +159,6 @@ VESK::ConvertResult MyPGPKeyContext::fromBinary(const QByteArray &a)
     if (!gpg.success())
         return VESK::ErrorDecode;
     cachedBinary = gpg.read();
-
-    gpg.setAsciiFormat(true);
-    gpg.doExportKey(keyId);
-    runAndRelay(&gpg);
-    if (!gpg.success())
-        return VESK::ErrorDecode;
-    cachedAscii = QString::fromLocal8Bit(gpg.read());
     home.remove();
 
     setFromKeyEntry(key, secret, false, false);
@@ -135,6 +168,54 @@ VESK::ConvertResult MyPGPKeyContext::fromBinary(const QByteArray &a)
 VESK::ConvertResult MyPGPKeyContext::fromAscii(const QString &s)
 {
     return fromBinary(s.toLocal8Bit());
+}
+
+QList<VESK::PGPKeyContext *> MyPGPKeyContext::allFromBinary(const QByteArray &a) const
+{
+    const QString program = gpgProgramFor(options());
+    gnupgHome::ThrowawayHome::removeAbandoned(QLatin1String(importHomePrefix), program);
+    gnupgHome::ThrowawayHome home(QLatin1String(importHomePrefix), program);
+    if (!prepareImportHome(home))
+        return {};
+    GpgOp gpg(program);
+    gpg.setHomeDir(home.path());
+    gpg.doImportKeys(a);
+    runAndRelay(&gpg);
+    gpg.doListPublicKeys();
+    runAndRelay(&gpg);
+    const QList<GpgOp::KeyEntry> keys = gpg.keys();
+    gpg.doListSecretKeys();
+    runAndRelay(&gpg);
+    if (keys.isEmpty() || !gpg.success())
+        return {};
+    QSet<QString> secretIds;
+    const QList<GpgOp::KeyEntry> secretKeys = gpg.keys();
+    for (const GpgOp::KeyEntry &k : secretKeys) {
+        if (!k.parts.isEmpty())
+            secretIds.insert(k.parts.first().id);
+    }
+    // The exports below are of the public keys: the secret keys were needed for the listing only.
+    home.discardSecretKeys();
+
+    QList<VESK::PGPKeyContext *> out;
+    for (const GpgOp::KeyEntry &key : keys) {
+        if (key.parts.isEmpty())
+            continue;
+        const QString keyId = key.parts.first().id;
+        std::unique_ptr<MyPGPKeyContext> kc(new MyPGPKeyContext(provider()));
+        gpg.setAsciiFormat(false);
+        gpg.doExportKey(keyId);
+        runAndRelay(&gpg);
+        // The armour is made from the binary export when it is asked for, as for one key.
+        kc->cachedBinary = gpg.read();
+        if (!gpg.success()) {
+            qDeleteAll(out);
+            return {};
+        }
+        kc->setFromKeyEntry(key, secretIds.contains(keyId), false, false);
+        out += kc.release();
+    }
+    return out;
 }
 
 void MyPGPKeyContext::setFromKeyEntry(const GpgOp::KeyEntry &entry, bool isSecret, bool inKeyring,
@@ -148,7 +229,13 @@ void MyPGPKeyContext::setFromKeyEntry(const GpgOp::KeyEntry &entry, bool isSecre
     properties.isSecret = isSecret;
     properties.creationDate = primary.creationDate;
     properties.expirationDate = primary.expirationDate;
-    properties.fingerprint = primary.fingerprint.toLower();
+    properties.fingerprint = primary.fingerprint;
+    properties.subkeyIds.clear();
+    properties.subkeyFingerprints.clear();
+    for (int n = 1; n < entry.parts.size(); ++n) {
+        properties.subkeyIds += entry.parts.at(n).id;
+        properties.subkeyFingerprints += entry.parts.at(n).fingerprint;
+    }
     properties.inKeyring = inKeyring;
     properties.isTrusted = isTrusted;
     properties.isRevoked = entry.isRevoked;

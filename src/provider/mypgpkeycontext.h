@@ -12,8 +12,8 @@
 namespace gpgVESKPlugin {
 
 // One PGP key for the host. A key of the user's keyring (inKeyring) is exported by running gpg on
-// every call; a key imported from data keeps both exports made at import time and never touches the
-// user's GnuPG home. Every call blocks its thread until gpg is done.
+// every call; a key imported from data keeps the export made at import time (its armour is made from it) and
+// never touches the user's GnuPG home. Every call blocks its thread until gpg is done.
 class MyPGPKeyContext : public VESK::PGPKeyContext
 {
     Q_OBJECT
@@ -26,8 +26,11 @@ public:
     QString toAscii() const override;
     VESK::ConvertResult fromBinary(const QByteArray &a) override;
     VESK::ConvertResult fromAscii(const QString &s) override;
+    // Every key of the data, read like fromBinary in a home of its own; a key whose secret key the
+    // data holds is a secret one.
+    QList<VESK::PGPKeyContext *> allFromBinary(const QByteArray &a) const override;
 
-    // Fills the properties from one listing entry; the kept exports stay as they are.
+    // Fills the properties from one listing entry; the kept export stays as it is.
     void setFromKeyEntry(const GpgOp::KeyEntry &entry, bool isSecret, bool inKeyring, bool isTrusted);
 
 private:
@@ -36,7 +39,6 @@ private:
 
     VESK::PGPKeyContextProps properties;
     QByteArray cachedBinary;
-    QString cachedAscii;
 };
 
 } // namespace gpgVESKPlugin

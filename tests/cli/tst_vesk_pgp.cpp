@@ -275,6 +275,10 @@ private Q_SLOTS:
         QVERIFY(ids.contains(QLatin1String(Fixture::DaveId)));
         for (const QJsonValue &v : json(all).value(QStringLiteral("keys")).toArray()) {
             const QJsonObject k = v.toObject();
+            // As gpg writes them.
+            const QString fingerprint = k.value(QStringLiteral("fingerprint")).toString();
+            QCOMPARE(fingerprint.size(), 40);
+            QCOMPARE(fingerprint, fingerprint.toUpper());
             if (k.value(QStringLiteral("keyId")).toString() == QLatin1String(Fixture::EveId)) {
                 QCOMPARE(k.value(QStringLiteral("expires")).toString(),
                          QStringLiteral("2020-01-02T00:00:00Z"));
@@ -431,6 +435,41 @@ private Q_SLOTS:
         QVERIFY(imported.err.contains(QByteArray("imported 0x") + Fixture::CarolId));
         QVERIFY(keyIds(pgp(QStringList() << QStringLiteral("keys") << QStringLiteral("--json")))
                     .contains(QLatin1String(Fixture::CarolId)));
+    }
+
+    // Several keys: exported in one block, shown all, imported with one line per key.
+    void severalKeys()
+    {
+        const Run exported = pgp(QStringList() << QStringLiteral("export") << QStringLiteral("-a")
+                                               << QStringLiteral("carol") << QStringLiteral("frank"));
+        QCOMPARE(exported.code, 0);
+        const QString data = file(QStringLiteral("two.asc"), exported.out);
+        const Run shown = pgp(QStringList() << QStringLiteral("show") << QStringLiteral("--json") << data);
+        QCOMPARE(shown.code, 0);
+        const QJsonArray keys =
+            QJsonDocument::fromJson(shown.out).object().value(QStringLiteral("keys")).toArray();
+        QCOMPARE(keys.size(), 2);
+        QCOMPARE(keys.at(1).toObject().value(QStringLiteral("keyId")).toString(),
+                 QLatin1String(Fixture::FutureId));
+
+        QCOMPARE(pgp(QStringList() << QStringLiteral("--yes") << QStringLiteral("delete")
+                                   << QStringLiteral("carol"))
+                     .code,
+                 0);
+        const Run imported = pgp(QStringList() << QStringLiteral("import") << data);
+        QCOMPARE(imported.code, 0);
+        QVERIFY2(imported.err.contains(QByteArray("imported 0x") + Fixture::CarolId + " (" +
+                                       Fixture::CarolUid + "): new key\n"),
+                 imported.err.constData());
+        QVERIFY2(imported.err.contains(QByteArray("imported 0x") + Fixture::FutureId + " (" +
+                                       Fixture::FutureUid + "): unchanged\n"),
+                 imported.err.constData());
+        const Run json = pgp(QStringList() << QStringLiteral("import") << QStringLiteral("--json") << data);
+        QCOMPARE(json.code, 0);
+        const QJsonObject doc = QJsonDocument::fromJson(json.out).object();
+        QCOMPARE(doc.value(QStringLiteral("keys")).toArray().size(), 2);
+        QCOMPARE(doc.value(QStringLiteral("counts")).toObject().value(QStringLiteral("unchanged")).toInt(),
+                 2);
     }
 
     void keyCommandFailures_data()
@@ -628,6 +667,85 @@ private Q_SLOTS:
                     .endsWith(sigs.first().toObject().value(QStringLiteral("keyId")).toString().right(16)));
         if (code != 0)
             QVERIFY2(r.err.contains("BAD signature"), r.err.constData());
+    }
+
+    // decrypt --json: the facts of the message on standard output, the plaintext in -o OUT. A
+    // message signed by Bob with a notation and a file name, to Bob and to Carol (no secret key
+    // here); a clear-signed text, which decrypt opens and which was not encrypted.
+    void decryptJson()
+    {
+        QByteArray message, clear;
+        QCOMPARE(m_home->gpg({QStringLiteral("--local-user"), QString::fromLatin1(Fixture::BobId),
+                              QStringLiteral("--set-notation"), QStringLiteral("n@example.org=v 1"),
+                              QStringLiteral("--set-filename"), QStringLiteral("letter.txt"),
+                              QStringLiteral("--trust-model"), QStringLiteral("always"),
+                              QStringLiteral("--recipient"), QString::fromLatin1(Fixture::BobId),
+                              QStringLiteral("--recipient"), QString::fromLatin1(Fixture::CarolId),
+                              QStringLiteral("--sign"), QStringLiteral("--encrypt")},
+                             fixtureFile(QStringLiteral("plain.txt")), &message),
+                 0);
+        const QString out = m_dir->path() + QStringLiteral("/plain.out");
+        const Run r = pgp({QStringLiteral("decrypt"), QStringLiteral("--json"), QStringLiteral("-o"), out,
+                           file(QStringLiteral("msg.gpg"), message)});
+        QCOMPARE(r.code, 0);
+        QCOMPARE(contents(out), fixtureFile(QStringLiteral("plain.txt")));
+        const QJsonObject doc = json(r);
+        QCOMPARE(doc.value(QStringLiteral("encrypted")).toBool(), true);
+        QCOMPARE(doc.value(QStringLiteral("valid")).toBool(), true);
+        QCOMPARE(doc.value(QStringLiteral("written")).toBool(), true);
+        QVERIFY(doc.value(QStringLiteral("error")).isNull());
+        QStringList recipients;
+        for (const QJsonValue &v : doc.value(QStringLiteral("recipients")).toArray())
+            recipients << v.toObject().value(QStringLiteral("keyId")).toString() +
+                              QLatin1String(
+                                  v.toObject().value(QStringLiteral("noSecretKey")).toBool() ? " none" : "");
+        recipients.sort();
+        QStringList expected{QString::fromLatin1(Fixture::BobSubkeyId),
+                             QString::fromLatin1(Fixture::CarolSubkeyId) + QStringLiteral(" none")};
+        expected.sort();
+        QCOMPARE(recipients, expected);
+        const QJsonObject key = doc.value(QStringLiteral("decryptionKey")).toObject();
+        QVERIFY(key.value(QStringLiteral("fingerprint"))
+                    .toString()
+                    .endsWith(QLatin1String(Fixture::BobSubkeyId)));
+        QCOMPARE(key.value(QStringLiteral("primaryFingerprint")).toString(),
+                 QString::fromLatin1(Fixture::BobFingerprint));
+        const QJsonObject literal = doc.value(QStringLiteral("plaintext")).toObject();
+        QCOMPARE(literal.value(QStringLiteral("fileName")).toString(), QStringLiteral("letter.txt"));
+        QCOMPARE(literal.value(QStringLiteral("format")).toString(), QStringLiteral("binary"));
+        QVERIFY(doc.value(QStringLiteral("cipherAlgorithm")).toInt() > 0);
+        const QJsonArray sigs = doc.value(QStringLiteral("signatures")).toArray();
+        QCOMPARE(sigs.size(), 1);
+        const QJsonObject sig = sigs.first().toObject();
+        QCOMPARE(sig.value(QStringLiteral("verdict")).toString(), QStringLiteral("good"));
+        QCOMPARE(sig.value(QStringLiteral("fingerprint")).toString(),
+                 QString::fromLatin1(Fixture::BobFingerprint));
+        QCOMPARE(sig.value(QStringLiteral("publicKeyAlgorithm")).toInt(), 22);
+        const QJsonObject notation = sig.value(QStringLiteral("notations")).toArray().first().toObject();
+        QCOMPARE(notation.value(QStringLiteral("name")).toString(), QStringLiteral("n@example.org"));
+        QCOMPARE(notation.value(QStringLiteral("value")).toString(), QStringLiteral("v 1"));
+
+        const QString clearOut = m_dir->path() + QStringLiteral("/clear.out");
+        const Run c =
+            pgp({QStringLiteral("decrypt"), QStringLiteral("--json"), QStringLiteral("-o"), clearOut,
+                 file(QStringLiteral("clear.asc"), fixtureFile(QStringLiteral("carol-clearsigned.asc")))});
+        QCOMPARE(c.code, 0);
+        const QJsonObject cdoc = json(c);
+        QCOMPARE(cdoc.value(QStringLiteral("encrypted")).toBool(), false);
+        QCOMPARE(cdoc.value(QStringLiteral("recipients")).toArray().size(), 0);
+        QCOMPARE(cdoc.value(QStringLiteral("signatures"))
+                     .toArray()
+                     .first()
+                     .toObject()
+                     .value(QStringLiteral("primaryFingerprint")),
+                 QJsonValue(QString::fromLatin1(Fixture::CarolFingerprint)));
+
+        // Standard output carries one thing.
+        const Run both = pgp(
+            {QStringLiteral("decrypt"), QStringLiteral("--json"), file(QStringLiteral("m2.gpg"), message)});
+        QCOMPARE(both.code, 2);
+        QVERIFY(both.out.isEmpty());
+        QVERIFY2(both.err.contains("--json prints to standard output"), both.err.constData());
     }
 
     // The verdict words, exit codes and --json of messages whose signers' keys changed after
@@ -1390,13 +1508,14 @@ private Q_SLOTS:
                               "--always-trust -c -e -r carol < \"$D/plain\" > \"$D/sym\" 2>/dev/null && "
                               "echo wrong | \"$VP\" --homedir \"$H\" --passphrase-fd 0 decrypt \"$D/sym\"")
             << QStringLiteral("vesk-pgp: decrypt: bad passphrase\n");
+        // Named by its fingerprint, the key is still shown by its id and user id: the prompt looks it up.
         QTest::newRow("signer by fingerprint, no terminal")
             << QStringLiteral("exec \"$VP\" --homedir \"$H\" sign -u %1 \"$D/plain\" > /dev/null")
                    .arg(QLatin1String(Fixture::AliceFingerprint))
             << QStringLiteral(
-                   "vesk-pgp: sign: no terminal to ask the passphrase of 0x%1; use --passphrase-fd N, "
+                   "vesk-pgp: sign: no terminal to ask the passphrase of 0x%1 (%2); use --passphrase-fd N, "
                    "or gpg-agent's pinentry\n")
-                   .arg(QLatin1String(Fixture::AliceFingerprint));
+                   .arg(QLatin1String(Fixture::AliceId), QLatin1String(Fixture::AliceUid));
         QTest::newRow("no secret key names the keys")
             << QStringLiteral("exec \"$VP\" --homedir \"$H\" decrypt \"$D/to-carol\"")
             << QStringLiteral(
@@ -1586,7 +1705,8 @@ private Q_SLOTS:
         }
     }
 
-    // gpg inherits no descriptor of ours (the passphrase source above all), and verify runs gpg once.
+    // gpg inherits no descriptor of ours (the passphrase source above all), and verify runs gpg twice:
+    // the verification and one listing of the signer's key.
     void gpgRuns()
     {
         const QString bin = m_dir->path() + QStringLiteral("/bin");
@@ -1614,7 +1734,7 @@ private Q_SLOTS:
         m_pathOverride.clear();
         QCOMPARE(verified.code, 0);
         QVERIFY2(verified.out.contains(Fixture::AliceUid), verified.out.constData());
-        QCOMPARE(contents(m_dir->path() + QStringLiteral("/runs")), QByteArray("run\n"));
+        QCOMPARE(contents(m_dir->path() + QStringLiteral("/runs")), QByteArray("run\nrun\n"));
     }
 
     // gpg's spellings of the same options, and short options bundled as gpg takes them.
@@ -1822,6 +1942,27 @@ private Q_SLOTS:
         QTest::newRow("terminal, --yes asks nothing")
             << true << QStringLiteral("--yes") << carol << QByteArray() << true
             << QByteArray("vesk-pgp: delete: deleted 0x") + Fixture::CarolId;
+        // --secret deletes the secret key too, with the same confirmation, which says so.
+        const QString bob = QLatin1String(Fixture::BobId);
+        const QString bobSecret = QStringLiteral("--secret ") + bob;
+        const QByteArray bobPrompt = QByteArray("sec  0x") + Fixture::BobId + "  " + Fixture::BobUid +
+                                     "\r\n     fingerprint " + Fixture::BobFingerprint +
+                                     "\r\nDelete this key AND ITS SECRET KEY from the keyring?";
+        QTest::newRow("secret key, script without --yes")
+            << false << QString() << bobSecret << QByteArray() << false
+            << QByteArray("vesk-pgp: delete: not deleting 0x") + Fixture::BobId + " (" + Fixture::BobUid +
+                   "): standard input is not a terminal to ask on; use --yes\n";
+        QTest::newRow("secret key, script with --yes")
+            << false << QStringLiteral("--yes") << bobSecret << QByteArray() << true
+            << QByteArray("vesk-pgp: delete: deleted 0x") + Fixture::BobId + " (" + Fixture::BobUid +
+                   ") and its secret key";
+        QTest::newRow("secret key without --secret")
+            << false << QStringLiteral("--yes") << bob << QByteArray() << false
+            << QByteArray("has its secret key in the keyring; delete both with --secret");
+        QTest::newRow("secret key, terminal, no")
+            << true << QString() << bobSecret << QByteArray("n\n") << false << bobPrompt;
+        QTest::newRow("secret key, terminal, yes")
+            << true << QString() << bobSecret << QByteArray("y\n") << true << bobPrompt;
         QTest::newRow("terminal, the user id escaped")
             << true << QString() << QString::fromLatin1(Fixture::LenaId) << QByteArray("n\n") << false
             << QByteArray("  Lena\\tLines\\nsecond line <lena@example.org>\r\n     fingerprint ") +
@@ -1847,7 +1988,7 @@ private Q_SLOTS:
         QCOMPARE(r.code, deleted ? 0 : 1);
         const QStringList left =
             keyIds(pgp(QStringList() << QStringLiteral("keys") << QStringLiteral("--json")));
-        QCOMPARE(left.contains(key), !deleted);
+        QCOMPARE(left.contains(key.section(QLatin1Char(' '), -1)), !deleted);
     }
 
     // A refusal over a key names the key, from its state in the keyring, however it was given.

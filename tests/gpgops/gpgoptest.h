@@ -33,10 +33,10 @@ inline void startType(gpgVESKPlugin::GpgOp &op, int type, const QStringList &rec
         op.doPublicRingFile();
         break;
     case GpgOp::ListSecretKeys:
-        op.doListSecretKeys();
+        op.doListSecretKeys(keyId);
         break;
     case GpgOp::ListPublicKeys:
-        op.doListPublicKeys();
+        op.doListPublicKeys(keyId);
         break;
     case GpgOp::Encrypt:
         op.doEncrypt(recipients);
@@ -76,6 +76,18 @@ inline void startType(gpgVESKPlugin::GpgOp &op, int type, const QStringList &rec
         break;
     case GpgOp::ListAgentKeys:
         op.doListAgentKeys();
+        break;
+    case GpgOp::ImportKeys:
+        op.doImportKeys(data);
+        break;
+    case GpgOp::ExportKeys:
+        op.doExportKeys(recipients);
+        break;
+    case GpgOp::ExportSecretKeys:
+        op.doExportSecretKeys(recipients);
+        break;
+    case GpgOp::DeleteSecretAndPublicKey:
+        op.doDeleteSecretAndPublicKey(keyId);
         break;
     case GpgOp::GenerateKey:
         op.doGenerateKey(QStringLiteral("New <new@example.org>"), QStringLiteral("ed25519"),

@@ -34,7 +34,8 @@ const int RunTimeout = 20000;
 void startOp(GpgOp &op, GpgOp::Type type, bool feed = true)
 {
     const QString key = QStringLiteral("0011223344556677");
-    const QByteArray data = type == GpgOp::ImportKey ? QByteArray("key data") : QByteArray("signature");
+    const QByteArray data = type == GpgOp::ImportKey || type == GpgOp::ImportKeys ? QByteArray("key data")
+                                                                                  : QByteArray("signature");
     GpgOpTest::startType(op, type, QStringList{key}, key, data);
     if (feed && type >= GpgOp::Encrypt && type <= GpgOp::DetachedVerify) {
         op.write(QByteArray("message\n"));

@@ -79,6 +79,13 @@ private Q_SLOTS:
         QTest::newRow("list public keys")
             << int(GpgOp::ListPublicKeys) << 0 << e << e << e << none << e << false
             << (listing + QStringList{QStringLiteral("--list-public-keys")});
+        // One key, named by the id of any of its parts: gpg lists the whole key.
+        QTest::newRow("list one secret key")
+            << int(GpgOp::ListSecretKeys) << 0 << e << e << e << none << k << false
+            << (listing + QStringList{QStringLiteral("--list-secret-keys"), QStringLiteral("0x") + k});
+        QTest::newRow("list one public key")
+            << int(GpgOp::ListPublicKeys) << 0 << e << e << e << none << k << false
+            << (listing + QStringList{QStringLiteral("--list-public-keys"), QStringLiteral("0x") + k});
         QTest::newRow("list public keys with keygrips")
             << int(GpgOp::ListPublicKeysWithKeygrips) << 0 << e << e << e << none << e << false
             << (listing +
@@ -118,6 +125,21 @@ private Q_SLOTS:
         QTest::newRow("delete") << int(GpgOp::DeleteKey) << 0 << e << e << e << none << k << false
                                 << QStringList{QStringLiteral("--batch"), QStringLiteral("--delete-key"),
                                                QStringLiteral("0x") + k};
+        QTest::newRow("import every key")
+            << int(GpgOp::ImportKeys) << 0 << e << e << e << none << e << true
+            << QStringList{QStringLiteral("--batch"), QStringLiteral("--import")};
+        QTest::newRow("export several")
+            << int(GpgOp::ExportKeys) << Ascii << e << e << e << two << e << true
+            << QStringList{QStringLiteral("--armor"), QStringLiteral("--export"),
+                           QStringLiteral("0xAAAA1111"), QStringLiteral("0xBBBB2222")};
+        QTest::newRow("export secret keys")
+            << int(GpgOp::ExportSecretKeys) << 0 << e << e << e << two << e << true
+            << QStringList{QStringLiteral("--export-secret-keys"), QStringLiteral("0xAAAA1111"),
+                           QStringLiteral("0xBBBB2222")};
+        QTest::newRow("delete with the secret key")
+            << int(GpgOp::DeleteSecretAndPublicKey) << 0 << e << e << e << none << k << false
+            << QStringList{QStringLiteral("--batch"), QStringLiteral("--yes"),
+                           QStringLiteral("--delete-secret-and-public-key"), QStringLiteral("0x") + k};
         QTest::newRow("delete after all options")
             << int(GpgOp::DeleteKey) << (Ascii | NoAgent | Trust) << e << e << e << none << k << false
             << QStringList{QStringLiteral("--armor"),        QStringLiteral("--no-use-agent"),
@@ -305,6 +327,7 @@ private Q_SLOTS:
             << int(GpgOp::ImportKey) << false << QByteArray("\x99\x01\n\0\r\n", 6)
             << QByteArray("\x99\x01\n\0\r\n", 6);
         QTest::newRow("empty key data") << int(GpgOp::ImportKey) << false << QByteArray() << QByteArray();
+        QTest::newRow("every key's data, armored") << int(GpgOp::ImportKeys) << true << text << converted;
     }
 
     // The whole input is written at the start and standard input closed: the fake reads it to its

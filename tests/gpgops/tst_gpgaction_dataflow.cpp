@@ -163,6 +163,10 @@ private Q_SLOTS:
             {GpgOp::DeleteKey, "delete", false, false, false},
             {GpgOp::ListPublicKeysWithKeygrips, "list public keys with keygrips", true, true, false},
             {GpgOp::ListAgentKeys, "agent keys", true, true, false},
+            {GpgOp::ImportKeys, "import every key", false, false, true},
+            {GpgOp::ExportKeys, "export several", true, false, false},
+            {GpgOp::ExportSecretKeys, "export secret keys", true, false, false},
+            {GpgOp::DeleteSecretAndPublicKey, "delete with the secret key", false, false, false},
             {GpgOp::GenerateKey, "generate key", false, false, false},
             {GpgOp::AddSubkey, "add subkey", false, false, false},
             {GpgOp::SetOwnerTrust, "set owner trust", false, false, false},
@@ -313,6 +317,27 @@ private Q_SLOTS:
         QVERIFY(op.success());
         QCOMPARE(op.keyringFile(), QStringLiteral("/ring"));
         QVERIFY(op.readDiagnosticText().contains(QStringLiteral("stdout: [/ring]\nstderr: [err]\n")));
+    }
+
+    // A large listing is parsed whole; the diagnostic text shows only its start and its size.
+    void largeListingShownInPart()
+    {
+        const QByteArray key = "pub:f:2048:1:78EA5CEEEFDD1684:1797802905:::u:::scSC:\\n"
+                               "fpr:::::::::ABCDEF0123456789ABCDEF0123456789ABCDEF01:\\n";
+        TestSupport::FakeGpg fake("stdoutrepeat 1000 " + key + "\nexit 0\n");
+        GpgOp op(fake.program());
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doListPublicKeys();
+        QVERIFY(finished.wait(20000));
+        QVERIFY(op.success());
+        QCOMPARE(op.keys().size(), 1000);
+        QCOMPARE(op.keys().last().parts.first().fingerprint,
+                 QStringLiteral("ABCDEF0123456789ABCDEF0123456789ABCDEF01"));
+        const QString diag = op.readDiagnosticText();
+        const qsizetype total = (key.size() - 2) * 1000; // each of the two "\\n" escapes is one byte
+        QVERIFY2(diag.contains(QStringLiteral("] (the first 16384 of %1 bytes)\n").arg(total)),
+                 qPrintable(diag.right(300)));
+        QVERIFY(diag.size() < 20000);
     }
 
     void listingParsed()

@@ -59,6 +59,94 @@ void startOp(GpgOp &op, int type)
     op.endWrite();
 }
 
+QStringList linesOf(std::initializer_list<const char *> l)
+{
+    QStringList r;
+    for (const char *s : l)
+        r << QString::fromUtf8(s);
+    return r;
+}
+
+// The facts of a result beyond the verdicts, one "name=value" per fact that is set, in a fixed
+// order, so that a table row names exactly what a run's status lines gave.
+QString factsOf(const GpgOp::Result &r)
+{
+    QStringList out;
+    const auto time = [](const QDateTime &t) { return QString::number(t.toSecsSinceEpoch()); };
+    for (const GpgOp::Signature &s : r.signatures) {
+        QStringList f;
+        f << QStringLiteral("sig ") + s.signerId;
+        if (!s.userId.isEmpty())
+            f << QStringLiteral("uid=") + s.userId;
+        if (!s.fingerprint.isEmpty())
+            f << QStringLiteral("fpr=") + s.fingerprint;
+        if (!s.primaryFingerprint.isEmpty())
+            f << QStringLiteral("primary=") + s.primaryFingerprint;
+        if (s.expires.isValid())
+            f << QStringLiteral("expires=") + time(s.expires);
+        if (s.publicKeyAlgorithm || s.hashAlgorithm)
+            f << QStringLiteral("algo=%1/%2").arg(s.publicKeyAlgorithm).arg(s.hashAlgorithm);
+        if (s.signatureClass >= 0)
+            f << QStringLiteral("class=%1").arg(s.signatureClass);
+        if (s.checkError)
+            f << QStringLiteral("rc=%1").arg(s.checkError);
+        for (const GpgOp::Notation &n : s.notations)
+            f << QStringLiteral("notation=%1:%2:%3%4")
+                     .arg(n.name, QString::fromUtf8(n.value), QLatin1String(n.critical ? "c" : ""),
+                          QLatin1String(n.humanReadable ? "h" : ""));
+        if (!s.policyUrl.isEmpty())
+            f << QStringLiteral("policy=") + s.policyUrl;
+        out << f.join(QLatin1Char(' '));
+    }
+    if (r.encrypted)
+        out << QStringLiteral("encrypted");
+    for (const GpgOp::Recipient &rc : r.recipients)
+        out << QStringLiteral("to %1 algo=%2%3")
+                   .arg(rc.keyId)
+                   .arg(rc.publicKeyAlgorithm)
+                   .arg(QLatin1String(rc.noSecretKey ? " nosecret" : ""));
+    if (!r.decryptionKeyFingerprint.isEmpty())
+        out << QStringLiteral("key %1 %2").arg(r.decryptionKeyFingerprint, r.decryptionPrimaryFingerprint);
+    if (r.plaintextFormat)
+        out << QStringLiteral("plaintext %1 %2 '%3'")
+                   .arg(QLatin1Char(r.plaintextFormat))
+                   .arg(r.plaintextTime.isValid() ? time(r.plaintextTime) : QStringLiteral("-"))
+                   .arg(r.plaintextFileName);
+    if (r.cipherAlgorithm || r.mdcMethod || r.aeadAlgorithm)
+        out << QStringLiteral("cipher=%1 mdc=%2 aead=%3")
+                   .arg(r.cipherAlgorithm)
+                   .arg(r.mdcMethod)
+                   .arg(r.aeadAlgorithm);
+    for (const GpgOp::InvalidKey &k : r.invalidKeys)
+        out << QStringLiteral("%1 %2 %3 %4")
+                   .arg(QLatin1String(k.signer ? "invsgnr" : "invrecp"))
+                   .arg(k.reason)
+                   .arg(k.specifier, k.fingerprint.isEmpty() ? QStringLiteral("-") : k.fingerprint);
+    for (const GpgOp::CreatedSignature &c : r.createdSignatures)
+        out << QStringLiteral("created %1 %2/%3 class=%4 %5 %6")
+                   .arg(QLatin1Char(c.type))
+                   .arg(c.publicKeyAlgorithm)
+                   .arg(c.hashAlgorithm)
+                   .arg(c.signatureClass)
+                   .arg(time(c.time), c.fingerprint);
+    QStringList report;
+    if (r.decryptionOkay)
+        report << QStringLiteral("okay");
+    if (r.decryptionFailed)
+        report << QStringLiteral("failed");
+    if (r.integrityFailed)
+        report << QStringLiteral("badmdc");
+    if (r.noData)
+        report << QStringLiteral("nodata");
+    if (r.detachedSignatureGiven)
+        report << QStringLiteral("detached");
+    if (r.gpgErrorCode)
+        report << QStringLiteral("code=%1").arg(r.gpgErrorCode);
+    if (!report.isEmpty())
+        out << report.join(QLatin1Char(' '));
+    return out.join(QLatin1Char('|'));
+}
+
 } // namespace
 
 class TestGpgActionStatus : public QObject
@@ -86,12 +174,7 @@ private Q_SLOTS:
         const auto fail = [](const char *name) {
             return QStringLiteral("GpgAction error: %1\n").arg(QLatin1String(name));
         };
-        const auto L = [](std::initializer_list<const char *> l) {
-            QStringList r;
-            for (const char *s : l)
-                r << QString::fromUtf8(s);
-            return r;
-        };
+        const auto L = linesOf;
 
         QTest::newRow("plain success") << int(GpgOp::Encrypt) << L({"BEGIN_ENCRYPTION 2 9", "END_ENCRYPTION"})
                                        << 0 << true << E << false << 0 << none << qint64(-1) << none << ok;
@@ -485,6 +568,111 @@ private Q_SLOTS:
             QCOMPARE(op.errorCode(), GpgOp::ErrorUnknown);
     }
 
+    // Import records as gpg 2.2.40 and 2.4.7 write them (measured): one IMPORT_OK per key, a second
+    // one with flag 16 for a secret key (16 | 1 when it is new), the totals in IMPORT_RES. The trust
+    // check after an import writes KEYEXPIRED about other keys, which must not fail it.
+    void importRecords_data()
+    {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<bool>("success");
+        QTest::addColumn<QString>("records"); // "fpr changes secret secretNew problem" each, "|"
+        QTest::addColumn<QString>(
+            "counts"); // considered withoutUserId imported unchanged secretRead secretImported
+
+        QTest::newRow("two new") << QStringList{QStringLiteral("IMPORT_OK 1 AAAA"),
+                                                QStringLiteral("IMPORT_OK 1 BBBB"),
+                                                QStringLiteral("IMPORT_RES 2 0 2 0 0 0 0 0 0 0 0 0 0 0 0")}
+                                 << 0 << true << QStringLiteral("AAAA 1 0 0 -1|BBBB 1 0 0 -1")
+                                 << QStringLiteral("2 0 2 0 0 0");
+        QTest::newRow("new user id, new signatures, new subkey, unchanged")
+            << QStringList{QStringLiteral("IMPORT_OK 6 AAAA"), QStringLiteral("IMPORT_OK 12 BBBB"),
+                           QStringLiteral("IMPORT_OK 0 CCCC"), QStringLiteral("KEYEXPIRED 1577923200"),
+                           QStringLiteral("IMPORT_RES 3 0 0 0 1 1 1 2 0 0 0 0 0 0 0")}
+            << 0 << true << QStringLiteral("AAAA 6 0 0 -1|BBBB 12 0 0 -1|CCCC 0 0 0 -1")
+            << QStringLiteral("3 0 0 1 0 0");
+        QTest::newRow("secret key, new and again")
+            << QStringList{QStringLiteral("IMPORT_OK 1 AAAA"), QStringLiteral("IMPORT_OK 17 AAAA"),
+                           QStringLiteral("IMPORT_OK 0 BBBB"), QStringLiteral("IMPORT_OK 16 BBBB"),
+                           QStringLiteral("IMPORT_RES 2 0 1 0 1 0 0 0 0 2 1 1 0 0 0")}
+            << 0 << true << QStringLiteral("AAAA 1 1 1 -1|BBBB 0 1 0 -1") << QStringLiteral("2 0 1 1 2 1");
+        QTest::newRow("problem with and without a key, unknown reason")
+            << QStringList{QStringLiteral("IMPORT_PROBLEM 1 AAAA"), QStringLiteral("IMPORT_PROBLEM 4"),
+                           QStringLiteral("IMPORT_PROBLEM 99 BBBB"), QStringLiteral("IMPORT_RES 3 0 0")}
+            << 2 << false << QStringLiteral("AAAA 0 0 0 1| 0 0 0 4|BBBB 0 0 0 0")
+            << QStringLiteral("3 0 0 0 0 0");
+        QTest::newRow("key without user id: counted only")
+            << QStringList{QStringLiteral("IMPORT_RES 1 1 0 0 0 0 0 0 0 0 0 0 0 0 0")} << 0 << true
+            << QString() << QStringLiteral("1 1 0 0 0 0");
+        QTest::newRow("public part imported, secret failed")
+            << QStringList{QStringLiteral("IMPORT_OK 1 AAAA"),
+                           QStringLiteral("IMPORT_RES 0 0 1 0 0 0 0 0 0 1 0 0 0 0 0")}
+            << 2 << false << QStringLiteral("AAAA 1 0 0 -1") << QStringLiteral("0 0 1 0 1 0");
+        QTest::newRow("malformed lines")
+            << QStringList{QStringLiteral("IMPORT_OK"), QStringLiteral("IMPORT_OK x AAAA"),
+                           QStringLiteral("IMPORT_OK 1")}
+            << 0 << true << QString() << QStringLiteral("0 0 0 0 0 0");
+    }
+
+    void importRecords()
+    {
+        QFETCH(QStringList, lines);
+        QFETCH(int, exitCode);
+        QFETCH(bool, success);
+        QFETCH(QString, records);
+        QFETCH(QString, counts);
+
+        TestSupport::FakeGpg fake("readstdin\n" + scriptOf(lines, exitCode));
+        GpgOp op(fake.program());
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doImportKeys("key data");
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(op.success(), success);
+        QStringList got;
+        for (const GpgOp::ImportRecord &r : op.imports())
+            got << QStringLiteral("%1 %2 %3 %4 %5")
+                       .arg(r.fingerprint)
+                       .arg(r.changes)
+                       .arg(int(r.secretKey))
+                       .arg(int(r.secretKeyNew))
+                       .arg(r.problem);
+        QCOMPARE(got.join(QLatin1Char('|')), records);
+        const GpgOp::ImportCounts c = op.importCounts();
+        QCOMPARE(QStringLiteral("%1 %2 %3 %4 %5 %6")
+                     .arg(c.considered)
+                     .arg(c.withoutUserId)
+                     .arg(c.imported)
+                     .arg(c.unchanged)
+                     .arg(c.secretRead)
+                     .arg(c.secretImported),
+                 counts);
+    }
+
+    // EXPORTED names each key written; a wrong passphrase for a secret key is that error.
+    void exportedKeys()
+    {
+        TestSupport::FakeGpg fake(
+            scriptOf({QStringLiteral("EXPORTED AAAA"), QStringLiteral("KEYEXPIRED 1"),
+                      QStringLiteral("EXPORTED BBBB"), QStringLiteral("EXPORT_RES 2 0 2")},
+                     0));
+        GpgOp op(fake.program());
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doExportKeys({QStringLiteral("AAAA"), QStringLiteral("BBBB")});
+        QVERIFY(finished.wait(20000));
+        QVERIFY(op.success());
+        QCOMPARE(op.exportedFingerprints(), (QStringList{QStringLiteral("AAAA"), QStringLiteral("BBBB")}));
+
+        fake.setScript(scriptOf({QStringLiteral("ERROR export_keys.secret 67108875"),
+                                 QStringLiteral("EXPORTED BBBB"), QStringLiteral("EXPORT_RES 2 2 1")},
+                                2));
+        QSignalSpy again(&op, &GpgOp::finished);
+        op.doExportSecretKeys({QStringLiteral("AAAA"), QStringLiteral("BBBB")});
+        QVERIFY(again.wait(20000));
+        QVERIFY(!op.success());
+        QCOMPARE(op.errorCode(), GpgOp::ErrorPassphrase);
+        QCOMPARE(op.exportedFingerprints(), QStringList{QStringLiteral("BBBB")});
+    }
+
     // Every signature gpg reports, in order: "id verdict key-validity time" each, joined by "|".
     void signatures_data()
     {
@@ -494,12 +682,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("alwaysTrust");
         QTest::addColumn<QString>("expected");
 
-        const auto L = [](std::initializer_list<const char *> l) {
-            QStringList r;
-            for (const char *s : l)
-                r << QString::fromUtf8(s);
-            return r;
-        };
+        const auto L = linesOf;
         const int V = GpgOp::Verify;
         const char *valid = "VALIDSIG F 2025-01-01 1735693200 0 4 0 22 8 01 F";
 
@@ -578,6 +761,201 @@ private Q_SLOTS:
                                                  : QString::number(s.timestamp.toSecsSinceEpoch()));
         }
         QCOMPARE(got.join(QLatin1Char('|')), expected);
+    }
+
+    // Each fact a status line carries, as gpg 2.2.40 writes the lines (captured from real runs) and
+    // as gpg 2.4 varies them: "factsOf" above names what each row must give.
+    void facts_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("expected");
+
+        const auto L = linesOf;
+        const int D = GpgOp::Decrypt, V = GpgOp::Verify;
+
+        // Signed by Bob with two notations, a policy URL and a file name, encrypted to Alice and to
+        // Carol, whose secret key is not here.
+        QTest::newRow("signed and encrypted, notations, policy, two recipients")
+            << D
+            << L({"ENC_TO 319043385EF7CF9D 1 0",
+                  "KEY_CONSIDERED EB5AA7D8BC99AEB8239547CB68909CA0A2A0166D 0",
+                  "DECRYPTION_KEY 09374BA47B9BF1F070F652E9319043385EF7CF9D "
+                  "EB5AA7D8BC99AEB8239547CB68909CA0A2A0166D u",
+                  "ENC_TO D4D7A640C13F5FF0 1 0",
+                  "NO_SECKEY D4D7A640C13F5FF0",
+                  "BEGIN_DECRYPTION",
+                  "DECRYPTION_INFO 2 9 0",
+                  "PLAINTEXT 62 1798744593 n%20a.txt",
+                  "PLAINTEXT_LENGTH 0",
+                  "NEWSIG",
+                  "SIG_ID DuMywnhLGt377m4LWbqM2j9dPQo 2026-12-31 1798744593",
+                  "GOODSIG 8EF9FF07198498C0 Bob Example <bob@example.org>",
+                  "POLICY_URL https://example.org/p%25olicy",
+                  "NOTATION_NAME alice@example.org",
+                  "NOTATION_FLAGS 0 1",
+                  "NOTATION_DATA v%251",
+                  "NOTATION_NAME two@example.org",
+                  "NOTATION_FLAGS 0 1",
+                  "NOTATION_DATA x%20y",
+                  "VALIDSIG 071BB69254C290EF96A413B18EF9FF07198498C0 2026-12-31 1798744593 0 4 0 22 10 00 "
+                  "071BB69254C290EF96A413B18EF9FF07198498C0",
+                  "TRUST_ULTIMATE 0 pgp",
+                  "DECRYPTION_OKAY",
+                  "GOODMDC",
+                  "END_DECRYPTION"})
+            << 0
+            << "sig 8EF9FF07198498C0 uid=Bob Example <bob@example.org> "
+               "fpr=071BB69254C290EF96A413B18EF9FF07198498C0 "
+               "primary=071BB69254C290EF96A413B18EF9FF07198498C0 algo=22/10 class=0 "
+               "notation=alice@example.org:v%1:h notation=two@example.org:x y:h "
+               "policy=https://example.org/p%olicy"
+               "|encrypted|to 319043385EF7CF9D algo=1|to D4D7A640C13F5FF0 algo=1 nosecret"
+               "|key 09374BA47B9BF1F070F652E9319043385EF7CF9D EB5AA7D8BC99AEB8239547CB68909CA0A2A0166D"
+               "|plaintext b 1798744593 'n a.txt'|cipher=9 mdc=2 aead=0|okay";
+        // A clear-signed text with an expiring signature, through decrypt: no encryption, a text
+        // plaintext without a name or time.
+        QTest::newRow("clear-signed, expiring signature")
+            << D
+            << L({"PLAINTEXT 74 0 ", "NEWSIG", "GOODSIG 8EF9FF07198498C0 Bob Example <bob@example.org>",
+                  "NOTATION_NAME a@example.org", "NOTATION_FLAGS 1 0", "NOTATION_DATA v",
+                  "VALIDSIG 071BB69254C290EF96A413B18EF9FF07198498C0 2026-12-31 1798744594 1861816594 4 0 22 "
+                  "8 01 "
+                  "071BB69254C290EF96A413B18EF9FF07198498C0",
+                  "TRUST_ULTIMATE 0 pgp"})
+            << 0
+            << "sig 8EF9FF07198498C0 uid=Bob Example <bob@example.org> "
+               "fpr=071BB69254C290EF96A413B18EF9FF07198498C0 "
+               "primary=071BB69254C290EF96A413B18EF9FF07198498C0 expires=1861816594 algo=22/8 class=1 "
+               "notation=a@example.org:v:c|plaintext t - ''";
+        // A stranger's key: ERRSIG with its issuer fingerprint (gpg 2.2 and 2.4), or "-" (a
+        // signature without the issuer fingerprint subpacket).
+        QTest::newRow("unknown key, issuer fingerprint")
+            << V
+            << L({"NEWSIG",
+                  "ERRSIG BFC0A6013B30EAA0 22 8 01 1798744599 9 716681986B2577436619C9D7BFC0A6013B30EAA0",
+                  "NO_PUBKEY BFC0A6013B30EAA0"})
+            << 2
+            << "sig BFC0A6013B30EAA0 fpr=716681986B2577436619C9D7BFC0A6013B30EAA0 algo=22/8 class=1 rc=9";
+        QTest::newRow("unknown key, no issuer fingerprint")
+            << V
+            << L({"NEWSIG", "ERRSIG 78EA5CEEEFDD1684 1 8 01 1797803328 9 -", "NO_PUBKEY 78EA5CEEEFDD1684"})
+            << 2 << "sig 78EA5CEEEFDD1684 algo=1/8 class=1 rc=9";
+        // A long notation value comes in pieces; a user id with a line feed comes escaped.
+        QTest::newRow("notation in pieces, escaped user id")
+            << V
+            << L({"NEWSIG", "BADSIG 8EF9FF07198498C0 Bob%0AEvil", "NOTATION_NAME n@example.org",
+                  "NOTATION_FLAGS 0 1", "NOTATION_DATA abc%20", "NOTATION_DATA def"})
+            << 1 << "sig 8EF9FF07198498C0 uid=Bob\nEvil notation=n@example.org:abc def:h";
+        // gpg 2.4 on an AEAD (OCB) message: no MDC, the AEAD algorithm in the third field.
+        QTest::newRow("AEAD decryption info")
+            << D
+            << L({"ENC_TO ADA2B1A484D22F79 18 0", "BEGIN_DECRYPTION", "DECRYPTION_INFO 0 9 2",
+                  "PLAINTEXT 62 0 ", "DECRYPTION_OKAY", "END_DECRYPTION"})
+            << 0 << "encrypted|to ADA2B1A484D22F79 algo=18|plaintext b - ''|cipher=9 mdc=0 aead=2|okay";
+        // No secret key for the message: NO_SECKEY after ENC_TO, and without one.
+        QTest::newRow("no secret key")
+            << D
+            << L({"ENC_TO D4D7A640C13F5FF0 1 0", "NO_SECKEY D4D7A640C13F5FF0", "NO_SECKEY 1122334455667788",
+                  "BEGIN_DECRYPTION", "DECRYPTION_FAILED", "END_DECRYPTION", "FAILURE gpg-exit 33554433"})
+            << 2
+            << "encrypted|to D4D7A640C13F5FF0 algo=1 nosecret|to 1122334455667788 algo=0 nosecret|failed";
+        QTest::newRow("changed ciphertext")
+            << D << L({"BEGIN_DECRYPTION", "DECRYPTION_INFO 2 9 0", "BADMDC", "DECRYPTION_FAILED"}) << 2
+            << "encrypted|cipher=9 mdc=2 aead=0|failed badmdc";
+        QTest::newRow("not OpenPGP") << D << L({"NODATA 1", "NODATA 2", "FAILURE decrypt 4294967295"}) << 2
+                                     << "nodata";
+        // The first ERROR code wins over FAILURE codes; "gpg-exit" (2.2.40 and 2.4) does not count.
+        QTest::newRow("error codes") << D
+                                     << L({"FAILURE gpg-exit 33554433", "FAILURE decrypt 33554449",
+                                           "ERROR pkdecrypt_failed 67108875", "ERROR other 67109041"})
+                                     << 2 << "code=11";
+        QTest::newRow("failure code alone")
+            << D << L({"FAILURE decrypt 33554449", "FAILURE gpg-exit 1"}) << 2 << "code=17";
+        QTest::newRow("detached signature as the message")
+            << V << L({"GET_LINE detached_signature.filename"}) << 2 << "detached";
+        // Encryption: each refused recipient with its reason and, when gpg found it, the key.
+        QTest::newRow("refused recipients")
+            << int(GpgOp::Encrypt)
+            << L({"KEY_CONSIDERED CAF089D756F5FBCC26BF62AA48DFE0C5F4471A34 0",
+                  "INV_RECP 10 0x48DFE0C5F4471A34", "INV_RECP 1 0x1122334455667788",
+                  "KEY_CONSIDERED 5DA0CF77A3A0F50E327A3729FF55C6FC3342EE94 3",
+                  "INV_RECP 0 5DA0CF77A3A0F50E327A3729FF55C6FC3342EE94", "FAILURE encrypt 53"})
+            << 2
+            << "invrecp 10 0x48DFE0C5F4471A34 CAF089D756F5FBCC26BF62AA48DFE0C5F4471A34|invrecp 1 "
+               "0x1122334455667788 -|invrecp 0 5DA0CF77A3A0F50E327A3729FF55C6FC3342EE94 "
+               "5DA0CF77A3A0F50E327A3729FF55C6FC3342EE94|code=53";
+        QTest::newRow("refused signer")
+            << int(GpgOp::Sign)
+            << L({"KEY_CONSIDERED 0F828CB2288D60A6DA6D5F26B3D876493777A89C 3",
+                  "INV_SGNR 9 0xB3D876493777A89C", "FAILURE sign 54"})
+            << 2 << "invsgnr 9 0xB3D876493777A89C 0F828CB2288D60A6DA6D5F26B3D876493777A89C|code=54";
+        // Signing: what gpg made, for every mode.
+        QTest::newRow("signatures made")
+            << int(GpgOp::SignEncrypt)
+            << L({"SIG_CREATED S 22 10 00 1798744583 071BB69254C290EF96A413B18EF9FF07198498C0",
+                  "SIG_CREATED C 1 8 01 1798744584 EB5AA7D8BC99AEB8239547CB68909CA0A2A0166D",
+                  "SIG_CREATED D 1 10 00 1798744585 EB5AA7D8BC99AEB8239547CB68909CA0A2A0166D",
+                  "BEGIN_ENCRYPTION 2 9", "END_ENCRYPTION"})
+            << 0
+            << "created S 22/10 class=0 1798744583 071BB69254C290EF96A413B18EF9FF07198498C0|created C 1/8 "
+               "class=1 1798744584 EB5AA7D8BC99AEB8239547CB68909CA0A2A0166D|created D 1/10 class=0 "
+               "1798744585 "
+               "EB5AA7D8BC99AEB8239547CB68909CA0A2A0166D";
+    }
+
+    void facts()
+    {
+        QFETCH(int, type);
+        QFETCH(QStringList, lines);
+        QFETCH(int, exitCode);
+        QFETCH(QString, expected);
+
+        TestSupport::FakeGpg fake(scriptOf(lines, exitCode));
+        GpgOp op(fake.program());
+        QSignalSpy finished(&op, &GpgOp::finished);
+        startOp(op, type);
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(factsOf(op.lastResult()), expected);
+    }
+
+    // The version check reads the version from gpg's first line of output, and nothing from
+    // output that is not gpg's.
+    void version_data()
+    {
+        QTest::addColumn<QByteArray>("output");
+        QTest::addColumn<QString>("version");
+        QTest::addColumn<bool>("sequoia");
+        QTest::newRow("2.2") << QByteArray("gpg (GnuPG) 2.2.40\\nlibgcrypt 1.10.1\\n") << "2.2.40" << false;
+        QTest::newRow("2.4") << QByteArray("gpg (GnuPG) 2.4.7\\nlibgcrypt 1.11.0\\n") << "2.4.7" << false;
+        QTest::newRow("1.4") << QByteArray("gpg (GnuPG) 1.4.23\\n") << "1.4.23" << false;
+        QTest::newRow("a build's own name")
+            << QByteArray("gpg (GnuPG/MacGPG2) 2.2.41\\n") << "2.2.41" << false;
+        // Sequoia's gpg-sq, with the no-break spaces it writes in its name.
+        QTest::newRow("gpg-sq") << QByteArray("gpg (GnuPG-compatible\\xc2\\xa0Sequoia\\xc2\\xa0Chameleon) "
+                                              "2.2.40\\nSequoia gpg Chameleon 0.13.1\\n")
+                                << "2.2.40" << true;
+        QTest::newRow("Sequoia only further down")
+            << QByteArray("gpg (GnuPG) 2.2.40\\nSequoia\\n") << "2.2.40" << false;
+        QTest::newRow("another program") << QByteArray("sq 0.38\\n") << "" << false;
+        QTest::newRow("no number") << QByteArray("gpg (GnuPG) beta\\n") << "" << false;
+        QTest::newRow("nothing") << QByteArray() << "" << false;
+    }
+
+    void version()
+    {
+        QFETCH(QByteArray, output);
+        QFETCH(QString, version);
+        QFETCH(bool, sequoia);
+        TestSupport::FakeGpg fake((output.isEmpty() ? QByteArray() : "stdout " + output + '\n') + "exit 0\n");
+        GpgOp op(fake.program());
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doCheckVersion();
+        QVERIFY(finished.wait(20000));
+        QVERIFY(op.success());
+        QCOMPARE(op.version(), version);
+        QCOMPARE(op.lastResult().sequoiaChameleon, sequoia);
     }
 
     // Passphrase, card and trust questions answered on the command channel, byte for byte.

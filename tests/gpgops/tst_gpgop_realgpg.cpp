@@ -108,6 +108,9 @@ private Q_SLOTS:
         drive(op, sync);
         QVERIFY(op.success());
         QVERIFY(op.readDiagnosticText().contains(QStringLiteral("stdout: [gpg (GnuPG) ")));
+        // The version as a field of its own: "2.2.40", "2.4.7".
+        QVERIFY2(QRegularExpression(QStringLiteral("^2\\.[0-9]+\\.[0-9]+$")).match(op.version()).hasMatch(),
+                 qPrintable(op.version()));
     }
 
     void ringFiles_data() { modes(); }

@@ -928,6 +928,22 @@ private Q_SLOTS:
         QCOMPARE(keys.at(0).parts.at(1).fingerprint, QStringLiteral("FPR2"));
     }
 
+    // Fingerprints come out upper case, as gpg writes them, also from a listing that has them lower.
+    void fingerprintCase()
+    {
+        const QString text = QStringList{keyRecord("pub", "u", "255", "22", "P1", "1700000000", "", "scSC"),
+                                         fprRecord("abcdef0123456789abcdef0123456789abcdef01"),
+                                         keyRecord("sub", "u", "255", "18", "S1", "1700000000", "", "e"),
+                                         fprRecord("ABCDEF0123456789ABCDEF0123456789ABCDEF02")}
+                                 .join(QLatin1Char('\n'));
+        const KeyList keys = parsed(text);
+        QCOMPARE(keys.size(), 1);
+        QCOMPARE(keys.at(0).parts.at(0).fingerprint,
+                 QStringLiteral("ABCDEF0123456789ABCDEF0123456789ABCDEF01"));
+        QCOMPARE(keys.at(0).parts.at(1).fingerprint,
+                 QStringLiteral("ABCDEF0123456789ABCDEF0123456789ABCDEF02"));
+    }
+
     // gpg-connect-agent's answers to "GETINFO restricted", "KEYINFO --list": only a connection
     // the agent denies being restricted, with a listing that ends in OK, tells which keys exist.
     void agentKeyList_data()

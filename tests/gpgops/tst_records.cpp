@@ -50,7 +50,11 @@ private Q_SLOTS:
     {
         QCOMPARE(int(GpgOp::DeleteKey), 15);
         QCOMPARE(int(GpgOp::ListAgentKeys), 17);
-        QCOMPARE(int(GpgOp::SymmetricEncrypt), 24);
+        QCOMPARE(int(GpgOp::ImportKeys), 18);
+        QCOMPARE(int(GpgOp::DeleteSecretAndPublicKey), 21);
+        QCOMPARE(int(GpgOp::ImportRecord::NewSubkeys), 8);
+        QCOMPARE(int(GpgOp::ImportRecord::ProblemStoring), 4);
+        QCOMPARE(int(GpgOp::SymmetricEncrypt), 28);
         QCOMPARE(int(GpgOp::OwnerTrustUltimate), 4);
         QCOMPARE(int(GpgOp::ErrorDecryptNoKey), 7);
         QCOMPARE(int(GpgOp::VerifyNoKey), 2);

@@ -74,6 +74,16 @@ private Q_SLOTS:
         for (int at = spaced.size() - 4; at > 0; at -= 4)
             spaced.insert(at, at == 20 ? QStringLiteral("  ") : QStringLiteral(" "));
         QTest::newRow("fingerprint with spaces") << spaced << alice << true;
+        // A subkey's id or fingerprint names its key.
+        QTest::newRow("subkey id") << QString::fromLatin1(Fixture::AliceSubkeyId) << alice << true;
+        QTest::newRow("short subkey id, lower case")
+            << QString::fromLatin1(Fixture::AliceSubkeyId).right(8).toLower() << alice << true;
+        QTest::newRow("subkey fingerprint")
+            << QString::fromLatin1(Fixture::AliceSubkeyFingerprint) << alice << true;
+        QTest::newRow("public subkey id")
+            << QString::fromLatin1(Fixture::CarolSubkeyId) << QString::fromLatin1(Fixture::CarolId) << false;
+        QTest::newRow("digits inside a subkey fingerprint")
+            << QString::fromLatin1(Fixture::AliceSubkeyFingerprint).mid(8, 16) << QString() << false;
         QTest::newRow("user id part") << QStringLiteral("ALICE@example") << alice << true;
         QTest::newRow("public only") << QStringLiteral("carol") << QString::fromLatin1(Fixture::CarolId)
                                      << false;
@@ -98,6 +108,20 @@ private Q_SLOTS:
         QCOMPARE(ring.secretKey(query).isNull(), !hasSecret);
         if (hasSecret)
             QCOMPARE(ring.secretKey(query).keyId(), publicId);
+    }
+
+    // Fingerprints and ids as gpg writes them, upper case, for the key and its subkeys.
+    void idsAsGpgWritesThem()
+    {
+        VESK::Keyring ring(provider.get());
+        QVERIFY(ring.waitForReady());
+        const VESK::PGPKey alice = ring.publicKey(QString::fromLatin1(Fixture::AliceId));
+        QCOMPARE(alice.fingerprint(), QString::fromLatin1(Fixture::AliceFingerprint));
+        QCOMPARE(alice.subkeyIds(), QStringList(QString::fromLatin1(Fixture::AliceSubkeyId)));
+        QCOMPARE(alice.subkeyFingerprints(),
+                 QStringList(QString::fromLatin1(Fixture::AliceSubkeyFingerprint)));
+        for (const VESK::KeyStoreEntry &e : ring.entries())
+            QCOMPARE(e.pgpPublicKey().fingerprint(), e.pgpPublicKey().fingerprint().toUpper());
     }
 
     // A query that matches a key by id is not also a user id search: a key whose user id holds the

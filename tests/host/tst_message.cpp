@@ -10,6 +10,7 @@
 #include <vesk/askers.h>
 #include <vesk/keyring.h>
 #include <vesk/message.h>
+#include <vesk/properties.h>
 
 #include <QFile>
 #include <QRegularExpression>
@@ -23,6 +24,7 @@
 Q_DECLARE_METATYPE(VESK::SecureMessage::Format)
 Q_DECLARE_METATYPE(VESK::SecureMessageSignature::IdentityResult)
 Q_DECLARE_METATYPE(VESK::Validity)
+Q_DECLARE_METATYPE(VESK::SecureMessage::SignMode)
 
 namespace {
 
@@ -41,10 +43,12 @@ class tst_Message : public QObject
 private:
     std::unique_ptr<VESK::Provider> provider;
     std::unique_ptr<TestSupport::TestHome> home;
+    std::unique_ptr<TestSupport::TestHome> other; // a stranger's, made when a test needs it
     std::unique_ptr<VESK::Keyring> keyring;
     std::unique_ptr<VESK::CallbackHandler> handler;
     std::atomic<int> answer{Accept};
     int prompts = 0;
+    VESK::KeyStoreEntry lastPromptEntry;
 
     VESK::PGPKey key(const char *id) { return keyring->publicKey(QString::fromLatin1(id)); }
     VESK::PGPKey secret(const char *id) { return keyring->secretKey(QString::fromLatin1(id)); }
@@ -130,8 +134,9 @@ private:
     void makeHandler()
     {
         handler = std::make_unique<VESK::CallbackHandler>();
-        handler->setPasswordCallback([this](const VESK::Event &, VESK::SecureArray *password) {
+        handler->setPasswordCallback([this](const VESK::Event &e, VESK::SecureArray *password) {
             ++prompts;
+            lastPromptEntry = e.keyStoreEntry();
             if (answer == Decline)
                 return false;
             *password = VESK::SecureArray(answer == Accept ? Fixture::AlicePassphrase : "not the passphrase");
@@ -160,6 +165,7 @@ private Q_SLOTS:
     {
         handler.reset();
         keyring.reset();
+        other.reset();
         home.reset();
     }
 
@@ -446,6 +452,134 @@ private Q_SLOTS:
         QVERIFY(r.output.isEmpty());
     }
 
+    // Always-trust belongs to one Message: two objects in one process, each with its own choice,
+    // and an explicit choice wins over the host property either way.
+    void alwaysTrustPerMessage_data()
+    {
+        QTest::addColumn<QVariant>("property"); // invalid: unset
+        QTest::addColumn<int>("choice");        // -1: not called, else setAlwaysTrust(choice)
+        QTest::addColumn<bool>("encrypts");
+        QTest::newRow("default") << QVariant() << -1 << false;
+        QTest::newRow("set on the object") << QVariant() << 1 << true;
+        QTest::newRow("property") << QVariant(true) << -1 << true;
+        QTest::newRow("property, object says no") << QVariant(true) << 0 << false;
+        QTest::newRow("property false, object says yes") << QVariant(false) << 1 << true;
+    }
+
+    void alwaysTrustPerMessage()
+    {
+        QFETCH(QVariant, property);
+        QFETCH(int, choice);
+        QFETCH(bool, encrypts);
+        VESK::setProperty(QStringLiteral("pgp-always-trust"), property);
+        VESK::Message chosen(provider.get());
+        VESK::Message other(provider.get());
+        for (VESK::Message *m : {&chosen, &other})
+            m->setRecipients({key(Fixture::DaveId)});
+        if (choice >= 0)
+            chosen.setAlwaysTrust(choice == 1);
+        other.setAlwaysTrust(!encrypts);
+        const VESK::MessageResult a = chosen.encrypt(Plain);
+        const VESK::MessageResult b = other.encrypt(Plain);
+        VESK::setProperty(QStringLiteral("pgp-always-trust"), QVariant());
+        QCOMPARE(a.ok(), encrypts);
+        QCOMPARE(b.ok(), !encrypts);
+        const VESK::MessageResult &refused = encrypts ? b : a;
+        QCOMPARE(refused.error,
+                 std::optional<VESK::SecureMessage::Error>(VESK::SecureMessage::ErrorEncryptUntrusted));
+    }
+
+    // A Keyring and a Message each run in the home they were given, beside objects of the default home
+    // in the same process.
+    void homePerObject()
+    {
+        TestSupport::TestHome empty(true);
+        QVERIFY(empty.isValid());
+        VESK::ProviderOptions elsewhere;
+        elsewhere.homeDir = empty.path();
+
+        VESK::Keyring otherRing(provider.get());
+        otherRing.setOptions(elsewhere);
+        QCOMPARE(otherRing.options(), elsewhere);
+        QVERIFY2(otherRing.waitForReady(), qPrintable(otherRing.errorText()));
+        QVERIFY(otherRing.entries().isEmpty());
+        QVERIFY(!keyring->entries().isEmpty());
+        // A key made there shows there, and its data comes from there.
+        QCOMPARE(empty.gpg({QStringLiteral("--passphrase"), QString(), QStringLiteral("--quick-gen-key"),
+                            QStringLiteral("Only There <there@example.org>"), QStringLiteral("ed25519"),
+                            QStringLiteral("sign"), QStringLiteral("never")}),
+                 0);
+        QTRY_COMPARE_WITH_TIMEOUT(otherRing.entries().size(), 1, 30000);
+        const VESK::PGPKey made = otherRing.publicKey(QStringLiteral("there@example.org"));
+        QVERIFY(!made.toArray().isEmpty());
+        QVERIFY(keyring->find(QStringLiteral("there@example.org")).isEmpty());
+
+        VESK::Message here(provider.get());
+        here.setRecipients({key(Fixture::BobId)});
+        const VESK::MessageResult cipher = here.encrypt(Plain);
+        QVERIFY2(cipher.ok(), qPrintable(cipher.errorText));
+        VESK::Message there(provider.get());
+        there.setOptions(elsewhere);
+        QVERIFY(!there.decrypt(cipher.output).ok()); // no secret key in that home
+        QCOMPARE(here.decrypt(cipher.output).output, Plain);
+        there.setRecipients({key(Fixture::BobId)});
+        QVERIFY(!there.encrypt(Plain).ok()); // nor Bob's public key
+    }
+
+    // The gpg program too: a Keyring and a Message given the fake run it, the others the real gpg.
+    void programPerObject()
+    {
+        TestSupport::FakeGpg fake("readstdin\nstderr gpg: the fake ran\\n\nexit 2\n");
+        QVERIFY(fake.isValid());
+        VESK::ProviderOptions faked;
+        faked.program = fake.program();
+        faked.homeDir = home->path();
+
+        VESK::Message m(provider.get());
+        m.setOptions(faked);
+        const VESK::MessageResult r = m.decrypt(Plain);
+        QCOMPARE(r.errorText, QStringLiteral("the fake ran"));
+        const QStringList args = fake.arguments();
+        QCOMPARE(args.value(args.indexOf(QStringLiteral("--homedir")) + 1), home->path());
+
+        fake.setScript("stderr gpg: the fake ran\\n\nexit 2\n"); // a listing has no input to read
+        VESK::Keyring ring(provider.get());
+        ring.setOptions(faked);
+        QVERIFY(!ring.waitForReady());
+        QVERIFY2(ring.errorText().contains(QStringLiteral("the fake ran")), qPrintable(ring.errorText()));
+
+        VESK::Message real(provider.get());
+        real.setRecipients({key(Fixture::BobId)});
+        QVERIFY(real.encrypt(Plain).ok());
+    }
+
+    // A signer's key and the prompt's key name come from gpg also where no key store list serves the
+    // home: here the Message names the home itself, which the loaded Keyring does not.
+    void keysWithoutKeyringOfThatHome()
+    {
+        VESK::ProviderOptions named;
+        named.homeDir = home->path();
+        VESK::Message m(provider.get());
+        m.setOptions(named);
+        m.setSigner(secret(Fixture::BobId));
+        const VESK::MessageResult signedMessage = m.sign(Plain);
+        QVERIFY2(signedMessage.ok(), qPrintable(signedMessage.errorText));
+        const VESK::MessageResult v = m.verify(signedMessage.output);
+        QVERIFY2(v.ok(), qPrintable(v.errorText));
+        QCOMPARE(v.signers.size(), 1);
+        QCOMPARE(v.signers[0].key.primaryUserId(), QString::fromLatin1(Fixture::BobUid));
+        QCOMPARE(v.signers[0].key.fingerprint(), QString::fromLatin1(Fixture::BobFingerprint));
+
+        m.setRecipients({key(Fixture::AliceId)});
+        const VESK::MessageResult cipher = m.encrypt(Plain);
+        QVERIFY2(cipher.ok(), qPrintable(cipher.errorText));
+        lastPromptEntry = VESK::KeyStoreEntry();
+        QCOMPARE(m.decrypt(cipher.output).output, Plain);
+        QCOMPARE(lastPromptEntry.id(), QString::fromLatin1(Fixture::AliceId));
+        QCOMPARE(lastPromptEntry.name(), QString::fromLatin1(Fixture::AliceUid));
+        QCOMPARE(lastPromptEntry.storeName(), QStringLiteral("GnuPG Keyring"));
+    }
+
     // A hung gpg: the time limit of the blocking form, cancel() of a started one, one operation at
     // a time; each stops the gpg it abandons.
     void abandoning()
@@ -517,6 +651,248 @@ private Q_SLOTS:
         QCOMPARE(m.result().errorText, QStringLiteral("the operation was cancelled"));
         QVERIFY(m.isRunning());
         m.cancel();
+    }
+
+    // One message made by gpg with every fact a decryption reports: signed by Bob with two
+    // notations, a policy URL and a file name, encrypted to Bob and to Carol, whose secret key is
+    // not here. Each row is one fact of its decryption, as text.
+    void decryptionFacts_data()
+    {
+        QTest::addColumn<QString>("fact");
+        QTest::addColumn<QString>("expected");
+        const QString bobFpr = QString::fromLatin1(Fixture::BobFingerprint);
+        QTest::newRow("encrypted") << "encrypted"
+                                   << "true";
+        QTest::newRow("recipients") << "recipients"
+                                    << QStringLiteral("%1 18 has|%2 1 none")
+                                           .arg(QLatin1String(Fixture::BobSubkeyId),
+                                                QLatin1String(Fixture::CarolSubkeyId));
+        QTest::newRow("decryption key")
+            << "decryptionKey" << QStringLiteral("*%1 %2").arg(QLatin1String(Fixture::BobSubkeyId), bobFpr);
+        QTest::newRow("file name") << "fileName"
+                                   << "n a.txt";
+        QTest::newRow("format") << "format"
+                                << "b";
+        QTest::newRow("cipher") << "cipher"
+                                << "9";
+        QTest::newRow("signer fingerprint") << "fingerprint" << bobFpr;
+        QTest::newRow("signer primary fingerprint") << "primaryFingerprint" << bobFpr;
+        QTest::newRow("signer user id") << "userId" << QString::fromLatin1(Fixture::BobUid);
+        QTest::newRow("algorithms") << "algorithms"
+                                    << "22 10";
+        QTest::newRow("class") << "class"
+                               << "0";
+        QTest::newRow("expiry") << "expires"
+                                << "2y";
+        QTest::newRow("notations") << "notations"
+                                   << "alice@example.org=v%1 h|two@example.org=x y h";
+        QTest::newRow("policy URL") << "policyUrl"
+                                    << "https://example.org/p%olicy";
+        QTest::newRow("verdict") << "verified"
+                                 << "true";
+    }
+
+    void decryptionFacts()
+    {
+        QFETCH(QString, fact);
+        QFETCH(QString, expected);
+        static VESK::MessageResult r;
+        if (r.signers.isEmpty()) {
+            QByteArray message;
+            QCOMPARE(home->gpg({QStringLiteral("--local-user"),
+                                QString::fromLatin1(Fixture::BobId),
+                                QStringLiteral("--set-notation"),
+                                QStringLiteral("alice@example.org=v%1"),
+                                QStringLiteral("--set-notation"),
+                                QStringLiteral("two@example.org=x y"),
+                                QStringLiteral("--sig-policy-url"),
+                                QStringLiteral("https://example.org/p%olicy"),
+                                QStringLiteral("--set-filename"),
+                                QStringLiteral("n a.txt"),
+                                QStringLiteral("--default-sig-expire"),
+                                QStringLiteral("2y"),
+                                QStringLiteral("--cipher-algo"),
+                                QStringLiteral("AES256"),
+                                QStringLiteral("--recipient"),
+                                QString::fromLatin1(Fixture::BobId),
+                                QStringLiteral("--recipient"),
+                                QString::fromLatin1(Fixture::CarolId),
+                                QStringLiteral("--trust-model"),
+                                QStringLiteral("always"),
+                                QStringLiteral("--sign"),
+                                QStringLiteral("--encrypt")},
+                               Plain, &message),
+                     0);
+            VESK::Message m(provider.get());
+            r = m.decrypt(message);
+            QVERIFY2(r.ok(), qPrintable(r.errorText));
+            QCOMPARE(r.output, Plain);
+            QCOMPARE(r.signers.size(), 1);
+        }
+        const VESK::MessageSigner &s = r.signers.first();
+        QString got;
+        if (fact == QLatin1String("encrypted")) {
+            got = QLatin1String(r.encrypted ? "true" : "false");
+        } else if (fact == QLatin1String("recipients")) {
+            QStringList l;
+            for (const VESK::MessageRecipient &rc : r.recipients)
+                l << QStringLiteral("%1 %2 %3")
+                         .arg(rc.keyId)
+                         .arg(rc.publicKeyAlgorithm)
+                         .arg(QLatin1String(rc.noSecretKey ? "none" : "has"));
+            l.sort();
+            got = l.join(QLatin1Char('|'));
+        } else if (fact == QLatin1String("decryptionKey")) {
+            got = QStringLiteral("*%1 %2").arg(r.decryptionKeyFingerprint.right(16),
+                                               r.decryptionPrimaryFingerprint);
+        } else if (fact == QLatin1String("fileName")) {
+            got = r.plaintext.fileName;
+        } else if (fact == QLatin1String("format")) {
+            got = QString(QLatin1Char(r.plaintext.format));
+        } else if (fact == QLatin1String("cipher")) {
+            got = QString::number(r.cipherAlgorithm);
+        } else if (fact == QLatin1String("fingerprint")) {
+            got = s.fingerprint;
+        } else if (fact == QLatin1String("primaryFingerprint")) {
+            got = s.primaryFingerprint;
+        } else if (fact == QLatin1String("userId")) {
+            got = s.userId;
+        } else if (fact == QLatin1String("algorithms")) {
+            got = QStringLiteral("%1 %2").arg(s.publicKeyAlgorithm).arg(s.hashAlgorithm);
+        } else if (fact == QLatin1String("class")) {
+            got = QString::number(s.signatureClass);
+        } else if (fact == QLatin1String("expires")) {
+            const qint64 days = s.time.daysTo(s.expires);
+            got = days >= 729 && days <= 731 ? QStringLiteral("2y") : QString::number(days);
+        } else if (fact == QLatin1String("notations")) {
+            QStringList l;
+            for (const VESK::MessageNotation &n : s.notations)
+                l << QStringLiteral("%1=%2%3%4")
+                         .arg(n.name, QString::fromUtf8(n.value), QLatin1String(n.humanReadable ? " h" : ""),
+                              QLatin1String(n.critical ? " c" : ""));
+            got = l.join(QLatin1Char('|'));
+        } else if (fact == QLatin1String("policyUrl")) {
+            got = s.policyUrl;
+        } else if (fact == QLatin1String("verified")) {
+            got = QLatin1String(r.verified() ? "true" : "false");
+        }
+        QCOMPARE(got, expected);
+    }
+
+    // A message that was only signed passes through decrypt as well, and says that it was not
+    // encrypted; the signatures made are reported by mode.
+    void signedOnly_data()
+    {
+        QTest::addColumn<VESK::SecureMessage::SignMode>("mode");
+        QTest::newRow("inline") << VESK::SecureMessage::Message;
+        QTest::newRow("clear-signed") << VESK::SecureMessage::Clearsign;
+        QTest::newRow("detached") << VESK::SecureMessage::Detached;
+    }
+
+    void signedOnly()
+    {
+        QFETCH(VESK::SecureMessage::SignMode, mode);
+        VESK::Message m(provider.get());
+        m.setSigner(secret(Fixture::BobId));
+        const VESK::MessageResult made = m.sign(Plain, mode);
+        QVERIFY2(made.ok(), qPrintable(made.errorText));
+        QCOMPARE(made.createdSignatures.size(), 1);
+        const VESK::MessageCreatedSignature &c = made.createdSignatures.first();
+        QCOMPARE(c.mode, mode);
+        QCOMPARE(c.fingerprint, QString::fromLatin1(Fixture::BobFingerprint));
+        QCOMPARE(c.publicKeyAlgorithm, 22);
+        QCOMPARE(c.signatureClass, mode == VESK::SecureMessage::Clearsign ? 1 : 0);
+        QVERIFY(qAbs(c.time.secsTo(QDateTime::currentDateTimeUtc())) < 600);
+        if (mode == VESK::SecureMessage::Detached)
+            return;
+        const VESK::MessageResult opened = m.decrypt(made.output);
+        QVERIFY2(opened.ok(), qPrintable(opened.errorText));
+        QVERIFY(opened.verified());
+        QCOMPARE(opened.encrypted, false);
+        QVERIFY(opened.recipients.isEmpty());
+        QVERIFY(opened.decryptionKeyFingerprint.isEmpty());
+        QCOMPARE(opened.signers.first().fingerprint, QString::fromLatin1(Fixture::BobFingerprint));
+    }
+
+    // A stranger's signature (a key in no keyring of ours) is a NoKey signer with the fingerprint
+    // gpg names, in every mode, and the operation is ok(): only a failed run fails.
+    void strangerInEveryMode_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("throughDecrypt");
+        for (bool d : {false, true}) {
+            QTest::addRow("clear-signed/%s", d ? "decrypt" : "verify") << "--clearsign" << d;
+            QTest::addRow("inline/%s", d ? "decrypt" : "verify") << "--sign" << d;
+        }
+        QTest::newRow("detached") << "--detach-sign" << false;
+        QTest::newRow("signed and encrypted") << "--encrypt" << true;
+    }
+
+    void strangerInEveryMode()
+    {
+        QFETCH(QString, mode);
+        QFETCH(bool, throughDecrypt);
+        static QString strangerFpr;
+        if (!other) {
+            other = std::make_unique<TestSupport::TestHome>(true);
+            QVERIFY(other->isValid());
+            QCOMPARE(other->gpg({QStringLiteral("--pinentry-mode"), QStringLiteral("loopback"),
+                                 QStringLiteral("--passphrase"), QString(), QStringLiteral("--quick-gen-key"),
+                                 QStringLiteral("Stranger <stranger@example.org>"), QStringLiteral("ed25519"),
+                                 QStringLiteral("sign"), QStringLiteral("never")}),
+                     0);
+            QByteArray listing, bob;
+            QCOMPARE(other->gpg({QStringLiteral("--with-colons"), QStringLiteral("--list-keys")},
+                                QByteArray(), &listing),
+                     0);
+            for (const QByteArray &line : listing.split('\n')) {
+                if (line.startsWith("fpr:") && strangerFpr.isEmpty())
+                    strangerFpr = QString::fromLatin1(line.split(':').value(9));
+            }
+            home->gpg({QStringLiteral("--export"), QString::fromLatin1(Fixture::BobId)}, QByteArray(), &bob);
+            QCOMPARE(other->gpg({QStringLiteral("--import")}, bob), 0);
+        }
+        QVERIFY(!strangerFpr.isEmpty());
+        QStringList args{mode};
+        if (mode == QLatin1String("--encrypt"))
+            args = QStringList{QStringLiteral("--trust-model"), QStringLiteral("always"),
+                               QStringLiteral("--recipient"),   QString::fromLatin1(Fixture::BobId),
+                               QStringLiteral("--sign"),        mode};
+        QByteArray made;
+        QCOMPARE(other->gpg(args, Plain, &made), 0);
+
+        VESK::Message m(provider.get());
+        const VESK::MessageResult r = mode == QLatin1String("--detach-sign") ? m.verifyDetached(Plain, made)
+                                      : throughDecrypt                       ? m.decrypt(made)
+                                                                             : m.verify(made);
+        QVERIFY2(r.ok(), qPrintable(r.errorText));
+        QVERIFY(!r.verified());
+        QCOMPARE(r.signers.size(), 1);
+        QCOMPARE(r.signers[0].identityResult, VESK::SecureMessageSignature::NoKey);
+        QCOMPARE(r.signers[0].keyId, strangerFpr.right(16));
+        QCOMPARE(r.signers[0].fingerprint, strangerFpr);
+        QCOMPARE(r.signers[0].publicKeyAlgorithm, 22);
+        QVERIFY(r.signers[0].time.isValid());
+        QCOMPARE(r.encrypted, mode == QLatin1String("--encrypt"));
+        // A signature by a key we lack leaves the content readable.
+        if (mode != QLatin1String("--detach-sign"))
+            QVERIFY(r.output.contains(Plain));
+    }
+
+    // A recipient gpg refuses is named with gpg's reason and the key it found.
+    void refusedRecipient()
+    {
+        VESK::Message m(provider.get());
+        m.setRecipients({key(Fixture::DaveId)});
+        const VESK::MessageResult r = m.encrypt(Plain);
+        QCOMPARE(r.error,
+                 std::optional<VESK::SecureMessage::Error>(VESK::SecureMessage::ErrorEncryptUntrusted));
+        QCOMPARE(r.invalidKeys.size(), 1);
+        QCOMPARE(r.invalidKeys[0].role, VESK::MessageInvalidKey::Recipient);
+        QCOMPARE(r.invalidKeys[0].reason, 10);
+        QCOMPARE(r.invalidKeys[0].reasonText(), QStringLiteral("key not trusted"));
+        QCOMPARE(r.invalidKeys[0].specifier, QStringLiteral("0x") + QLatin1String(Fixture::DaveId));
+        QCOMPARE(r.invalidKeys[0].fingerprint, QString::fromLatin1(Fixture::DaveFingerprint));
     }
 
     void signerVerdicts_data()

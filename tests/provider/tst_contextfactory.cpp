@@ -156,7 +156,8 @@ private Q_SLOTS:
     }
 
     // Two "keystorelist" contexts are two lists, and the second is the one message contexts use:
-    // only the second is started, and the prompt carries the entry that only it can give.
+    // only the second is started. Before, the prompt names the key all the same, from a listing of
+    // its own.
     void secondKeyStoreListIsCurrent()
     {
         home.reset(new TestSupport::TestHome);
@@ -178,7 +179,7 @@ private Q_SLOTS:
         QVERIFY(first && second && first.get() != second.get());
 
         bool ok = false;
-        QVERIFY(promptEntryOfDecryption(&ok).isNull());
+        QCOMPARE(promptEntryOfDecryption(&ok).id(), QString::fromLatin1(Fixture::AliceId));
         QVERIFY(ok);
 
         QVERIFY(startList(second.get()));

@@ -264,10 +264,17 @@ private Q_SLOTS:
         GpgOnPath gpg(QStringLiteral("fake"));
         QVERIFY(gpg.isValid());
         int asked = 0;
+        qint64 victim = 0;
         VESK::CallbackHandler handler;
         handler.setPasswordCallback([&](const VESK::Event &, VESK::SecureArray *password) {
             ++asked;
-            ::kill(pid_t(fake.pid()), signal);
+            // The prompt looked the key up with listings of its own (the fake's records are theirs
+            // now); they have ended, and the run that asks is the one child left.
+            const QList<qint64> children = TestSupport::childProcesses();
+            if (children.size() == 1) {
+                victim = children.first();
+                ::kill(pid_t(victim), signal);
+            }
             *password = VESK::SecureArray("too late");
             return true;
         });
@@ -277,11 +284,12 @@ private Q_SLOTS:
         startDecrypt(m);
         QVERIFY(finish(m, sync));
         QCOMPARE(asked, 1);
+        QVERIFY(victim > 0);
         QVERIFY(!m.success());
         QVERIFY(m.read().isEmpty());
         QVERIFY2(m.diagnosticText().contains(QStringLiteral("GpgAction error: ErrorProcess")),
                  qPrintable(m.diagnosticText()));
-        QTRY_VERIFY_WITH_TIMEOUT(gone(fake.pid()), RunTimeout);
+        QTRY_VERIFY_WITH_TIMEOUT(gone(victim), RunTimeout);
     }
 
     void messageDestroyedWhileGpgRuns_data()
@@ -314,10 +322,15 @@ private Q_SLOTS:
             QSignalSpy updated(&m, &VESK::MessageContext::updated);
             startDecrypt(m);
             QTRY_VERIFY_WITH_TIMEOUT((pid = fake.pid()) > 0, RunTimeout);
-            if (script.contains("GET_HIDDEN"))
+            if (script.contains("GET_HIDDEN")) {
                 QTRY_COMPARE_WITH_TIMEOUT(pending.size(), 1, RunTimeout);
-            else
+                // The prompt's key listing ran the fake too (it hangs there until its time runs out)
+                // and took over its records; once it is gone, the run that asks is the one child.
+                QTRY_COMPARE_WITH_TIMEOUT(TestSupport::childProcesses().size(), 1, RunTimeout);
+                pid = TestSupport::childProcesses().value(0);
+            } else {
                 QTest::qWait(50);
+            }
             QVERIFY(!m.finished());
             QVERIFY(!gone(pid));
         }

@@ -213,7 +213,7 @@ void TestKeyStoreList::entries()
     QCOMPARE(alice->serialize(), QStringLiteral("vesk-gnupg-1:") + L(Fixture::AliceId));
     const VESK::PGPKey pub = alice->pgpPublicKey();
     const VESK::PGPKey sec = alice->pgpSecretKey();
-    QCOMPARE(pub.fingerprint(), L(Fixture::AliceFingerprint).toLower());
+    QCOMPARE(pub.fingerprint(), L(Fixture::AliceFingerprint));
     QVERIFY(!pub.isSecret());
     QVERIFY(pub.inKeyring());
     QVERIFY(pub.isTrusted());

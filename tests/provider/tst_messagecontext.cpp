@@ -930,6 +930,34 @@ private Q_SLOTS:
         }
     }
 
+    void streamOutput_data()
+    {
+        QTest::addColumn<VESK::MessageContext::Operation>("op");
+        QTest::newRow("encrypt") << VESK::MessageContext::Encrypt;
+        QTest::newRow("decrypt") << VESK::MessageContext::Decrypt;
+    }
+
+    // Output reaches the host before the end only when this context was asked for it: decrypt's
+    // plaintext included, which the asking host keeps from use itself.
+    void streamOutput()
+    {
+        QFETCH(VESK::MessageContext::Operation, op);
+        const QByteArray plain = QByteArray("0123456789abcdef").repeated(128 * 1024);
+        const QByteArray cipher =
+            homeGpg({QStringLiteral("--trust-model"), QStringLiteral("always"), QStringLiteral("--recipient"),
+                     str(Fixture::BobId), QStringLiteral("--compress-algo"), QStringLiteral("none"),
+                     QStringLiteral("--encrypt")},
+                    plain);
+        for (bool streams : {false, true}) {
+            MyMessageContext m(&provider);
+            m.prepareEncrypt({publicKey(Fixture::BobId)});
+            m.setStreamOutput(streams);
+            const Outcome r = run(m, false, op, 0, op == VESK::MessageContext::Decrypt ? cipher : plain);
+            QVERIFY(r.success);
+            QCOMPARE(r.outputBeforeEnd, streams);
+        }
+    }
+
     // reset() clears the outcome flags only.
     void resetKeepsOutput()
     {
@@ -962,23 +990,42 @@ private Q_SLOTS:
         QVERIFY(m.read().isEmpty());
     }
 
-    // Without a key store list the prompt still comes, with empty store information and entry.
-    void promptWithoutKeyStoreList()
+    void keysWithoutKeyStoreList_data()
     {
+        QTest::addColumn<bool>("sync");
+        QTest::newRow("async") << false;
+        QTest::newRow("sync") << true;
+    }
+
+    // Without a key store list the prompt still names the key (its primary id, though gpg asks for
+    // the subkey) and the store, and a signer comes with its key: the context lists that key itself.
+    void keysWithoutKeyStoreList()
+    {
+        QFETCH(bool, sync);
         list.reset();
         const QByteArray cipher =
-            homeGpg({QStringLiteral("--trust-model"), QStringLiteral("always"), QStringLiteral("--recipient"),
-                     str(Fixture::AliceId), QStringLiteral("--encrypt")},
+            homeGpg({QStringLiteral("--trust-model"), QStringLiteral("always"),
+                     QStringLiteral("--local-user"), str(Fixture::BobId), QStringLiteral("--sign"),
+                     QStringLiteral("--recipient"), str(Fixture::AliceId), QStringLiteral("--encrypt")},
                     Plain);
         MyMessageContext m(&provider);
-        const Outcome r = run(m, false, VESK::MessageContext::Decrypt, 0, cipher);
+        const Outcome r = run(m, sync, VESK::MessageContext::Decrypt, 0, cipher);
         const QList<Prompt> p = takePrompts();
         QVERIFY(startKeyStoreList());
         QVERIFY2(r.success, qPrintable(r.diagnostic));
         QCOMPARE(r.output, Plain);
         QCOMPARE(p.size(), 1);
-        QVERIFY(p[0].info.isNull());
-        QVERIFY(p[0].entry.isNull());
+        QCOMPARE(p[0].info.id(), QStringLiteral("vesk-gnupg"));
+        QCOMPARE(p[0].info.name(), QStringLiteral("GnuPG Keyring"));
+        QCOMPARE(p[0].entry.id(), str(Fixture::AliceId));
+        QCOMPARE(p[0].entry.name(), str(Fixture::AliceUid));
+        QCOMPARE(p[0].entry.entryType(), VESK::KeyStoreEntry::TypePGPSecretKey);
+        QCOMPARE(r.signers.size(), 1);
+        const VESK::PGPKey signer = r.signers.first().key().pgpPublicKey();
+        QCOMPARE(signer.keyId(), str(Fixture::BobId));
+        QCOMPARE(signer.primaryUserId(), str(Fixture::BobUid));
+        QCOMPARE(signer.fingerprint(), str(Fixture::BobFingerprint));
+        QVERIFY(signer.inKeyring());
     }
 
     // Destroying a context with a run waiting for the user leaves nothing behind.

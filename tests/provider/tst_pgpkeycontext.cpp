@@ -70,7 +70,7 @@ private Q_SLOTS:
     void exportFromKeyring();
     void exportOfDeletedKeyIsEmpty();
     void cloneKeepsCaches();
-    void fingerprintLowerCase();
+    void fingerprintAsGpgWritesIt();
     void waitUntilFinishedKeepsOutput();
     void keyState_data();
     void keyState();
@@ -131,7 +131,8 @@ void TestPGPKeyContext::importPublicKey()
     const VESK::PGPKeyContextProps *p = kc.props();
     QCOMPARE(p->keyId, L(Fixture::BobId));
     QCOMPARE(p->userIds, QStringList() << L(Fixture::BobUid));
-    QCOMPARE(p->fingerprint, L(Fixture::BobFingerprint).toLower());
+    QCOMPARE(p->fingerprint, L(Fixture::BobFingerprint));
+    QCOMPARE(p->subkeyIds, QStringList(L(Fixture::BobSubkeyId)));
     QVERIFY(p->creationDate.isValid());
     QVERIFY(p->expirationDate.isNull());
     QVERIFY(!p->isSecret);
@@ -139,12 +140,12 @@ void TestPGPKeyContext::importPublicKey()
     QVERIFY(!p->isTrusted);
     QVERIFY(importLeftovers().isEmpty());
 
-    // The kept exports; gpg is not run for them.
+    // The kept export and its armour, the same as gpg's own; gpg is not run for them.
     NoGpgOnPath noGpg;
     const QByteArray binary = kc.toBinary();
     QVERIFY(binary.size() > 0);
     QCOMPARE(binary, bobPublic);
-    QVERIFY(kc.toAscii().startsWith(QLatin1String("-----BEGIN PGP PUBLIC KEY BLOCK-----")));
+    QCOMPARE(kc.toAscii().toLatin1(), bobArmoured);
 }
 
 void TestPGPKeyContext::importArmouredGivesSameKey()
@@ -438,7 +439,7 @@ void TestPGPKeyContext::cloneKeepsCaches()
     QCOMPARE(c->provider(), &provider);
 }
 
-void TestPGPKeyContext::fingerprintLowerCase()
+void TestPGPKeyContext::fingerprintAsGpgWritesIt()
 {
     GpgOp::KeyPart primary;
     primary.id = QStringLiteral("0011223344556677");
@@ -454,7 +455,9 @@ void TestPGPKeyContext::fingerprintLowerCase()
     MyPGPKeyContext kc(&provider);
     kc.setFromKeyEntry(entry, true, true, false);
     QCOMPARE(kc.props()->keyId, QStringLiteral("0011223344556677"));
-    QCOMPARE(kc.props()->fingerprint, QStringLiteral("aabbccddeeff00112233445566778899aabbccdd"));
+    // As gpg wrote it, for a program to show and compare.
+    QCOMPARE(kc.props()->fingerprint, QStringLiteral("AABBCCDDEEFF00112233445566778899AABBCCDD"));
+    QCOMPARE(kc.props()->subkeyIds, QStringList(QStringLiteral("8899AABBCCDDEEFF")));
     QCOMPARE(kc.props()->userIds, QStringList() << QStringLiteral("one") << QStringLiteral("two"));
     QCOMPARE(kc.props()->creationDate, primary.creationDate);
     QCOMPARE(kc.props()->expirationDate, primary.expirationDate);

@@ -13,6 +13,7 @@ namespace Fixture {
 inline constexpr char AliceId[] = "68909CA0A2A0166D";
 inline constexpr char AliceFingerprint[] = "EB5AA7D8BC99AEB8239547CB68909CA0A2A0166D";
 inline constexpr char AliceSubkeyId[] = "319043385EF7CF9D";
+inline constexpr char AliceSubkeyFingerprint[] = "09374BA47B9BF1F070F652E9319043385EF7CF9D";
 inline constexpr char AliceUid[] = "Alice Example <alice@example.org>";
 inline constexpr char AlicePassphrase[] = "wonderland";
 

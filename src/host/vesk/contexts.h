@@ -4,9 +4,11 @@
 
 #include "keymanagement.h"
 #include "keys.h"
+#include "messagefacts.h"
 #include "provider.h"
 #include "vesk_export.h"
 
+#include <QByteArray>
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -23,7 +25,11 @@ struct VESK_EXPORT PGPKeyContextProps
     bool isSecret = false;
     QDateTime creationDate;
     QDateTime expirationDate;
+    // As gpg writes them: upper-case hex.
     QString fingerprint;
+    // The subkeys' ids and fingerprints, in the key's order.
+    QStringList subkeyIds;
+    QStringList subkeyFingerprints;
     bool inKeyring = true;
     bool isTrusted = false;
     // The key's state as its keyring lists it. Disabling is the keyring owner's choice and does not
@@ -37,6 +43,65 @@ struct VESK_EXPORT PGPKeyContextProps
     bool isOnCard = false;
 };
 
+// What an import did to one key of the data, as the provider reports it.
+struct VESK_EXPORT KeyImportRecord
+{
+    // What was new to the keyring in the public key; none of them: it was there, unchanged.
+    enum Change { NewKey = 1, NewUserIds = 2, NewSignatures = 4, NewSubkeys = 8 };
+    // Why the key was not imported.
+    enum Problem {
+        NoProblem = -1,
+        ProblemUnspecified = 0,
+        ProblemInvalidKey = 1,
+        ProblemIssuerMissing = 2,
+        ProblemChainTooLong = 3,
+        ProblemStoring = 4
+    };
+
+    QString fingerprint;       // hex digits; empty when the provider named no key for a problem
+    int changes = 0;           // Change flags
+    bool secretKey = false;    // the data held the secret key, and the keyring has it now
+    bool secretKeyNew = false; // ... which it did not have before
+    int problem = NoProblem;
+};
+
+// The totals of an import, keys the records do not name included (a key without a user id is
+// skipped without a record of its own).
+struct VESK_EXPORT KeyImportCounts
+{
+    int considered = 0;
+    int withoutUserId = 0;
+    int imported = 0;
+    int unchanged = 0;
+    int newUserIds = 0;
+    int newSubkeys = 0;
+    int newSignatures = 0;
+    int newRevocations = 0;
+    int secretRead = 0;
+    int secretImported = 0;
+    int secretUnchanged = 0;
+    int notImported = 0;
+};
+
+// The outcome of importing key data into a store.
+struct VESK_EXPORT KeyImportProps
+{
+    bool success = false;   // all of the data was read and imported
+    bool noKeyData = false; // the data held nothing that could be read as keys
+    QList<KeyImportRecord> keys;
+    KeyImportCounts counts;
+};
+
+// The outcome of exporting keys of a store.
+struct VESK_EXPORT KeyExportProps
+{
+    bool success = false; // data holds every key asked for
+    bool passphraseDeclined = false;
+    bool passphraseWrong = false;
+    QByteArray data;
+    QStringList exported; // the fingerprints of the keys in data
+};
+
 // Context type "pgpkey".
 class VESK_EXPORT PGPKeyContext : public Provider::Context
 {
@@ -48,6 +113,9 @@ public:
     virtual QString toAscii() const = 0;
     virtual ConvertResult fromBinary(const QByteArray &a) = 0;
     virtual ConvertResult fromAscii(const QString &s) = 0;
+    // Every key in the data (binary or armoured), each in a new context of this provider that the
+    // caller owns; empty when the data holds no key. The default gives the one key fromBinary reads.
+    virtual QList<PGPKeyContext *> allFromBinary(const QByteArray &a) const;
 
 protected:
     PGPKeyContext(const PGPKeyContext &from) = default;
@@ -100,6 +168,13 @@ public:
     virtual QString writeEntry(int id, const CRL &crl);
     virtual QString writeEntry(int id, const PGPKey &key);
     virtual bool removeEntry(int id, const QString &entryId);
+    // Imports every key of the data (binary or armoured), public and secret keys alike.
+    virtual KeyImportProps importKeys(int id, const QByteArray &data);
+    // The keys of the entries in one block of key data (ascii: armoured). With secret, their secret
+    // keys, which may ask for their passphrases through the password asker.
+    virtual KeyExportProps exportEntries(int id, const QStringList &entryIds, bool secret, bool ascii);
+    // Removes the entry's key and its secret key.
+    virtual bool removeEntryAndSecretKey(int id, const QString &entryId);
 
     // Key management on the store's keys, each blocking until it is done, with passphrases asked
     // through the host's askers. A key is named by its fingerprint. After a change the store
@@ -152,6 +227,9 @@ public:
     virtual bool supportsMultipleSigners() const = 0;
     virtual SecureMessage::Type messageType() const = 0;
     virtual void reset() = 0;
+    // Encrypt to keys whose validity is not known to be good, for this context's runs only; a
+    // context never told follows the host property "pgp-always-trust". The base ignores it.
+    virtual void setAlwaysTrust(bool on);
     virtual void prepareEncrypt(const SecureMessageKeyList &keys) = 0;
     virtual void prepareSign(const SecureMessageKeyList &keys, SecureMessage::SignMode m, bool bundleSigner,
                              bool smime) = 0;
@@ -159,6 +237,10 @@ public:
     // Encryption with a passphrase, asked through the host's askers as a new one: alone, or beside
     // the recipients of prepareEncrypt. False when the context cannot (the default).
     virtual bool prepareSymmetric(bool on);
+    // Asks read() to hand out output as it comes instead of holding it until the end, for a host
+    // that keeps it from use until success() says it may (the default holds it). Set before
+    // start(); a context that cannot hand output out early ignores it.
+    virtual void setStreamOutput(bool stream);
     virtual void start(SecureMessage::Format f, Operation op) = 0;
     virtual void update(const QByteArray &in) = 0;
     virtual QByteArray read() = 0;
@@ -172,6 +254,9 @@ public:
     virtual QString hashName() const = 0;
     virtual SecureMessageSignatureList signers() const = 0;
     virtual QString diagnosticText() const = 0;
+    // What the run learnt beyond success, error and signers (its signatures' facts in the order of
+    // signers()); valid once finished(). The default knows nothing.
+    virtual MessageFacts facts() const;
 
 Q_SIGNALS:
     void updated();

@@ -2,11 +2,13 @@
 #ifndef VESK_KEYRING_H
 #define VESK_KEYRING_H
 
+#include "contexts.h"
 #include "keymanagement.h"
 #include "keys.h"
 #include "provider.h"
 #include "vesk_export.h"
 
+#include <QByteArray>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -17,9 +19,45 @@ namespace VESK {
 
 class KeyStoreListContext;
 
-// The entries a person's query names: those whose key id or fingerprint ends with query (hex
-// digits, "0x" and spaces allowed, at least 8 digits), or, when there are none, those whose user ids
-// contain query (letter case ignored).
+// ---- Import and export: results ----
+
+// One key of imported data and what the import did to it.
+struct VESK_EXPORT ImportedKey : KeyImportRecord
+{
+    // The key as the data holds it (user ids, dates); null when it could not be read from the data.
+    PGPKey key;
+
+    // Nothing was new: the keyring had the key as the data holds it.
+    bool unchanged() const { return changes == 0 && problem == NoProblem && !secretKeyNew; }
+};
+
+// What importing key data gave. ok() says that all of the data was read and imported; the keys
+// that were imported are listed either way.
+struct VESK_EXPORT ImportResult
+{
+    // Why not all of the data was imported, in one line; empty when ok().
+    QString errorText;
+    // One entry per key, in the order the provider reported them.
+    QList<ImportedKey> keys;
+    KeyImportCounts counts;
+
+    bool ok() const { return errorText.isEmpty(); }
+};
+
+// What exporting keys gave: all of the keys asked for, or nothing.
+struct VESK_EXPORT ExportResult
+{
+    // Why nothing was exported, in one line; empty when ok().
+    QString errorText;
+    QByteArray data;
+    bool passphraseDeclined = false;
+
+    bool ok() const { return errorText.isEmpty(); }
+};
+
+// The entries a person's query names: those whose key id or fingerprint, or a subkey's id or
+// fingerprint, ends with query (hex digits, "0x" and spaces allowed, at least 8 digits, letter case
+// ignored), or, when there are none, those whose user ids contain query (letter case ignored).
 VESK_EXPORT QList<KeyStoreEntry> matchingEntries(const QList<KeyStoreEntry> &entries, const QString &query);
 
 // The keys a provider keeps (for the GnuPG provider: the user's keyrings), as an application uses
@@ -33,6 +71,11 @@ public:
     // The provider must outlive the keyring. Nothing runs until start() or waitForReady().
     explicit Keyring(Provider *provider, QObject *parent = nullptr);
     ~Keyring() override;
+
+    // The GnuPG home and the gpg program the keyring lists (empty members: the provider's defaults,
+    // GNUPGHOME and "gpg" from PATH). Read when loading starts: set them before start().
+    void setOptions(const ProviderOptions &options);
+    ProviderOptions options() const;
 
     // Starts loading and returns at once; ready() follows from the event loop. Does nothing while
     // loading is under way.
@@ -76,6 +119,21 @@ public:
     // Revokes one of the user's own keys in the keyring, for good.
     KeyOperationResult revoke(const PGPKey &key, RevocationReason reason = RevocationReason::Unspecified,
                               const QString &description = QString());
+
+    // ---- Import and export ----
+    // Each blocks until the provider is done. A change to the keys shows in entries() once the
+    // provider has seen it (changed()).
+
+    // The keys in data (binary or armoured), read without touching the keyring.
+    QList<PGPKey> readKeys(const QByteArray &data) const;
+    // Imports every key of data, public and secret keys alike. Needs no loading first.
+    ImportResult importKeys(const QByteArray &data);
+    // The keys of the entries in one block of key data (ascii: armoured); with secret, their
+    // secret keys, whose passphrases may be asked through the registered EventHandler.
+    ExportResult exportKeys(const QList<KeyStoreEntry> &entries, bool secret = false, bool ascii = false);
+    // Removes the entry's key from the keyring; with secret, its secret key too (which must be
+    // asked for: without it a key with a secret key is not removed).
+    bool removeKey(const KeyStoreEntry &entry, bool secret = false);
 
 Q_SIGNALS:
     // Loading ended: ok says whether the keys are available (errorText() says why not).

@@ -52,7 +52,11 @@ public:
     QStringList userIds() const;
     QDateTime creationDate() const;
     QDateTime expirationDate() const;
+    // Upper-case hex, as gpg writes it.
     QString fingerprint() const;
+    // The subkeys' ids and fingerprints (without the primary key's), in the key's order.
+    QStringList subkeyIds() const;
+    QStringList subkeyFingerprints() const;
     QByteArray toArray() const;
     QString toString() const;
     // Revoked by its owner, expired, or disabled in the keyring: such a key is not for use,

@@ -13,6 +13,18 @@ namespace VESK {
 
 class Provider;
 
+// Where a context's runs take place: the folder its keys live in (for GnuPG, the home) and the
+// program it runs. An empty member leaves the provider's default (for GnuPG: GNUPGHOME, else its
+// usual home; the configured gpg, else "gpg" from PATH).
+struct VESK_EXPORT ProviderOptions
+{
+    QString homeDir;
+    QString program;
+
+    bool operator==(const ProviderOptions &o) const { return homeDir == o.homeDir && program == o.program; }
+    bool operator!=(const ProviderOptions &o) const { return !(*this == o); }
+};
+
 // One context of a provider, reached as Provider::Context (moc cannot handle a nested QObject class,
 // hence the separate name). The copy constructor copies the provider and the type, for clone().
 class VESK_EXPORT ProviderContext : public QObject
@@ -25,6 +37,9 @@ public:
     bool sameProvider(const ProviderContext *c) const;
     // A new, independent copy, or nullptr when the context cannot be copied.
     virtual ProviderContext *clone() const = 0;
+    // Where this context's runs take place, read when a run starts: set it before start().
+    void setOptions(const ProviderOptions &options);
+    ProviderOptions options() const;
 
 protected:
     ProviderContext(Provider *parent, const QString &type);
@@ -34,6 +49,7 @@ private:
     ProviderContext &operator=(const ProviderContext &) = delete;
     Provider *m_provider;
     QString m_type;
+    ProviderOptions m_options;
 };
 
 // A source of cryptographic contexts. The host owns every provider it loads and every context it

@@ -1,0 +1,36 @@
+// SPDX-License-Identifier: LGPL-2.1-or-later
+#ifndef GPGVESKPLUGIN_KEYLOOKUP_H
+#define GPGVESKPLUGIN_KEYLOOKUP_H
+
+#include "gpgop.h"
+
+#include <vesk/contexts.h>
+
+#include <QString>
+
+namespace gpgVESKPlugin {
+
+// The GnuPG key store's id and name, wherever an entry or a prompt names the store.
+QString keyringStoreId();
+QString keyringStoreName();
+
+// The key of one record of a keyring listing made with these options, which its export uses too.
+// A secret key counts as trusted: it is the user's own.
+VESK::PGPKey keyOf(const GpgOp::KeyEntry &record, bool secret, const VESK::ProviderOptions &options,
+                   VESK::Provider *p);
+
+// The key whose primary key or any subkey has this id or fingerprint, in the home and with the gpg
+// program of options: from the current key store list when it has loaded with those options, else
+// from one gpg listing of that key, bounded in time and size. A null key when neither has it. A
+// listing blocks the calling thread until gpg is done; safe from any thread.
+VESK::PGPKey findSecretKey(const QString &id, const VESK::ProviderOptions &options, VESK::Provider *p);
+VESK::PGPKey findPublicKey(const QString &id, const VESK::ProviderOptions &options, VESK::Provider *p);
+
+// The key store entry of the key with this primary id, as a prompt shows it, found the same way;
+// nullptr when there is none. The caller owns it.
+VESK::KeyStoreEntryContext *findEntry(const QString &keyId, const VESK::ProviderOptions &options,
+                                      VESK::Provider *p);
+
+} // namespace gpgVESKPlugin
+
+#endif
