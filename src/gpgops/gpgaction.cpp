@@ -26,6 +26,9 @@ const unsigned noPassphraseCode = 177;
 // ... and for a card that is not there, and a card daemon that is not.
 const unsigned cardNotPresentCode = 112;
 const unsigned noCardDaemonCode = 119;
+// ... and for an agent gpg could not reach or start (a read-only home: "ERROR get_passphrase 77"
+// when a symmetric message asks for its passphrase).
+const unsigned noAgentCode = 77;
 
 // The codes that say a card key cannot be used: a bad PIN (after gpg's own three tries), the card
 // removed or not present, no card daemon.
@@ -474,6 +477,7 @@ void GpgAction::reset()
     expiryUnattributed = false;
     awaitingVerdict = false;
     passphraseRejectedByCode = false;
+    agentMissing = false;
     errorLineSeen = false;
     lengthAnnounced = false;
     announcedLength = 0;
@@ -999,14 +1003,17 @@ bool GpgAction::onErrorCode(GpgAction &action, const QString &rest)
     const unsigned code = errorCodeOf(rest);
     if (code == 0)
         return false;
-    if (code == badPassphraseCode) {
+    if (code == noAgentCode)
+        action.agentMissing = true;
+    if (code == badPassphraseCode && !action.agentMissing) {
         action.passphraseRejected = true;
         action.passphraseRejectedByCode = true;
     }
     const bool card = isCardRefusal(code);
     if (card)
         action.cardRefused = true;
-    return card || code == badPassphraseCode || code == cancelledCode || code == noPassphraseCode;
+    return card || code == badPassphraseCode || code == cancelledCode || code == noPassphraseCode ||
+           code == noAgentCode;
 }
 
 // What gpg says of the message's own packets fails the run with that error; an error found before

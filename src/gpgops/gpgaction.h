@@ -232,6 +232,9 @@ private:
     bool awaitingVerdict = false;
     // The wrong passphrase was learnt from a FAILURE / ERROR code, for one key of several.
     bool passphraseRejectedByCode = false;
+    // gpg could not reach its agent, so no passphrase was asked for: gpg 2.4 still calls the
+    // symmetric decryption's failure a bad passphrase.
+    bool agentMissing = false;
     // An ERROR line other than a failed attempt with one of several keys.
     bool errorLineSeen = false;
     bool lengthAnnounced = false;

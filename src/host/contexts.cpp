@@ -78,6 +78,18 @@ bool KeyStoreListContext::isReadOnly(int id) const
     return false;
 }
 
+bool KeyStoreListContext::secretKeysListed(int id) const
+{
+    Q_UNUSED(id);
+    return true;
+}
+
+bool KeyStoreListContext::canRemoveEntries(int id) const
+{
+    Q_UNUSED(id);
+    return true;
+}
+
 KeyStoreEntryContext *KeyStoreListContext::entry(int id, const QString &entryId)
 {
     Q_UNUSED(id);
