@@ -140,6 +140,24 @@ void addSigner(const GpgAction::Request &request, QStringList *args)
     *args += keyIdArgument(request.signingKeyId);
     *args += QStringLiteral("--local-user");
     *args += keyIdArgument(request.signingKeyId);
+    for (const QString &id : request.additionalSignerIds) {
+        *args += QStringLiteral("--local-user");
+        *args += keyIdArgument(id);
+    }
+}
+
+// Every passphrase of a key management run comes to the command channel, whatever the user's
+// configuration says; a key made without protection gets the empty passphrase, asked for nothing.
+void addKeyPassphraseMode(const GpgAction::Request &request, QStringList *args)
+{
+    *args << QStringLiteral("--pinentry-mode") << QStringLiteral("loopback");
+    if (!request.protectKey)
+        *args << QStringLiteral("--batch") << QStringLiteral("--passphrase") << QString();
+}
+
+void addKeyCommand(const GpgAction::Request &request, const QString &command, QStringList *args)
+{
+    *args << command << request.keyFingerprint << request.keyOperands;
 }
 
 QStringList listingArguments()
@@ -267,6 +285,44 @@ constexpr GpgAction::TypeTraits typeTable[] = {
      [](Req request, Args args) {
          *args << QStringLiteral("--batch") << QStringLiteral("--yes")
                << QStringLiteral("--delete-secret-and-public-key") << keyIdArgument(request.deleteKeyId);
+     }},
+    // The user id and the operands ("ALGO USAGE EXPIRE") travel in keyOperands, with no fingerprint.
+    {GpgOp::GenerateKey, Status, false, false, true, Never, Never, false, GpgAction::ByExitCode, nullptr, Never,
+     [](Req request, Args args) {
+         addKeyPassphraseMode(request, args);
+         *args << QStringLiteral("--quick-generate-key") << request.keyOperands;
+     }},
+    {GpgOp::AddSubkey, Status, false, false, true, Never, Never, false, GpgAction::ByExitCode, nullptr, Never,
+     [](Req request, Args args) {
+         addKeyPassphraseMode(request, args);
+         addKeyCommand(request, QStringLiteral("--quick-add-key"), args);
+     }},
+    // gpg 2.2 has no batch command for one key's owner trust: "FPR:LEVEL:" lines on standard input.
+    {GpgOp::SetOwnerTrust, Plain, false, false, true, Never, Never, false, GpgAction::ByExitCode,
+     &GpgAction::Request::importData, Never,
+     [](Req, Args args) { *args += QStringLiteral("--import-ownertrust"); }},
+    {GpgOp::CertifyKey, Status, false, false, true, Never, Never, false, GpgAction::ByExitCode, nullptr, Never,
+     [](Req request, Args args) {
+         *args << QStringLiteral("--local-user") << keyIdArgument(request.signingKeyId);
+         addKeyCommand(request,
+                       request.localCertification ? QStringLiteral("--quick-lsign-key")
+                                                  : QStringLiteral("--quick-sign-key"),
+                       args);
+     }},
+    {GpgOp::SetExpiry, Status, false, false, true, Never, Never, false, GpgAction::ByExitCode, nullptr, Never,
+     [](Req request, Args args) { addKeyCommand(request, QStringLiteral("--quick-set-expire"), args); }},
+    // Interactive in gpg 2.2 and 2.4: its questions are answered from the request's prompt answers.
+    {GpgOp::GenerateRevocation, Status, false, false, false, Armoured, Never, false, GpgAction::SomeOutput,
+     nullptr, Never,
+     [](Req request, Args args) { *args << QStringLiteral("--gen-revoke") << request.keyFingerprint; }},
+    {GpgOp::SymmetricEncrypt, Status, true, false, false, Armoured, Never, false, GpgAction::ByExitCode, nullptr,
+     Never,
+     [](Req request, Args args) {
+         *args << QStringLiteral("--pinentry-mode") << QStringLiteral("loopback") << QStringLiteral("--symmetric");
+         if (!request.recipientIds.isEmpty()) {
+             *args += QStringLiteral("--encrypt");
+             addRecipients(request, args);
+         }
      }},
 };
 
@@ -431,6 +487,7 @@ void GpgAction::reset()
     heldTail.clear();
     listingReader.clear();
     ended = false;
+    pendingAnswers.clear();
 }
 
 void GpgAction::start()
@@ -460,6 +517,7 @@ void GpgAction::start()
     }
 
     traits.arguments(request, &args);
+    pendingAnswers = request.promptAnswers;
 
     acceptInput = traits.acceptsInput;
     inputOnAux = traits.inputOnAux;
@@ -739,6 +797,8 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
          }},
         {QStringLiteral("GET_LINE"),
          [](GpgAction &action, const QString &rest) {
+             if (action.answerFromRequest(firstWord(rest)))
+                 return;
              if (firstWord(rest) == QLatin1String("detached_signature.filename"))
                  action.result.detachedSignatureGiven = true;
              if (firstWord(rest) != QLatin1String("cardctrl.insert_card.okay"))
@@ -749,9 +809,20 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
          }},
         {QStringLiteral("GET_BOOL"),
          [](GpgAction &action, const QString &rest) {
+             if (action.answerFromRequest(firstWord(rest)))
+                 return;
              if (firstWord(rest) != QLatin1String("untrusted_key.override"))
                  return action.leaveUnanswered();
              action.writeCommandBytes(QByteArray("no\n"));
+         }},
+        // A symmetric passphrase is no key's: a signer's USERID_HINT before it does not name it.
+        {QStringLiteral("NEED_PASSPHRASE_SYM"),
+         [](GpgAction &action, const QString &) { action.hintKeyId.clear(); }},
+        {QStringLiteral("KEY_CREATED"),
+         [](GpgAction &action, const QString &rest) {
+             QString fingerprint;
+             firstWord(rest, &fingerprint);
+             action.result.createdFingerprint = firstWord(fingerprint);
          }},
         {QStringLiteral("GOOD_PASSPHRASE"),
          [](GpgAction &action, const QString &) {
@@ -1101,6 +1172,17 @@ bool GpgAction::checksSignatures() const
     return o == Decryption || o == Verification;
 }
 
+bool GpgAction::answerFromRequest(const QString &prompt)
+{
+    for (int n = 0; n < pendingAnswers.size(); ++n) {
+        if (pendingAnswers.at(n).first == prompt) {
+            writeCommandBytes(pendingAnswers.takeAt(n).second.toUtf8() + '\n');
+            return true;
+        }
+    }
+    return false;
+}
+
 // gpg waits for ever for an answer we do not give; at the end of its command channel it gives up.
 void GpgAction::leaveUnanswered()
 {
@@ -1221,6 +1303,9 @@ void GpgAction::decideOutcome(int exitCode)
             result.version = versionOf(stdoutBuffer);
             result.sequoiaChameleon = isSequoiaChameleon(stdoutBuffer);
             result.success = true;
+            break;
+        case SomeOutput:
+            result.success = plaintextReceived + heldTail.size() > 0;
             break;
         case ByExitCode:
         case Decryption:
