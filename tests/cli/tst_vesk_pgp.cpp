@@ -2453,8 +2453,14 @@ private Q_SLOTS:
                      0);
             QCOMPARE(out, QByteArray("by passphrase\n"));
         }
-        // Bob's key opens the second without the passphrase.
-        const Run byBob = pgp({QStringLiteral("decrypt")}, withBob.out);
+        // Bob's key opens the second without the passphrase (gpg 2.3 and later ask for it first, and
+        // a declined prompt ends the run: it is given there).
+        const Run byBob =
+            TestSupport::gpgAsksSymmetricPassphraseFirst()
+                ? pgp(passphraseOnStdin() + QStringList{QStringLiteral("decrypt"),
+                                                        file(QStringLiteral("to-bob.gpg"), withBob.out)},
+                      "sym pass\n")
+                : pgp({QStringLiteral("decrypt")}, withBob.out);
         QCOMPARE(byBob.code, 0);
         QCOMPARE(byBob.out, QByteArray("by passphrase\n"));
         const Run refused =

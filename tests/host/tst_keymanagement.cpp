@@ -325,7 +325,10 @@ private Q_SLOTS:
         QCOMPARE(home->gpg(byPassphrase, cipher.output, &plain), 0);
         QCOMPARE(plain, QByteArray("symmetric\n"));
         if (withRecipient) {
-            // Bob's key needs no passphrase: the message opens without the symmetric one too.
+            // Bob's key needs no passphrase: the message opens without the symmetric one too. gpg
+            // 2.3 and later ask for that first, and a declined prompt ends the run: it is given.
+            if (TestSupport::gpgAsksSymmetricPassphraseFirst())
+                answers = {newPassphrase};
             VESK::Message dec(provider.get());
             const VESK::MessageResult bob = dec.decrypt(cipher.output);
             QVERIFY2(bob.ok(), qPrintable(bob.errorText));

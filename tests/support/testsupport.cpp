@@ -188,6 +188,17 @@ bool gpgIsSequoia()
     return sequoia;
 }
 
+bool gpgAsksSymmetricPassphraseFirst()
+{
+    static const bool first = [] {
+        QByteArray out;
+        runProgram(QStringLiteral("gpg"), {QStringLiteral("--version")}, QByteArray(), &out, nullptr, 30000);
+        const QList<QByteArray> version = out.left(out.indexOf('\n')).split(' ').last().split('.');
+        return version.size() >= 2 && (version.at(0).toInt() > 2 || version.at(1).toInt() >= 3);
+    }();
+    return first;
+}
+
 FakeGpg::FakeGpg(const QByteArray &script)
 {
     m_dir = makeTempDir();

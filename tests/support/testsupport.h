@@ -98,6 +98,10 @@ QString fixturePath();
 // --version names it; asked once per process).
 bool gpgIsSequoia();
 
+// gpg 2.3 and later ask for a message's symmetric passphrase before they try its public-key
+// recipients; gpg 2.2 tries the secret keys it has first (asked once per process).
+bool gpgAsksSymmetricPassphraseFirst();
+
 // Skips the test when "gpg" is gpg-sq, printing what it lacks: reason is a string literal.
 #define VESK_SKIP_ON_GPG_SQ(reason)                                                                          \
     do {                                                                                                     \
