@@ -27,7 +27,10 @@ scripts/build.sh qt6 -DBUILD_BENCHMARKS=OFF
 served='host/|runner/tst_lockhandles|gpgops/(tst_eolconverter|tst_gpgaction_|tst_gpgop_sync|tst_records|tst_faults$)'
 served+='|provider/(tst_gpglocation|tst_keystoreentry|tst_plugin|plugin_exports'
 served+='|tst_keystorelist_reloads|tst_ringwatch|tst_card)'
-excluded='host/(tst_message|tst_keyring|tst_testsupport|install_consumer)$'
+# The key management, key transfer and streaming tests sign, decrypt, export and delete with the
+# fixture's protected keys.
+excluded='host/(tst_message|tst_messagestream|tst_keyring|tst_keymanagement|tst_keytransfer|tst_testsupport'
+excluded+='|install_consumer)$'
 status=0
 ctest --test-dir build/qt6 --output-on-failure --no-tests=error -j "$(nproc)" --repeat until-pass:3 \
     -R "$served" -E "$excluded" || status=1
