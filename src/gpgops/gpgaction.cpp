@@ -396,36 +396,27 @@ void GpgAction::reset()
     inputConverter.setup(EolConverter::ToGpg);
     convertOutput = false;
     convertInput = false;
+    stdoutBuffer.clear();
+    listingReader.clear();
+    stderrBuffer.clear();
     inputOnAux = false;
     hintKeyId.clear();
     isSigning = false;
     passphraseAccepted = false;
     decryptionOkay = false;
-    encryptedMessage = false;
     signatureCreated = false;
     pendingError = GpgOp::ErrorUnknown;
     passphraseRejected = false;
     awaitingPassphrase = false;
     awaitingCard = false;
-    promptsPerKey.clear();
-    cardRefused = false;
     diagText.clear();
     statusEcho.takeRest(QString());
     diagTimer->stop();
-    lastConsideredUnusable = false;
-    lastConsideredFingerprint.clear();
-    errorLineCodeSeen = false;
-    expiryUnattributed = false;
-    awaitingVerdict = false;
-    passphraseRejectedByCode = false;
-    errorLineSeen = false;
-    lengthAnnounced = false;
-    announcedLength = 0;
-    plaintextReceived = 0;
-    plaintextLineFeeds = 0;
-    textModePlaintext = false;
-    heldTail.clear();
-    listingReader.clear();
+    output = {};
+    prompts = {};
+    keyErrors = {};
+    signatureState = {};
+    plaintext = {};
     ended = false;
 }
 
@@ -485,9 +476,9 @@ QByteArray GpgAction::read()
         return QByteArray();
 
     QByteArray out = runner->readStdout();
-    if (!heldTail.isEmpty()) {
-        out.prepend(heldTail);
-        heldTail.clear();
+    if (!output.heldTail.isEmpty()) {
+        out.prepend(output.heldTail);
+        output.heldTail.clear();
     }
     takePlaintext(out);
     if (convertOutput)
@@ -605,7 +596,7 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
              if (action.request.type == GpgOp::SignEncrypt) {
                  action.pendingError =
                      action.passphraseAccepted ? GpgOp::ErrorEncryptExpired : GpgOp::ErrorSignerExpired;
-                 action.expiryUnattributed = !action.passphraseAccepted;
+                 action.keyErrors.expiryUnattributed = !action.passphraseAccepted;
              } else {
                  action.pendingError =
                      action.isSigning ? GpgOp::ErrorSignerExpired : GpgOp::ErrorEncryptExpired;
@@ -618,11 +609,12 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
              if (action.pendingError == GpgOp::ErrorUnknown) {
                  action.pendingError =
                      reason == 10 ? GpgOp::ErrorEncryptUntrusted : GpgOp::ErrorEncryptInvalid;
-             } else if (action.expiryUnattributed && action.pendingError == GpgOp::ErrorSignerExpired) {
+             } else if (action.keyErrors.expiryUnattributed &&
+                        action.pendingError == GpgOp::ErrorSignerExpired) {
                  // gpg checks the recipients before the signer: the expired key was a recipient.
                  action.pendingError = GpgOp::ErrorEncryptExpired;
              }
-             action.expiryUnattributed = false;
+             action.keyErrors.expiryUnattributed = false;
          }},
         {QStringLiteral("ENC_TO"),
          [](GpgAction &action, const QString &rest) {
@@ -652,7 +644,7 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
          }},
         {QStringLiteral("BEGIN_DECRYPTION"),
          [](GpgAction &action, const QString &) {
-             action.encryptedMessage = true;
+             action.plaintext.encryptedMessage = true;
              action.result.encrypted = true;
          }},
         {QStringLiteral("DECRYPTION_KEY"),
@@ -681,15 +673,15 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
              // does not fail the run.
              if (action.pendingError == GpgOp::ErrorDecryptNoKey || action.pendingError == GpgOp::ErrorCard)
                  action.pendingError = GpgOp::ErrorUnknown;
-             if (action.passphraseRejectedByCode) {
+             if (action.prompts.passphraseRejectedByCode) {
                  action.passphraseRejected = false;
-                 action.passphraseRejectedByCode = false;
+                 action.prompts.passphraseRejectedByCode = false;
              }
          }},
         {QStringLiteral("PLAINTEXT"),
          [](GpgAction &action, const QString &rest) {
              // The data format as a hex byte: 62 is 'b', binary; the others are kinds of text.
-             action.textModePlaintext = action.textModePlaintext || firstWord(rest) != QLatin1String("62");
+             action.plaintext.textMode = action.plaintext.textMode || firstWord(rest) != QLatin1String("62");
              // A second plaintext makes the message malformed; the first one names it.
              if (action.result.plaintextFormat == 0) {
                  const QStringList pieces = splitPieces(rest);
@@ -701,8 +693,8 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
          }},
         {QStringLiteral("PLAINTEXT_LENGTH"),
          [](GpgAction &action, const QString &rest) {
-             action.lengthAnnounced = true;
-             action.announcedLength += firstWord(rest).toLongLong();
+             action.plaintext.lengthAnnounced = true;
+             action.plaintext.announcedLength += firstWord(rest).toLongLong();
          }},
         {QStringLiteral("SIG_CREATED"),
          [](GpgAction &action, const QString &rest) {
@@ -723,8 +715,8 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
          [](GpgAction &action, const QString &rest) {
              if (firstWord(rest) != QLatin1String("passphrase.enter"))
                  return action.leaveUnanswered();
-             if (++action.promptsPerKey[action.hintKeyId] > maxPromptsPerKey) {
-                 action.cardRefused = true;
+             if (++action.prompts.perKey[action.hintKeyId] > maxPromptsPerKey) {
+                 action.prompts.cardRefused = true;
                  return action.leaveUnanswered();
              }
              action.awaitingPassphrase = true;
@@ -761,7 +753,7 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
          [](GpgAction &action, const QString &) {
              action.result.signatures.append(GpgOp::Signature());
              action.result.wasSigned = true;
-             action.awaitingVerdict = true;
+             action.signatureState.awaitingVerdict = true;
          }},
         {QStringLiteral("GOODSIG"),
          [](GpgAction &action, const QString &rest) { action.noteSignature(rest, GpgOp::VerifyGood); }},
@@ -851,7 +843,7 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
         {QStringLiteral("KEYREVOKED"),
          [](GpgAction &action, const QString &) {
              GpgOp::Signature *s = action.lastSignature();
-             if (action.checksSignatures() && s && !action.awaitingVerdict)
+             if (action.checksSignatures() && s && !action.signatureState.awaitingVerdict)
                  s->keyValidity = GpgOp::KeyValidityRevoked;
          }},
         // gpg 2.1 and later report a wrong passphrase only through the error code of these lines.
@@ -879,7 +871,7 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
                      action.pendingError = GpgOp::ErrorCard;
                  return;
              }
-             action.errorLineSeen = true;
+             action.keyErrors.errorLineSeen = true;
              if (!aboutTheUser && action.checksSignatures())
                  action.noteMalformed();
          }},
@@ -887,9 +879,9 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
          [](GpgAction &action, const QString &rest) {
              const QStringList pieces = splitPieces(rest);
              const int flags = pieces.value(1).toInt();
-             action.lastConsideredFingerprint = pieces.value(0);
+             action.keyErrors.lastConsideredFingerprint = pieces.value(0);
              const int unusable = consideredNotSelected | consideredAllUnusable;
-             action.lastConsideredUnusable = (flags & unusable) == unusable;
+             action.keyErrors.lastConsideredUnusable = (flags & unusable) == unusable;
          }},
         {QStringLiteral("IMPORT_OK"), &GpgAction::onImportOk},
         {QStringLiteral("IMPORT_PROBLEM"), &GpgAction::onImportProblem},
@@ -899,7 +891,7 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
         {QStringLiteral("INV_SGNR"),
          [](GpgAction &action, const QString &rest) {
              action.noteInvalidKey(true, rest);
-             if (action.pendingError == GpgOp::ErrorUnknown && action.lastConsideredUnusable)
+             if (action.pendingError == GpgOp::ErrorUnknown && action.keyErrors.lastConsideredUnusable)
                  action.pendingError = GpgOp::ErrorSignerExpired;
          }},
     };
@@ -930,11 +922,11 @@ bool GpgAction::onErrorCode(GpgAction &action, const QString &rest)
         return false;
     if (code == badPassphraseCode) {
         action.passphraseRejected = true;
-        action.passphraseRejectedByCode = true;
+        action.prompts.passphraseRejectedByCode = true;
     }
     const bool card = isCardRefusal(code);
     if (card)
-        action.cardRefused = true;
+        action.prompts.cardRefused = true;
     return card || code == badPassphraseCode || code == cancelledCode || code == noPassphraseCode;
 }
 
@@ -1045,9 +1037,9 @@ void GpgAction::noteInvalidKey(bool signer, const QString &rest)
     QString id = k.specifier;
     if (id.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
         id = id.mid(2);
-    if (!id.isEmpty() && lastConsideredFingerprint.endsWith(id, Qt::CaseInsensitive))
-        k.fingerprint = lastConsideredFingerprint;
-    lastConsideredFingerprint.clear();
+    if (!id.isEmpty() && keyErrors.lastConsideredFingerprint.endsWith(id, Qt::CaseInsensitive))
+        k.fingerprint = keyErrors.lastConsideredFingerprint;
+    keyErrors.lastConsideredFingerprint.clear();
     result.invalidKeys += k;
 }
 
@@ -1060,10 +1052,10 @@ void GpgAction::noteErrorCode(bool failureLine, const QString &rest)
         ++digits;
     const qulonglong value = field.left(digits).toULongLong();
     const unsigned code = unsigned(value & 0xFFFF);
-    if (code == 0 || value == 0xFFFFFFFFull || errorLineCodeSeen)
+    if (code == 0 || value == 0xFFFFFFFFull || keyErrors.errorLineCodeSeen)
         return;
     if (!failureLine) {
-        errorLineCodeSeen = true;
+        keyErrors.errorLineCodeSeen = true;
         result.gpgErrorCode = code;
     } else if (result.gpgErrorCode == 0) {
         result.gpgErrorCode = code;
@@ -1075,9 +1067,9 @@ void GpgAction::noteSignature(const QString &rest, GpgOp::VerifyResult verdict, 
     QString userId;
     const QString signerId = firstWord(rest, &userId);
     // Without NEWSIG (older gpg) every verdict line starts a signature of its own.
-    if (!awaitingVerdict)
+    if (!signatureState.awaitingVerdict)
         result.signatures.append(GpgOp::Signature());
-    awaitingVerdict = false;
+    signatureState.awaitingVerdict = false;
     GpgOp::Signature &s = result.signatures.last();
     s.signerId = signerId;
     if (!userId.isEmpty())
@@ -1155,11 +1147,11 @@ void GpgAction::decideOutcome(int exitCode)
         if (convertOutput)
             tail = outputConverter.convert(tail);
         tail += outputConverter.flush();
-        if (stdoutSeen + qint64(tail.size()) > request.outputLimit)
+        if (output.seen + qint64(tail.size()) > request.outputLimit)
             return failOutputLimit();
         bufferStdout(tail);
     } else {
-        heldTail += runner->readStdout();
+        output.heldTail += runner->readStdout();
     }
     stderrBuffer.append(runner->readStderr());
 
@@ -1170,7 +1162,7 @@ void GpgAction::decideOutcome(int exitCode)
     // the output itself.
     if (bufferOutput) {
         const int zero = stdoutBuffer.indexOf('\0');
-        const qint64 size = zero < 0 ? stdoutSeen : zero;
+        const qint64 size = zero < 0 ? output.seen : zero;
         const QLatin1String shown(stdoutBuffer.constData(), int(std::min<qint64>(size, echoedOutput)));
         diagText.reserve(diagText.size() + shown.size() + 64);
         diagText += QLatin1String("stdout: [");
@@ -1185,7 +1177,7 @@ void GpgAction::decideOutcome(int exitCode)
 
     summariseSignatures();
 
-    if (cardRefused && !decryptionOkay) {
+    if (prompts.cardRefused && !decryptionOkay) {
         result.errorCode = GpgOp::ErrorCard;
     } else if (passphraseRejected) {
         result.errorCode = GpgOp::ErrorPassphrase;
@@ -1222,7 +1214,7 @@ void GpgAction::decideOutcome(int exitCode)
             break;
         }
     } else if (traits.outcome == Verification ||
-               (traits.outcome == Decryption && (decryptionOkay || !encryptedMessage))) {
+               (traits.outcome == Decryption && (decryptionOkay || !plaintext.encryptedMessage))) {
         // gpg exits with 1 for a bad signature and with 2 for one it could not check for want of
         // the key, after a good decryption (or in a message that was only signed) too; that verdict
         // goes to the caller. Any other
@@ -1239,22 +1231,22 @@ void GpgAction::decideOutcome(int exitCode)
 // Problems of a decryption that gpg reports without an error keyword of its own.
 bool GpgAction::decryptionFailedAnyway()
 {
-    if (errorLineSeen) {
+    if (keyErrors.errorLineSeen) {
         diagText += QStringLiteral("gpg reported an error while decrypting\n");
         return true;
     }
-    if (!lengthAnnounced)
+    if (!plaintext.lengthAnnounced)
         return false;
     // Text-mode data is kept with CR LF line ends and gpg outside Windows writes it with the CR
     // dropped: at most one byte fewer per line end, never more bytes.
-    const qint64 received = plaintextReceived + heldTail.size();
-    const qint64 lineFeeds = plaintextLineFeeds + lineFeedsIn(heldTail);
-    const bool mismatch = textModePlaintext
-                              ? received > announcedLength || announcedLength - received > lineFeeds
-                              : received != announcedLength;
+    const qint64 received = plaintext.received + output.heldTail.size();
+    const qint64 lineFeeds = plaintext.lineFeeds + lineFeedsIn(output.heldTail);
+    const bool mismatch = plaintext.textMode ? received > plaintext.announcedLength ||
+                                                   plaintext.announcedLength - received > lineFeeds
+                                             : received != plaintext.announcedLength;
     if (mismatch)
         diagText += QStringLiteral("plaintext length: gpg announced %1 bytes and wrote %2\n")
-                        .arg(announcedLength)
+                        .arg(plaintext.announcedLength)
                         .arg(received);
     return mismatch;
 }
@@ -1286,10 +1278,10 @@ void GpgAction::summariseSignatures()
 
 void GpgAction::takePlaintext(const QByteArray &raw)
 {
-    plaintextReceived += raw.size();
+    plaintext.received += raw.size();
     // Counted always: the data may come before the status line that tells its format.
     if (checksSignatures())
-        plaintextLineFeeds += lineFeedsIn(raw);
+        plaintext.lineFeeds += lineFeedsIn(raw);
 }
 
 void GpgAction::failOutputLimit()
@@ -1298,7 +1290,7 @@ void GpgAction::failOutputLimit()
                              .arg(request.outputLimit));
     runner->reset();
     stdoutBuffer.clear();
-    stdoutSeen = 0;
+    output.seen = 0;
     listingReader.clear();
     result = GpgOp::Result();
     result.errorCode = GpgOp::ErrorOutputLimit;
@@ -1310,7 +1302,7 @@ void GpgAction::failOutputLimit()
 // their output only the start is held, for the diagnostic text. Everything else is held whole.
 void GpgAction::bufferStdout(const QByteArray &chunk)
 {
-    stdoutSeen += chunk.size();
+    output.seen += chunk.size();
     const Outcome outcome = traitsOf(request.type).outcome;
     if (outcome == KeyListing)
         listingReader.add(chunk);
@@ -1329,7 +1321,7 @@ void GpgAction::proc_readyReadStdout()
         QByteArray chunk = runner->readStdout();
         if (convertOutput)
             chunk = outputConverter.convert(chunk);
-        if (stdoutSeen + qint64(chunk.size()) > request.outputLimit)
+        if (output.seen + qint64(chunk.size()) > request.outputLimit)
             return failOutputLimit();
         bufferStdout(chunk);
     } else {
