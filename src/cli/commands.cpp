@@ -100,6 +100,13 @@ int failOperation(Session &s, const MessageOutcome &o)
     return s.fail(why);
 }
 
+// Why a change of the keyring failed, as far as the key store knows.
+QString whyNotWritten(const Session &s, bool removal)
+{
+    const QString why = s.whyKeyringUnchanged(removal);
+    return why.isEmpty() ? QStringLiteral("run with -v to see why") : why;
+}
+
 int commit(Session &s, OutputFile *out)
 {
     QString error;
@@ -361,6 +368,9 @@ int runKeys(Session &s, const Invocation &inv)
         }
     }
     const int code = unmatched.isEmpty() ? int(ExitSuccess) : int(ExitFailure);
+    const QString unlisted = s.unlistedSecretKeys();
+    if (!unlisted.isEmpty())
+        s.note(QStringLiteral("secret keys not listed: %1").arg(unlisted));
     for (const QString &query : unmatched)
         s.note(QStringLiteral("no %1key matches '%2'")
                    .arg(secretOnly ? QStringLiteral("secret ") : QString(), Format::escaped(query)));
@@ -371,6 +381,8 @@ int runKeys(Session &s, const Invocation &inv)
         QJsonObject store;
         store.insert(QStringLiteral("id"), s.keyStore()->storeId(0));
         store.insert(QStringLiteral("name"), s.keyStore()->name(0));
+        store.insert(QStringLiteral("readOnly"), s.keyStore()->isReadOnly(0));
+        store.insert(QStringLiteral("secretKeysListed"), s.keyStore()->secretKeysListed(0));
         QJsonObject doc;
         doc.insert(QStringLiteral("store"), store);
         doc.insert(QStringLiteral("keys"), keys);
@@ -387,7 +399,7 @@ int runKeys(Session &s, const Invocation &inv)
         first = false;
     }
     std::fflush(stdout);
-    if (listed.isEmpty())
+    if (listed.isEmpty() && (!secretOnly || unlisted.isEmpty()))
         s.note(secretOnly ? QStringLiteral("no secret keys in the keyring")
                           : QStringLiteral("no keys in the keyring"));
     return code;
@@ -445,7 +457,7 @@ int runImport(Session &s, const Invocation &inv)
                                 : QStringLiteral("%1 keys").arg(result.counts.withoutUserId)));
     }
     if (!result.ok())
-        return s.fail(result.errorText + QStringLiteral(" (run with -v to see why)"));
+        return s.fail(QStringLiteral("%1 (%2)").arg(result.errorText, whyNotWritten(s, false)));
     if (result.keys.isEmpty())
         return s.fail(QStringLiteral("no key was imported"));
     return ExitSuccess;
@@ -498,9 +510,13 @@ int runDelete(Session &s, const Invocation &inv)
                           .arg(Format::entryName(entry)));
     if (!confirmDeletion(s, entry, secret))
         return ExitFailure;
-    if (!s.keyring()->removeKey(entry, secret))
-        return s.fail(
-            QStringLiteral("gpg could not delete %1 (run with -v to see why)").arg(Format::entryName(entry)));
+    if (!s.keyring()->removeKey(entry, secret)) {
+        // Stopped by the user: the stop is the whole story.
+        if (StopSignals::pending())
+            return ExitFailure;
+        return s.fail(QStringLiteral("gpg could not delete %1 (%2)")
+                          .arg(Format::entryName(entry), whyNotWritten(s, true)));
+    }
     s.note((secret ? QStringLiteral("deleted %1 and its secret key") : QStringLiteral("deleted %1"))
                .arg(Format::entryName(entry)));
     return ExitSuccess;
@@ -566,8 +582,16 @@ int runDecrypt(Session &s, const Invocation &inv)
         printJson(doc);
     };
     if (!o.success) {
+        // gpg says only that it found no secret key, or could not ask for the passphrase: without
+        // its agent it can do neither, and the key store knows why it has none.
+        const QString unlisted = s.unlistedSecretKeys();
+        const QString why = !unlisted.isEmpty() && o.error == VESK::SecureMessage::ErrorUnknown
+                                ? QStringLiteral("gpg could not decrypt: %1").arg(unlisted)
+                                : QString();
         if (json)
-            printFacts(o.failureText(), false, false);
+            printFacts(why.isEmpty() ? o.failureText() : why, false, false);
+        if (!why.isEmpty())
+            return s.fail(why);
         return failOperation(s, o);
     }
     bool allGood = true;

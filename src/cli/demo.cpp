@@ -414,7 +414,9 @@ StepResult Demo::deleteKey()
     const QList<VESK::KeyStoreEntry> before = m_session.entries();
     m_notices = 0;
     if (!m_session.keyStore()->removeEntry(0, m_carol.keyId)) {
-        r.result = QStringLiteral("gpg did not delete it");
+        const QString why = m_session.whyKeyringUnchanged(true);
+        r.result = why.isEmpty() ? QStringLiteral("gpg did not delete it")
+                                 : QStringLiteral("gpg did not delete it: %1").arg(why);
         return r;
     }
     out(QStringLiteral("      deleted 0x%1 from the keyring").arg(m_carol.keyId));

@@ -62,13 +62,33 @@ void startOperation(VESK::MessageContext *ctx, const MessageJob &job)
 
 QString MessageOutcome::failureText() const
 {
-    return problem.isEmpty() ? Format::failure(error, facts, declined, declinedKey) : problem;
+    if (!problem.isEmpty())
+        return problem;
+    if (clearSignedHeaderOffItsLine && facts.report.detachedSignatureGiven && !facts.encrypted)
+        return QStringLiteral(
+            "\"-----BEGIN PGP SIGNED MESSAGE-----\" does not begin its line, so gpg found only "
+            "the signature; remove what stands before it (spaces, a byte order mark)");
+    return Format::failure(error, facts, declined, declinedKey);
 }
 
 QList<Format::Verdict> MessageOutcome::verdicts() const
 {
     return Format::verdictsOf(signers, facts);
 }
+
+namespace {
+
+// The head of the input that is looked at for the first line of a clear-signed text; blank lines
+// and mail headers may come before it.
+constexpr int InputHeadBytes = 65536;
+
+bool clearSignedHeaderOffItsLine(const QByteArray &head)
+{
+    const int at = head.indexOf("-----BEGIN PGP SIGNED MESSAGE-----");
+    return at > 0 && head.at(at - 1) != '\n';
+}
+
+} // namespace
 
 MessageOutcome runMessage(Session &session, const MessageJob &job)
 {
@@ -90,6 +110,7 @@ MessageOutcome runMessage(Session &session, const MessageJob &job)
     const qint64 chunkSize = job.input->size() >= 0 ? FileChunkSize : StreamChunkSize;
     qint64 fed = 0;
     qint64 consumed = 0;
+    QByteArray head;
     bool inputDone = false;
     QString error;
     // The output is taken as it comes, so that neither we nor the plug-in hold a whole message.
@@ -121,6 +142,8 @@ MessageOutcome runMessage(Session &session, const MessageJob &job)
             } else {
                 ctx->update(chunk);
                 fed += chunk.size();
+                if (head.size() < InputHeadBytes)
+                    head += chunk.left(InputHeadBytes - head.size());
             }
             QCoreApplication::processEvents();
         } else {
@@ -141,6 +164,7 @@ MessageOutcome runMessage(Session &session, const MessageJob &job)
 
     outcome.success = ctx->success();
     outcome.error = ctx->errorCode();
+    outcome.clearSignedHeaderOffItsLine = clearSignedHeaderOffItsLine(head);
     outcome.declined = session.takeDeclined(&outcome.declinedKey);
     outcome.signers = ctx->signers();
     outcome.facts = ctx->facts();

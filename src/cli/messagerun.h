@@ -45,6 +45,10 @@ struct MessageOutcome
     QString diagnostics;      // shown with -v, never read for facts
     QString problem;          // set when the run could not start or was cut short (read or write error)
     bool interrupted = false; // a stop signal ended the run
+    // The input's first line of a clear-signed text has something before it on its line (spaces, a
+    // byte order mark, a carriage return): gpg then takes the signature below the text for a
+    // detached one.
+    bool clearSignedHeaderOffItsLine = false;
 
     // Why it failed, in one line.
     QString failureText() const;

@@ -192,6 +192,37 @@ VESK::KeyStoreListContext *Session::keyStore() const
     return m_keyring ? m_keyring->storeList() : nullptr;
 }
 
+QString Session::readOnlyHome() const
+{
+    if (!keyStore() || !keyStore()->isReadOnly(0))
+        return QString();
+    // The home gpg runs with: --homedir became GNUPGHOME in prepareEnvironment().
+    QString home = qEnvironmentVariable("GNUPGHOME");
+    if (home.isEmpty())
+        home = QDir::homePath() + QStringLiteral("/.gnupg");
+    return QStringLiteral("the GnuPG home %1 is read-only")
+        .arg(Format::escaped(QDir::toNativeSeparators(home)));
+}
+
+QString Session::unlistedSecretKeys() const
+{
+    if (!keyStore() || keyStore()->secretKeysListed(0))
+        return QString();
+    const QString home = readOnlyHome();
+    return home.isEmpty() ? QStringLiteral("the key store could not list the secret keys")
+                          : home + QStringLiteral(", and gpg cannot start its agent there");
+}
+
+QString Session::whyKeyringUnchanged(bool removal) const
+{
+    const QString readOnly = readOnlyHome();
+    if (!readOnly.isEmpty())
+        return readOnly;
+    if (removal && keyStore() && !keyStore()->canRemoveEntries(0))
+        return QStringLiteral("this gpg cannot delete keys");
+    return QString();
+}
+
 QList<VESK::KeyStoreEntry> Session::entries() const
 {
     return m_keyring ? m_keyring->entries() : QList<VESK::KeyStoreEntry>();
@@ -205,6 +236,12 @@ bool Session::resolveKey(const QString &query, bool secret, VESK::KeyStoreEntry 
         for (const VESK::KeyStoreEntry &e : matches) {
             if (e.entryType() == VESK::KeyStoreEntry::TypePGPSecretKey)
                 withSecret << e;
+        }
+        const QString unlisted = unlistedSecretKeys();
+        if (withSecret.isEmpty() && !matches.isEmpty() && !unlisted.isEmpty()) {
+            fail(QStringLiteral("no secret key of %1 can be used: %2")
+                     .arg(describeEntry(matches.first()), unlisted));
+            return false;
         }
         if (withSecret.isEmpty() && !matches.isEmpty()) {
             fail(QStringLiteral("no secret key for '%1': %2 has only its public key in the keyring")

@@ -50,6 +50,13 @@ public:
     bool loadKeyStore();
     // The key store list under the keyring, for writing and removing entries and watching.
     VESK::KeyStoreListContext *keyStore() const;
+    // Why the key store cannot write, or cannot know the secret keys: "the GnuPG home HOME is
+    // read-only" (and that gpg cannot start its agent there); empty when it can.
+    QString readOnlyHome() const;
+    QString unlistedSecretKeys() const;
+    // Why the key store could not change the keyring (a removal when removal), as far as it knows:
+    // readOnlyHome(), or that this gpg cannot delete keys; empty when it does not know.
+    QString whyKeyringUnchanged(bool removal) const;
     // The keyring's entries; empty before loadKeyStore().
     QList<VESK::KeyStoreEntry> entries() const;
 

@@ -193,6 +193,9 @@ private:
         bool cardRefused = false;
         // The wrong passphrase was learnt from a FAILURE / ERROR code, for one key of several.
         bool passphraseRejectedByCode = false;
+        // gpg could not reach its agent, so no passphrase was asked for: gpg 2.4 still calls the
+        // symmetric decryption's failure a bad passphrase.
+        bool agentMissing = false;
     };
 
     // The keys gpg considered and the errors it reported about them.

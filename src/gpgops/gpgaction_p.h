@@ -25,6 +25,9 @@ constexpr unsigned noPassphraseCode = 177;
 // ... and for a card that is not there, and a card daemon that is not.
 constexpr unsigned cardNotPresentCode = 112;
 constexpr unsigned noCardDaemonCode = 119;
+// ... and for an agent gpg could not reach or start (a read-only home: "ERROR get_passphrase 77"
+// when a symmetric message asks for its passphrase).
+constexpr unsigned noAgentCode = 77;
 
 // The fields of a status line.
 inline QStringList splitPieces(const QString &s)

@@ -39,14 +39,17 @@ bool GpgAction::onErrorCode(GpgAction &action, const QString &rest)
     const unsigned code = errorCodeOf(rest);
     if (code == 0)
         return false;
-    if (code == badPassphraseCode) {
+    if (code == noAgentCode)
+        action.prompts.agentMissing = true;
+    if (code == badPassphraseCode && !action.prompts.agentMissing) {
         action.passphraseRejected = true;
         action.prompts.passphraseRejectedByCode = true;
     }
     const bool card = isCardRefusal(code);
     if (card)
         action.prompts.cardRefused = true;
-    return card || code == badPassphraseCode || code == cancelledCode || code == noPassphraseCode;
+    return card || code == badPassphraseCode || code == cancelledCode || code == noPassphraseCode ||
+           code == noAgentCode;
 }
 
 // What gpg says of the message's own packets fails the run with that error; an error found before

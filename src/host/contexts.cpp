@@ -78,6 +78,18 @@ bool KeyStoreListContext::isReadOnly(int id) const
     return false;
 }
 
+bool KeyStoreListContext::secretKeysListed(int id) const
+{
+    Q_UNUSED(id);
+    return true;
+}
+
+bool KeyStoreListContext::canRemoveEntries(int id) const
+{
+    Q_UNUSED(id);
+    return true;
+}
+
 KeyStoreEntryContext *KeyStoreListContext::entry(int id, const QString &entryId)
 {
     Q_UNUSED(id);
@@ -187,7 +199,7 @@ QString MessageInvalidKey::reasonText() const
     // gpg's reason codes of INV_RECP and INV_SGNR.
     static const char *const texts[] = {"no specific reason",
                                         "not found",
-                                        "ambiguous specification",
+                                        "ambiguous key name",
                                         "wrong key usage",
                                         "key revoked",
                                         "key expired",
@@ -199,7 +211,7 @@ QString MessageInvalidKey::reasonText() const
                                         "missing certificate",
                                         "missing issuer certificate",
                                         "key disabled",
-                                        "syntax error in the specification"};
+                                        "syntax error in the key name"};
     if (reason < 0 || reason >= int(sizeof(texts) / sizeof(texts[0])))
         return QStringLiteral("reason %1").arg(reason);
     return QLatin1String(texts[reason]);

@@ -191,6 +191,10 @@ void MyKeyStoreList::start()
         useOptions(op, runOptions);
     // Watched before the first listing starts, so that no change during start-up is missed.
     watching = !VESK::getProperty(QStringLiteral("pgp-keystore-no-watch")).toBool();
+    // A home that does not exist yet is gpg's to make.
+    const QFileInfo homeInfo(home);
+    homeReadOnly = homeInfo.exists() && !homeInfo.isWritable();
+    secretKeysUnlisted = false;
     const QString path = homeRingPath(home);
     secretRingPath = path;
     publicRingPath = path;
@@ -286,6 +290,21 @@ VESK::ProviderOptions MyKeyStoreList::optionsInUse() const
 bool MyKeyStoreList::listsWith(const VESK::ProviderOptions &o) const
 {
     return initialized.load() && optionsInUse() == o;
+}
+
+bool MyKeyStoreList::isReadOnly(int) const
+{
+    return homeReadOnly.load();
+}
+
+bool MyKeyStoreList::secretKeysListed(int) const
+{
+    return !secretKeysUnlisted.load();
+}
+
+bool MyKeyStoreList::canRemoveEntries(int) const
+{
+    return !gpgCannotDelete.load();
 }
 
 QList<VESK::KeyStoreEntry::Type> MyKeyStoreList::entryTypes(int) const
@@ -610,6 +629,8 @@ void MyKeyStoreList::storeListing(GpgOp *op, bool secret)
     }
     RingGeneration &ring = secret ? secretRing : publicRing;
     ring.listed = ring.running;
+    if (secret)
+        secretKeysUnlisted = false;
 }
 
 // A start-up run ended: whether it failed the start-up, or one before it already had.
@@ -628,9 +649,19 @@ bool MyKeyStoreList::startUpRunFailed(GpgOp *op)
 void MyKeyStoreList::gpg_finished()
 {
     if (!initialized.load()) {
-        if (startUpRunFailed(gpg))
+        // In a read-only home gpg cannot start its agent (it takes a lock file there first), and its
+        // secret listing fails without a word of output, while the public keys list as ever: the
+        // store offers those, and says that it does not know the secret keys.
+        if (!gpg->success() && homeReadOnly.load() && !startFailed) {
+            relayDiagnosticText(gpg->readDiagnosticText());
+            startUpSecretKeys = makeListing(QList<GpgOp::KeyEntry>());
+            secretRing.listed = secretRing.running;
+            secretKeysUnlisted = true;
+        } else if (startUpRunFailed(gpg)) {
             return;
-        storeListing(gpg, true);
+        } else {
+            storeListing(gpg, true);
+        }
         secretListed = true;
         if (startOneByOne)
             startListing(publicGpg, false);
@@ -832,6 +863,9 @@ static_assert(OwnListMember<VESK::KeyExportProps(int, const QStringList &, bool,
               "exportEntries");
 static_assert(OwnListMember<bool(int, const QString &)>::in(&MyKeyStoreList::removeEntryAndSecretKey),
               "removeEntryAndSecretKey");
+static_assert(OwnListMember<bool(int) const>::in(&MyKeyStoreList::isReadOnly), "isReadOnly");
+static_assert(OwnListMember<bool(int) const>::in(&MyKeyStoreList::secretKeysListed), "secretKeysListed");
+static_assert(OwnListMember<bool(int) const>::in(&MyKeyStoreList::canRemoveEntries), "canRemoveEntries");
 
 VESK::PGPKey lookupSecretKey(const QString &id)
 {

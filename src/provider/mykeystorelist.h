@@ -57,6 +57,12 @@ public:
     QString storeId(int id) const override;
     QString name(int id) const override;
     QList<VESK::KeyStoreEntry::Type> entryTypes(int id) const override;
+    // The GnuPG home exists and we may not write into it: gpg can then neither import nor delete,
+    // nor start its agent there.
+    bool isReadOnly(int id) const override;
+    bool secretKeysListed(int id) const override;
+    // False once the version check has named a gpg that has no command to delete keys.
+    bool canRemoveEntries(int id) const override;
     QList<VESK::KeyStoreEntryContext *> entryList(int id) override;
     VESK::KeyStoreEntryContext *entry(int id, const QString &entryId) override;
     VESK::KeyStoreEntryContext *entryFromSerialized(const QString &serialized) override;
@@ -178,6 +184,10 @@ private:
     GpgGeneration gpgGeneration = GpgGeneration::Unknown;
     // Read by removeEntry, which the host may call from another thread.
     std::atomic<bool> gpgCannotDelete{false};
+    // Learnt at start(); the host may ask from another thread.
+    std::atomic<bool> homeReadOnly{false};
+    // Start-up could not list the secret keys in a read-only home; until a secret listing succeeds.
+    std::atomic<bool> secretKeysUnlisted{false};
     // gpg-connect-agent is beside gpg; its answer has not yet proved untrustworthy (once it has, the
     // list runs gpg's own secret listing for good).
     bool agentToolFound = false;

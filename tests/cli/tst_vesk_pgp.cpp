@@ -1695,6 +1695,8 @@ private Q_SLOTS:
                                       qPrintable(QStringLiteral("gpg %1 outlived vesk-pgp").arg(pid)), 3000);
         }
         if (situation == QLatin1String("lock")) {
+            // The user stopped it: nothing more is said, least of all that gpg could not delete.
+            QCOMPARE(p.readAllStandardError(), QByteArray());
             // Freed now: a gpg still waiting for it would take it and delete the key.
             freeLock();
             QTest::qWait(1500);
@@ -1702,6 +1704,199 @@ private Q_SLOTS:
                                                << QLatin1String(Fixture::CarolFingerprint)),
                      0);
         }
+    }
+
+    // Blank lines before a clear-signed text are no part of it; something before its first line on
+    // that line (spaces, a byte order mark, a lone carriage return) hides the text from gpg, which
+    // then sees only the signature below it and asks for the signed data as for a detached one.
+    void textBeforeClearSignedHeader_data()
+    {
+        QTest::addColumn<QByteArray>("prefix");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<bool>("fromFile");
+        QTest::addColumn<bool>("good");
+        QTest::newRow("blank line, verify, stdin")
+            << QByteArray("\n") << QStringLiteral("verify") << false << true;
+        QTest::newRow("blank line, decrypt, file")
+            << QByteArray("\n\n") << QStringLiteral("decrypt") << true << true;
+        QTest::newRow("CR LF blank line, verify, file")
+            << QByteArray("\r\n") << QStringLiteral("verify") << true << true;
+        QTest::newRow("CR LF blank line, decrypt, stdin")
+            << QByteArray("\r\n") << QStringLiteral("decrypt") << false << true;
+        QTest::newRow("line of spaces, verify, stdin")
+            << QByteArray(" \t \n") << QStringLiteral("verify") << false << true;
+        QTest::newRow("spaces before, verify, stdin")
+            << QByteArray("  ") << QStringLiteral("verify") << false << false;
+        QTest::newRow("tab before, decrypt, file")
+            << QByteArray("\t") << QStringLiteral("decrypt") << true << false;
+        QTest::newRow("byte order mark, verify, file")
+            << QByteArray("\xef\xbb\xbf") << QStringLiteral("verify") << true << false;
+        QTest::newRow("carriage return, decrypt, stdin")
+            << QByteArray("\r") << QStringLiteral("decrypt") << false << false;
+    }
+    void textBeforeClearSignedHeader()
+    {
+        QFETCH(QByteArray, prefix);
+        QFETCH(QString, command);
+        QFETCH(bool, fromFile);
+        QFETCH(bool, good);
+        dirFile(QStringLiteral("m"), prefix + fixtureFile(QStringLiteral("carol-clearsigned.asc")));
+        const Run r = sh(QStringLiteral("\"$VP\" --homedir \"$H\" %1 %2\"$D/m\"")
+                             .arg(command, fromFile ? QString() : QStringLiteral("< ")));
+        const QString err = QString::fromUtf8(r.err);
+        if (good) {
+            QVERIFY2(command == QLatin1String("verify")
+                         ? r.out.startsWith("good signature\n")
+                         : err.startsWith(QLatin1String("vesk-pgp: decrypt: good signature from 0x")),
+                     r.err.constData());
+            QCOMPARE(r.code, 0);
+            return;
+        }
+        QCOMPARE(err, QStringLiteral(
+                          "vesk-pgp: %1: \"-----BEGIN PGP SIGNED MESSAGE-----\" does not begin its line, so "
+                          "gpg found only the signature; remove what stands before it (spaces, a byte "
+                          "order mark)\n")
+                          .arg(command));
+        QCOMPARE(r.code, 1);
+    }
+
+    // A gpg that has no command to delete keys (gpg-sq, the Sequoia Chameleon, names itself in its
+    // version line): a delete says so, in the command and in the demo's summary.
+    void gpgThatCannotDelete_data()
+    {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("delete")
+            << QStringList{QStringLiteral("--yes"), QStringLiteral("delete"), QStringLiteral("carol")}
+            << QStringLiteral("vesk-pgp: delete: gpg could not delete 0x%1 (%2) (this gpg cannot "
+                              "delete keys)\n")
+                   .arg(QLatin1String(Fixture::CarolId), QLatin1String(Fixture::CarolUid));
+        QTest::newRow("demo") << QStringList{QStringLiteral("demo")}
+                              << QStringLiteral("gpg did not delete it: this gpg cannot delete keys");
+    }
+    void gpgThatCannotDelete()
+    {
+        QFETCH(QStringList, args);
+        QFETCH(QString, said);
+        const QString bin = m_dir->path() + QStringLiteral("/bin");
+        QVERIFY(QDir().mkpath(bin));
+        const QString realGpg = QStandardPaths::findExecutable(QStringLiteral("gpg"));
+        QVERIFY(!realGpg.isEmpty());
+        // gpg-sq's first version line, with its no-break spaces, and its answer to --delete-keys.
+        dirFile(QStringLiteral("bin/gpg"),
+                QStringLiteral(
+                    "#!/bin/sh\ncase \" $* \" in\n"
+                    "*\" --version \"*) printf 'gpg (GnuPG-compatible\\302\\240Sequoia\\302\\240Chameleon) "
+                    "2.2.40\\n'; exit 0;;\n"
+                    "*\" --delete-key \"*|*\" --delete-keys \"*) echo 'gpg: The command --delete-keys is not "
+                    "yet implemented in the Sequoia Chameleon' >&2; exit 2;;\n"
+                    "esac\nexec '%1' \"$@\"\n")
+                    .arg(realGpg)
+                    .toLocal8Bit());
+        QVERIFY(QFile::setPermissions(bin + QStringLiteral("/gpg"),
+                                      QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        m_pathOverride = bin + QLatin1Char(':') + qEnvironmentVariable("PATH");
+        auto restore = qScopeGuard([this] { m_pathOverride.clear(); });
+        const Run r = pgp(args, QByteArray(), 280000);
+        QCOMPARE(r.code, 1);
+        if (args.contains(QLatin1String("demo")))
+            QVERIFY2(r.out.contains(said.toUtf8()), r.out.constData());
+        else
+            QCOMPARE(QString::fromUtf8(r.err), said);
+    }
+
+    // A read-only GnuPG home: gpg lists, verifies and encrypts there, but can write nothing and
+    // cannot start its agent, so it lists no secret key. The key store loads with the public keys
+    // and each command names the home where it needed to write, or a secret key.
+    void readOnlyHome_data()
+    {
+        QTest::addColumn<QString>("command"); // shell words after vesk-pgp --homedir "$H"
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("out"); // standard output contains this
+        QTest::addColumn<QString>("err"); // standard error, %1 the home; "..." at the end: begins with
+        const QString noAgent =
+            QStringLiteral("the GnuPG home %1 is read-only, and gpg cannot start its agent there");
+        QTest::newRow("keys") << QStringLiteral("keys") << 0 << QStringLiteral("pub  0x68909CA0A2A0166D")
+                              << QStringLiteral("vesk-pgp: keys: secret keys not listed: ") + noAgent +
+                                     QLatin1Char('\n');
+        QTest::newRow("keys --secret")
+            << QStringLiteral("keys --secret") << 0 << QString()
+            << QStringLiteral("vesk-pgp: keys: secret keys not listed: ") + noAgent + QLatin1Char('\n');
+        QTest::newRow("keys --json") << QStringLiteral("keys --json carol") << 0
+                                     << QStringLiteral(
+                                            "\"readOnly\": true,\n        \"secretKeysListed\": false")
+                                     << QStringLiteral("vesk-pgp: keys: secret keys not listed: ") + noAgent +
+                                            QLatin1Char('\n');
+        QTest::newRow("encrypt") << QStringLiteral("encrypt -a -r alice < \"$D/plain\"") << 0
+                                 << QStringLiteral("-----BEGIN PGP MESSAGE-----") << QString();
+        QTest::newRow("verify") << QStringLiteral("verify \"$D/signed\"") << 0
+                                << QStringLiteral("good signature") << QString();
+        QTest::newRow("sign") << QStringLiteral("sign -a -u bob < \"$D/plain\"") << 1 << QString()
+                              << QStringLiteral("vesk-pgp: sign: no secret key of 0x%2 (%3) can be used: ")
+                                         .arg(QLatin1String(Fixture::BobId), QLatin1String(Fixture::BobUid)) +
+                                     noAgent + QLatin1Char('\n');
+        QTest::newRow("decrypt") << QStringLiteral("decrypt \"$D/to-carol\"") << 1 << QString()
+                                 << QStringLiteral("vesk-pgp: decrypt: gpg could not decrypt: ") + noAgent +
+                                        QLatin1Char('\n');
+        // The passphrase of a symmetric message goes through the agent as well.
+        QTest::newRow("decrypt symmetric")
+            << QStringLiteral("--passphrase-fd 3 decrypt \"$D/symmetric\" 3< \"$D/passphrase\"") << 1
+            << QString()
+            << QStringLiteral("vesk-pgp: decrypt: gpg could not decrypt: ") + noAgent + QLatin1Char('\n');
+        QTest::newRow("delete") << QStringLiteral("--yes delete carol") << 1 << QString()
+                                << QStringLiteral(
+                                       "vesk-pgp: delete: gpg could not delete 0x%2 (%3) (the GnuPG home "
+                                       "%1 is read-only)\n")
+                                       .arg(QStringLiteral("%1"), QLatin1String(Fixture::CarolId),
+                                            QLatin1String(Fixture::CarolUid));
+    }
+    void readOnlyHome()
+    {
+        QFETCH(QString, command);
+        QFETCH(int, code);
+        QFETCH(QString, out);
+        QFETCH(QString, err);
+        dirFile(QStringLiteral("plain"), "text\n");
+        dirFile(QStringLiteral("signed"), fixtureFile(QStringLiteral("carol-clearsigned.asc")));
+        dirFile(QStringLiteral("to-carol"), fixtureFile(QStringLiteral("to-carol.asc")));
+        dirFile(QStringLiteral("passphrase"), "secret words\n");
+        QByteArray symmetric;
+        QCOMPARE(m_home->gpg(QStringList{QStringLiteral("--batch"), QStringLiteral("--pinentry-mode"),
+                                         QStringLiteral("loopback"), QStringLiteral("--passphrase"),
+                                         QStringLiteral("secret words"), QStringLiteral("--symmetric")},
+                             "text\n", &symmetric),
+                 0);
+        dirFile(QStringLiteral("symmetric"), symmetric);
+        // gpg's agent for the home, started by that, would serve it read-only as well.
+        QCOMPARE(QProcess::execute(QStringLiteral("gpgconf"),
+                                   QStringList{QStringLiteral("--homedir"), m_home->path(),
+                                               QStringLiteral("--kill"), QStringLiteral("gpg-agent")}),
+                 0);
+        // Root writes through any mode bits, but not into a read-only mount, which a mount namespace
+        // of its own makes without touching anyone else's view.
+        QString readOnly;
+        if (::geteuid() == 0) {
+            if (sh(QStringLiteral("unshare -m sh -c 'mount --bind \"$H\" \"$H\" && "
+                                  "mount -o remount,ro,bind \"$H\" \"$H\" && ! touch \"$H/x\"' 2>/dev/null"))
+                    .code != 0)
+                QSKIP("no read-only bind mount in a mount namespace of our own here");
+            readOnly = QStringLiteral("unshare -m sh -c 'mount --bind \"$H\" \"$H\" && "
+                                      "mount -o remount,ro,bind \"$H\" \"$H\" && exec \"$@\"' sh ");
+        } else {
+            QCOMPARE(sh(QStringLiteral("chmod -R a-w \"$H\"")).code, 0);
+        }
+        auto writable = qScopeGuard([this] { sh(QStringLiteral("chmod -R u+w \"$H\"")); });
+        const Run r = sh(readOnly + QStringLiteral("\"$VP\" --homedir \"$H\" ") + command);
+        const QString shownErr = QString::fromUtf8(r.err);
+        QString wanted = err.contains(QLatin1String("%1")) ? err.arg(m_home->path()) : err;
+        if (wanted.endsWith(QLatin1String("..."))) {
+            wanted.chop(3);
+            QVERIFY2(shownErr.startsWith(wanted), qPrintable(shownErr));
+        } else {
+            QCOMPARE(shownErr, wanted);
+        }
+        QVERIFY2(QString::fromUtf8(r.out).contains(out), r.out.constData());
+        QCOMPARE(r.code, code);
     }
 
     // gpg inherits no descriptor of ours (the passphrase source above all), and verify runs gpg twice:

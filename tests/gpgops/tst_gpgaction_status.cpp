@@ -202,6 +202,21 @@ private Q_SLOTS:
             << L({"PLAINTEXT 62 1798741816 a.txt", "PLAINTEXT_LENGTH 0",
                   "ERROR proc_pkt.plaintext 89_BAD_DATA"})
             << 2 << false << M << false << 0 << none << qint64(-1) << none << fail("ErrorMalformed");
+        // A symmetric message in a read-only home, where gpg cannot start its agent (gpg 2.2.40): the
+        // message is sound, the agent is missing.
+        QTest::newRow("no agent for the passphrase")
+            << int(GpgOp::Decrypt)
+            << L({"NEED_PASSPHRASE_SYM 9 3 2", "INQUIRE_MAXLEN 100", "ERROR get_passphrase 77",
+                  "CANCELED_BY_USER", "BEGIN_DECRYPTION", "DECRYPTION_FAILED", "END_DECRYPTION"})
+            << 2 << false << E << false << 0 << none << qint64(-1) << none << fail("ErrorUnknown");
+        // gpg 2.4.7 then still calls it a bad passphrase, though none was asked for.
+        QTest::newRow("no agent for the passphrase, gpg 2.4")
+            << int(GpgOp::Decrypt)
+            << L({"NEED_PASSPHRASE_SYM 9 3 10", "INQUIRE_MAXLEN 100", "ERROR get_passphrase 77",
+                  "CANCELED_BY_USER", "BEGIN_DECRYPTION",
+                  "ERROR symkey_decrypt.maybe_error 11_BAD_PASSPHRASE", "DECRYPTION_FAILED", "END_DECRYPTION",
+                  "FAILURE gpg-exit 33554433"})
+            << 2 << false << E << false << 0 << none << qint64(-1) << none << fail("ErrorUnknown");
         QTest::newRow("a FAILURE that follows a good signature")
             << int(GpgOp::DetachedVerify)
             << L({"NEWSIG", "GOODSIG B x", "VALIDSIG F 2026-12-31 1798741827", "TRUST_ULTIMATE 0 pgp",

@@ -250,6 +250,16 @@ private Q_SLOTS:
         const QString carolId = QString::fromLatin1(Fixture::CarolId);
         QTest::newRow("clear-signed, good")
             << carol << true << true << int(VESK::SecureMessageSignature::Valid) << carolId;
+        // Blank lines before the clear-signed text are not part of it.
+        QTest::newRow("clear-signed, blank line before")
+            << QByteArray("\n" + carol) << true << true << int(VESK::SecureMessageSignature::Valid)
+            << carolId;
+        QTest::newRow("clear-signed, CR LF blank line before")
+            << QByteArray("\r\n" + carol) << true << true << int(VESK::SecureMessageSignature::Valid)
+            << carolId;
+        QTest::newRow("clear-signed, spaces on a line before")
+            << QByteArray(" \t \n" + carol) << true << true << int(VESK::SecureMessageSignature::Valid)
+            << carolId;
         QTest::newRow("clear-signed, changed")
             << changed << true << false << int(VESK::SecureMessageSignature::InvalidSignature) << carolId;
         QTest::newRow("encrypted, bad signature inside")

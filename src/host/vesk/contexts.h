@@ -155,6 +155,13 @@ public:
     virtual QString storeId(int id) const = 0;
     virtual QString name(int id) const = 0;
     virtual bool isReadOnly(int id) const;
+    // False when the store lists its public keys but could not learn which secret keys it holds
+    // (the provider says why in its diagnostic text): no entry then shows a secret key, whether or
+    // not there is one.
+    virtual bool secretKeysListed(int id) const;
+    // False when removeEntry cannot succeed for any entry, because the provider's tools lack the
+    // means to remove one.
+    virtual bool canRemoveEntries(int id) const;
     virtual QList<KeyStoreEntry::Type> entryTypes(int id) const = 0;
     // The caller owns the returned contexts.
     virtual QList<KeyStoreEntryContext *> entryList(int id) = 0;
