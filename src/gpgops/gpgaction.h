@@ -173,8 +173,8 @@ private:
     void writeCommandBytes(const QByteArray &bytes);
     void emitBytesWritten(int bytes);
 
-    // Per-run state beyond the members above, one record per concern: each is reset to its
-    // default-initialised value at the start of a run, so a field added to one is reset with it.
+    // The rest of a run's state, one record per concern: reset() assigns each its defaults, so a
+    // field added to a record is reset with it.
 
     // The output as it comes from gpg.
     struct OutputState
