@@ -65,6 +65,50 @@ QString noSecretKey(const VESK::MessageFacts &facts)
         .arg(ids.join(QStringLiteral(", ")));
 }
 
+QString trustWord(VESK::PGPTrust trust)
+{
+    switch (trust) {
+    case VESK::PGPTrustUnknown:
+        return QStringLiteral("unknown");
+    case VESK::PGPTrustUndefined:
+        return QStringLiteral("undefined");
+    case VESK::PGPTrustNever:
+        return QStringLiteral("never");
+    case VESK::PGPTrustMarginal:
+        return QStringLiteral("marginal");
+    case VESK::PGPTrustFull:
+        return QStringLiteral("full");
+    case VESK::PGPTrustUltimate:
+        return QStringLiteral("ultimate");
+    }
+    return QStringLiteral("unknown");
+}
+
+QJsonArray capabilityWords(int caps)
+{
+    QJsonArray out;
+    if (caps & VESK::PGPSubkey::CanEncrypt)
+        out.append(QStringLiteral("encrypt"));
+    if (caps & VESK::PGPSubkey::CanSign)
+        out.append(QStringLiteral("sign"));
+    if (caps & VESK::PGPSubkey::CanCertify)
+        out.append(QStringLiteral("certify"));
+    if (caps & VESK::PGPSubkey::CanAuth)
+        out.append(QStringLiteral("authenticate"));
+    return out;
+}
+
+// A part's algorithm, length and capabilities: a subkey's object, and the primary key's fields in the
+// key's own object.
+void insertPartFacts(QJsonObject *o, const VESK::PGPSubkey &part)
+{
+    o->insert(QStringLiteral("algorithm"), part.algorithmName());
+    o->insert(QStringLiteral("algorithmId"), part.algorithm);
+    o->insert(QStringLiteral("bits"), part.bits);
+    o->insert(QStringLiteral("curve"), part.curve.isEmpty() ? QJsonValue() : QJsonValue(part.curve));
+    o->insert(QStringLiteral("capabilities"), capabilityWords(part.capabilities));
+}
+
 bool anyWithoutSecretKey(const VESK::MessageFacts &facts)
 {
     for (const VESK::MessageRecipient &r : facts.recipients) {
@@ -215,6 +259,11 @@ VESK::PGPKeyContextProps propsOf(const VESK::PGPKey &key)
     p.isExpired = key.isExpired();
     p.isDisabled = key.isDisabled();
     p.isOnCard = key.isOnCard();
+    p.primaryKey = key.primaryKey();
+    p.subkeys = key.subkeys();
+    p.userIdDetails = key.userIdDetails();
+    p.ownerTrust = key.ownerTrust();
+    p.usableCapabilities = key.usableCapabilities();
     return p;
 }
 
@@ -321,6 +370,36 @@ QJsonObject keyJson(const VESK::PGPKeyContextProps &props)
     o.insert(QStringLiteral("expires"),
              props.expirationDate.isValid() ? QJsonValue(timestamp(props.expirationDate)) : QJsonValue());
     o.insert(QStringLiteral("userIds"), QJsonArray::fromStringList(props.userIds));
+    insertPartFacts(&o, props.primaryKey);
+    o.insert(QStringLiteral("usableCapabilities"), capabilityWords(props.usableCapabilities));
+    o.insert(QStringLiteral("canEncrypt"), props.canEncrypt());
+    o.insert(QStringLiteral("canSign"), props.canSign());
+    o.insert(QStringLiteral("ownerTrust"), trustWord(props.ownerTrust));
+    QJsonArray subkeys;
+    for (const VESK::PGPSubkey &sub : props.subkeys) {
+        QJsonObject s;
+        s.insert(QStringLiteral("keyId"), hexId(sub.keyId));
+        s.insert(QStringLiteral("fingerprint"), hexId(sub.fingerprint));
+        insertPartFacts(&s, sub);
+        s.insert(QStringLiteral("created"), timestamp(sub.creationDate));
+        s.insert(QStringLiteral("expires"),
+                 sub.expirationDate.isValid() ? QJsonValue(timestamp(sub.expirationDate)) : QJsonValue());
+        s.insert(QStringLiteral("revoked"), sub.isRevoked);
+        s.insert(QStringLiteral("expired"), sub.isExpired);
+        s.insert(QStringLiteral("disabled"), sub.isDisabled);
+        subkeys.append(s);
+    }
+    o.insert(QStringLiteral("subkeys"), subkeys);
+    QJsonArray uids;
+    for (const VESK::PGPUserId &uid : props.userIdDetails) {
+        QJsonObject u;
+        u.insert(QStringLiteral("userId"), uid.text);
+        u.insert(QStringLiteral("validity"), trustWord(uid.validity));
+        u.insert(QStringLiteral("revoked"), uid.isRevoked);
+        u.insert(QStringLiteral("expired"), uid.isExpired);
+        uids.append(u);
+    }
+    o.insert(QStringLiteral("userIdDetails"), uids);
     return o;
 }
 

@@ -175,6 +175,33 @@ public:
         QString fingerprint;
         QString keygrip;    // empty when the listing gave none (a "grp" record)
         QString cardSerial; // a secret part on a smart card: the card's serial number
+        int algorithm = 0;  // OpenPGP's number (1 RSA, 16 ElGamal, 17 DSA, 18 ECDH, 19 ECDSA, 22 EdDSA)
+        QString curve;      // an ECC part: the curve's name ("ed25519", "cv25519", "nistp256")
+        // This part's own state (its record's column 2); a subkey may be revoked or expired alone.
+        bool isRevoked = false;
+        bool isExpired = false;
+        bool isDisabled = false;
+    };
+
+    // gpg's validity of a user id and its owner trust in a key, from the listing's letters. The
+    // letters that are a state rather than a degree of trust (revoked, expired) are flags beside it.
+    enum Trust {
+        TrustUnknown = 0,
+        TrustUndefined = 1,
+        TrustNever = 2,
+        TrustMarginal = 3,
+        TrustFull = 4,
+        TrustUltimate = 5
+    };
+
+    // One user id of a listing with its own validity.
+    class UserIdRecord
+    {
+    public:
+        QString text;
+        int validity = TrustUnknown;
+        bool isRevoked = false;
+        bool isExpired = false;
     };
 
     // One key of a listing: the primary part first, then its subkeys in listing order.
@@ -188,6 +215,12 @@ public:
         bool isRevoked = false;
         bool isExpired = false;
         bool isDisabled = false;
+        // The user ids again, each with its validity, in the order of userIds.
+        QList<UserIdRecord> userIdRecords;
+        int ownerTrust = TrustUnknown; // column 9 of the primary record
+        // What the key as a whole can be used for now (the upper-case letters of column 12): none
+        // once it is revoked or expired, or every part with a capability is.
+        int usableCaps = 0;
     };
 
     // What an import did to one key of the data: its IMPORT_OK lines (one for the public key, one

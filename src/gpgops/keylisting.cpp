@@ -17,7 +17,8 @@ namespace {
 // key record comes later and is read when present.
 constexpr int ReadColumns = 12;
 constexpr int SerialColumn = 14;
-constexpr int KeptColumns = SerialColumn + 1;
+constexpr int CurveColumn = 16;
+constexpr int KeptColumns = CurveColumn + 1;
 constexpr int UidColumns = 10;
 
 // The fields of one record, as views into the listing text (no allocation per line). Only the first
@@ -102,11 +103,15 @@ int algorithmType(QStringView field)
     }
 }
 
-int capsFromLetters(QStringView field)
+// The lower-case letters are a part's own capabilities; the upper-case ones of a primary record
+// (usable set to true) are what the whole key can be used for now.
+int capsFromLetters(QStringView field, bool usable = false)
 {
     int caps = 0;
     for (const QChar c : field) {
-        switch (c.unicode()) {
+        if (usable != (c.unicode() >= 'A' && c.unicode() <= 'Z'))
+            continue;
+        switch (c.unicode() | 0x20) {
         case 'e':
             caps |= GpgOp::KeyPart::CanEncrypt;
             break;
@@ -135,6 +140,9 @@ GpgOp::KeyPart keyPartFromRecord(const Record &r)
     part.creationDate = timeFromView(r.field[5]);
     part.expirationDate = timeFromView(r.field[6]);
     part.caps = capsFromLetters(r.field[11]);
+    part.algorithm = r.field[3].toInt();
+    if (r.count > CurveColumn)
+        part.curve = r.field[CurveColumn].toString();
     // A secret key record: "+" for a key on disk, "#" for a stub whose key is not here, otherwise
     // the serial number of the card that holds it.
     if (r.count > SerialColumn) {
@@ -178,6 +186,28 @@ int namedEscape(char c)
     }
 }
 
+// A validity (of a key or user id) or an owner trust. "-", "o" (not yet computed), "i" (invalid)
+// and the states (revoked, expired, disabled) say nothing of trust: unknown.
+int trustFromLetter(QStringView field)
+{
+    if (field.size() != 1)
+        return GpgOp::TrustUnknown;
+    switch (field.at(0).unicode()) {
+    case 'q':
+        return GpgOp::TrustUndefined;
+    case 'n':
+        return GpgOp::TrustNever;
+    case 'm':
+        return GpgOp::TrustMarginal;
+    case 'f':
+        return GpgOp::TrustFull;
+    case 'u':
+        return GpgOp::TrustUltimate;
+    default:
+        return GpgOp::TrustUnknown;
+    }
+}
+
 bool isType(QStringView type, const char *name)
 {
     return type == QLatin1String(name);
@@ -185,8 +215,9 @@ bool isType(QStringView type, const char *name)
 
 // gpg writes one validity letter; should a field ever hold more, any letter that takes the key out
 // of use counts. A disabled key keeps its validity in gpg 2.2 and later and shows an upper-case D
-// among the capabilities; older versions wrote the validity "d".
-void setKeyState(GpgOp::KeyEntry *entry, const Record &r)
+// among the capabilities; older versions wrote the validity "d". The same for a key and for each
+// of its parts (a subkey may be revoked or expired alone).
+template <typename KeyOrPart> void setState(KeyOrPart *entry, const Record &r)
 {
     const QStringView validity = r.field[1];
     entry->isRevoked = validity.contains(QLatin1Char('r'));
@@ -213,17 +244,27 @@ void addRecord(QStringView line, QList<GpgOp::KeyEntry> *entries)
             return;
         GpgOp::KeyEntry entry;
         entry.isTrusted = isType(r.field[1], "f") || isType(r.field[1], "u");
-        setKeyState(&entry, r);
+        setState(&entry, r);
+        entry.ownerTrust = trustFromLetter(r.field[8]);
+        entry.usableCaps = capsFromLetters(r.field[11], true);
         entry.parts.append(keyPartFromRecord(r));
+        setState(&entry.parts.last(), r);
         entries->append(entry);
     } else if (isType(type, "sub") || isType(type, "ssb")) {
         if (r.count < ReadColumns || entries->isEmpty())
             return;
         entries->last().parts.append(keyPartFromRecord(r));
+        setState(&entries->last().parts.last(), r);
     } else if (isType(type, "uid")) {
         if (r.count < UidColumns || entries->isEmpty())
             return;
-        entries->last().userIds.append(userIdFromField(r.field[9]));
+        GpgOp::UserIdRecord uid;
+        uid.text = userIdFromField(r.field[9]);
+        uid.validity = trustFromLetter(r.field[1]);
+        uid.isRevoked = r.field[1].contains(QLatin1Char('r'));
+        uid.isExpired = r.field[1].contains(QLatin1Char('e'));
+        entries->last().userIds.append(uid.text);
+        entries->last().userIdRecords.append(uid);
     } else if (isType(type, "fpr")) {
         if (r.count < UidColumns || entries->isEmpty() || entries->last().parts.isEmpty())
             return;

@@ -165,6 +165,82 @@ bool PGPKey::isOnCard() const
     return p && p->isOnCard;
 }
 
+PGPSubkey PGPKey::primaryKey() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p ? p->primaryKey : PGPSubkey();
+}
+
+QList<PGPSubkey> PGPKey::subkeys() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p ? p->subkeys : QList<PGPSubkey>();
+}
+
+QList<PGPUserId> PGPKey::userIdDetails() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p ? p->userIdDetails : QList<PGPUserId>();
+}
+
+PGPTrust PGPKey::ownerTrust() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p ? p->ownerTrust : PGPTrustUnknown;
+}
+
+int PGPKey::usableCapabilities() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p ? p->usableCapabilities : 0;
+}
+
+bool PGPKey::canEncrypt() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p && p->canEncrypt();
+}
+
+bool PGPKey::canSign() const
+{
+    const PGPKeyContextProps *p = propsOf(keyContext());
+    return p && p->canSign();
+}
+
+// gpg refuses a disabled key as a recipient ("public key is disabled"), though the keyring still
+// lists it as able to encrypt; it signs with one.
+bool PGPKeyContextProps::canEncrypt() const
+{
+    return !isDisabled && (usableCapabilities & PGPSubkey::CanEncrypt);
+}
+
+bool PGPKeyContextProps::canSign() const
+{
+    return usableCapabilities & PGPSubkey::CanSign;
+}
+
+QString PGPSubkey::algorithmName() const
+{
+    switch (algorithm) {
+    case RSA:
+    case 2: // RSA for encryption only, and for signing only: no longer made
+    case 3:
+        return QStringLiteral("RSA");
+    case ElGamal:
+        return QStringLiteral("ElGamal");
+    case DSA:
+        return QStringLiteral("DSA");
+    case ECDH:
+        return QStringLiteral("ECDH");
+    case ECDSA:
+        return QStringLiteral("ECDSA");
+    case EdDSA:
+        return QStringLiteral("EdDSA");
+    default:
+        return QString::number(algorithm);
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // KeyStoreInfo
 

@@ -81,6 +81,16 @@ void appendGrowing(QByteArray *buffer, const QByteArray &data)
     buffer->append(data);
 }
 
+QString gpgProgramFor(const VESK::ProviderOptions &options)
+{
+    return options.program.isEmpty() ? findGpgProgram() : options.program;
+}
+
+QString gnupgHomeFor(const VESK::ProviderOptions &options)
+{
+    return options.homeDir.isEmpty() ? defaultGnupgHome() : options.homeDir;
+}
+
 void useOptions(GpgOp *op, const VESK::ProviderOptions &options)
 {
     op->setProgram(gpgProgramFor(options));

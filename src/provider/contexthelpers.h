@@ -20,6 +20,11 @@ MyKeyStoreList *currentKeyStoreList();
 // thread (a queued call). Without a list the text is dropped. Safe from any thread.
 void relayDiagnosticText(const QString &text);
 
+// The gpg program and the GnuPG home of a context's runs: what its options name, else the defaults
+// (findGpgProgram(), defaultGnupgHome()).
+QString gpgProgramFor(const VESK::ProviderOptions &options);
+QString gnupgHomeFor(const VESK::ProviderOptions &options);
+
 // Has op run the gpg program of these options, in their home (an empty home: gpg's own choice, from
 // GNUPGHOME). Call before each start: a reset() of op drops the home.
 void useOptions(GpgOp *op, const VESK::ProviderOptions &options);

@@ -12,14 +12,4 @@ QString findGpgProgram()
     return program;
 }
 
-QString gpgProgramFor(const VESK::ProviderOptions &options)
-{
-    return options.program.isEmpty() ? findGpgProgram() : options.program;
-}
-
-QString gnupgHomeFor(const VESK::ProviderOptions &options)
-{
-    return options.homeDir.isEmpty() ? defaultGnupgHome() : options.homeDir;
-}
-
 } // namespace gpgVESKPlugin

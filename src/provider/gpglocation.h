@@ -2,8 +2,6 @@
 #ifndef GPGVESKPLUGIN_GPGLOCATION_H
 #define GPGVESKPLUGIN_GPGLOCATION_H
 
-#include <vesk/provider.h>
-
 #include <QString>
 
 namespace gpgVESKPlugin {
@@ -11,11 +9,6 @@ namespace gpgVESKPlugin {
 // The gpg program every GpgOp runs: the configured one, else "gpg" (looked up the way QProcess looks
 // up programs). Read afresh on every call; safe from any thread.
 QString findGpgProgram();
-
-// The gpg program and the GnuPG home of a context's runs: what its options name, else the defaults
-// (findGpgProgram(), defaultGnupgHome()).
-QString gpgProgramFor(const VESK::ProviderOptions &options);
-QString gnupgHomeFor(const VESK::ProviderOptions &options);
 
 // The configured gpg program, or a null string when nothing is configured. A configured empty value
 // is an empty, non-null string.

@@ -67,6 +67,49 @@ QString armouredPublicKey(const QByteArray &binary)
     return QString::fromLatin1(out);
 }
 
+VESK::PGPTrust hostTrust(int trust)
+{
+    switch (trust) {
+    case GpgOp::TrustUndefined:
+        return VESK::PGPTrustUndefined;
+    case GpgOp::TrustNever:
+        return VESK::PGPTrustNever;
+    case GpgOp::TrustMarginal:
+        return VESK::PGPTrustMarginal;
+    case GpgOp::TrustFull:
+        return VESK::PGPTrustFull;
+    case GpgOp::TrustUltimate:
+        return VESK::PGPTrustUltimate;
+    default:
+        return VESK::PGPTrustUnknown;
+    }
+}
+
+int hostCaps(int caps)
+{
+    return (caps & GpgOp::KeyPart::CanEncrypt ? VESK::PGPSubkey::CanEncrypt : 0) |
+           (caps & GpgOp::KeyPart::CanSign ? VESK::PGPSubkey::CanSign : 0) |
+           (caps & GpgOp::KeyPart::CanCertify ? VESK::PGPSubkey::CanCertify : 0) |
+           (caps & GpgOp::KeyPart::CanAuth ? VESK::PGPSubkey::CanAuth : 0);
+}
+
+VESK::PGPSubkey hostSubkey(const GpgOp::KeyPart &part)
+{
+    VESK::PGPSubkey s;
+    s.keyId = part.id;
+    s.fingerprint = part.fingerprint;
+    s.algorithm = part.algorithm;
+    s.bits = part.bits;
+    s.curve = part.curve;
+    s.creationDate = part.creationDate;
+    s.expirationDate = part.expirationDate;
+    s.capabilities = hostCaps(part.caps);
+    s.isRevoked = part.isRevoked;
+    s.isExpired = part.isExpired;
+    s.isDisabled = part.isDisabled;
+    return s;
+}
+
 } // namespace
 
 MyPGPKeyContext::MyPGPKeyContext(VESK::Provider *p) : VESK::PGPKeyContext(p)
@@ -244,6 +287,21 @@ void MyPGPKeyContext::setFromKeyEntry(const GpgOp::KeyEntry &entry, bool isSecre
     properties.isOnCard = false;
     for (const GpgOp::KeyPart &part : entry.parts)
         properties.isOnCard = properties.isOnCard || (isSecret && !part.cardSerial.isEmpty());
+    properties.primaryKey = hostSubkey(primary);
+    properties.subkeys.clear();
+    for (qsizetype n = 1; n < entry.parts.size(); ++n)
+        properties.subkeys.append(hostSubkey(entry.parts.at(n)));
+    properties.userIdDetails.clear();
+    for (const GpgOp::UserIdRecord &uid : entry.userIdRecords) {
+        VESK::PGPUserId u;
+        u.text = uid.text;
+        u.validity = hostTrust(uid.validity);
+        u.isRevoked = uid.isRevoked;
+        u.isExpired = uid.isExpired;
+        properties.userIdDetails.append(u);
+    }
+    properties.ownerTrust = hostTrust(entry.ownerTrust);
+    properties.usableCapabilities = hostCaps(entry.usableCaps);
 }
 
 } // namespace gpgVESKPlugin

@@ -21,7 +21,19 @@ QDateTime utcTime(qint64 msecs)
 #endif
 }
 
-enum EntryFlag : quint8 { Trusted = 1, Revoked = 2, Expired = 4, Disabled = 8 };
+enum EntryFlag : quint8 { Trusted = 1, Revoked = 2, Expired = 4, Disabled = 8, SameText = 16 };
+
+template <typename KeyOrPart> quint8 stateFlags(const KeyOrPart &x)
+{
+    return (x.isRevoked ? Revoked : 0) | (x.isExpired ? Expired : 0) | (x.isDisabled ? Disabled : 0);
+}
+
+template <typename KeyOrPart> void setStateFlags(KeyOrPart *x, quint8 flags)
+{
+    x->isRevoked = flags & Revoked;
+    x->isExpired = flags & Expired;
+    x->isDisabled = flags & Disabled;
+}
 enum TimeKind : quint8 { NoTime = 0, UtcMsecs = 1, IsoText = 2 };
 
 class Writer
@@ -167,15 +179,29 @@ struct KeyPartFields
     QString fingerprint;
     QString keygrip;
     QString cardSerial;
+    int algorithm;
+    QString curve;
+    bool isRevoked, isExpired, isDisabled;
 };
 struct KeyEntryFields
 {
     QList<GpgOp::KeyPart> parts;
     QStringList userIds;
     bool isTrusted, isRevoked, isExpired, isDisabled;
+    QList<GpgOp::UserIdRecord> userIdRecords;
+    int ownerTrust;
+    int usableCaps;
+};
+struct UserIdRecordFields
+{
+    QString text;
+    int validity;
+    bool isRevoked, isExpired;
 };
 static_assert(sizeof(GpgOp::KeyPart) == sizeof(KeyPartFields), "pack the new field of GpgOp::KeyPart");
 static_assert(sizeof(GpgOp::KeyEntry) == sizeof(KeyEntryFields), "pack the new field of GpgOp::KeyEntry");
+static_assert(sizeof(GpgOp::UserIdRecord) == sizeof(UserIdRecordFields),
+              "pack the new field of GpgOp::UserIdRecord");
 } // namespace
 
 PackedListing::PackedListing(const QList<GpgOp::KeyEntry> &keys)
@@ -187,8 +213,7 @@ PackedListing::PackedListing(const QList<GpgOp::KeyEntry> &keys)
     for (const GpgOp::KeyEntry &key : keys) {
         const int index = int(m_offsets.size());
         m_offsets.push_back(m_data.size());
-        w.byte((key.isTrusted ? Trusted : 0) | (key.isRevoked ? Revoked : 0) | (key.isExpired ? Expired : 0) |
-               (key.isDisabled ? Disabled : 0));
+        w.byte((key.isTrusted ? Trusted : 0) | stateFlags(key));
         w.number(quint64(key.parts.size()));
         for (const GpgOp::KeyPart &part : key.parts) {
             w.text(part.id);
@@ -200,6 +225,9 @@ PackedListing::PackedListing(const QList<GpgOp::KeyEntry> &keys)
             w.signedNumber(part.caps);
             w.time(part.creationDate);
             w.time(part.expirationDate);
+            w.signedNumber(part.algorithm);
+            w.text(part.curve);
+            w.byte(stateFlags(part));
             m_byAnyId.insertFirst(part.id, index);
         }
         if (!key.parts.isEmpty())
@@ -207,6 +235,19 @@ PackedListing::PackedListing(const QList<GpgOp::KeyEntry> &keys)
         w.number(quint64(key.userIds.size()));
         for (const QString &uid : key.userIds)
             w.text(uid);
+        // A record's text is that of the user id in its place (a listing gives both from one
+        // line): packed once, unless it differs.
+        w.number(quint64(key.userIdRecords.size()));
+        for (int n = 0; n < key.userIdRecords.size(); ++n) {
+            const GpgOp::UserIdRecord &uid = key.userIdRecords.at(n);
+            const bool sameText = n < key.userIds.size() && key.userIds.at(n) == uid.text;
+            w.byte((uid.isRevoked ? Revoked : 0) | (uid.isExpired ? Expired : 0) | (sameText ? SameText : 0));
+            if (!sameText)
+                w.text(uid.text);
+            w.signedNumber(uid.validity);
+        }
+        w.signedNumber(key.ownerTrust);
+        w.signedNumber(key.usableCaps);
     }
     m_data.squeeze();
 }
@@ -217,9 +258,7 @@ GpgOp::KeyEntry PackedListing::at(int index) const
     GpgOp::KeyEntry key;
     const quint8 flags = r.byte();
     key.isTrusted = flags & Trusted;
-    key.isRevoked = flags & Revoked;
-    key.isExpired = flags & Expired;
-    key.isDisabled = flags & Disabled;
+    setStateFlags(&key, flags);
     const int parts = int(r.number());
     key.parts.reserve(parts);
     for (int n = 0; n < parts; ++n) {
@@ -233,12 +272,28 @@ GpgOp::KeyEntry PackedListing::at(int index) const
         part.caps = int(r.signedNumber());
         part.creationDate = r.time();
         part.expirationDate = r.time();
+        part.algorithm = int(r.signedNumber());
+        part.curve = r.text();
+        setStateFlags(&part, r.byte());
         key.parts.append(part);
     }
     const int uids = int(r.number());
     key.userIds.reserve(uids);
     for (int n = 0; n < uids; ++n)
         key.userIds.append(r.text());
+    const int records = int(r.number());
+    key.userIdRecords.reserve(records);
+    for (int n = 0; n < records; ++n) {
+        GpgOp::UserIdRecord uid;
+        const quint8 uidFlags = r.byte();
+        uid.text = uidFlags & SameText ? key.userIds.at(n) : r.text();
+        uid.validity = int(r.signedNumber());
+        uid.isRevoked = uidFlags & Revoked;
+        uid.isExpired = uidFlags & Expired;
+        key.userIdRecords.append(uid);
+    }
+    key.ownerTrust = int(r.signedNumber());
+    key.usableCaps = int(r.signedNumber());
     return key;
 }
 

@@ -370,6 +370,86 @@ private Q_SLOTS:
         QCOMPARE(shownLine.contains("  expired "), expired);
     }
 
+    // The detail of a key in keys --json and show --json: the primary key's algorithm, length,
+    // curve and capabilities, its subkeys, what it can do now, the owner trust, each user id's
+    // validity.
+    void keyDetailJson()
+    {
+        auto find = [this](const Run &r, const char *id) {
+            for (const QJsonValue &v : json(r).value(QStringLiteral("keys")).toArray()) {
+                if (v.toObject().value(QStringLiteral("keyId")).toString() == QLatin1String(id))
+                    return v.toObject();
+            }
+            return QJsonObject();
+        };
+        const Run all = pgp(QStringList() << QStringLiteral("keys") << QStringLiteral("--json"));
+        QCOMPARE(all.code, 0);
+        const QJsonObject bob = find(all, Fixture::BobId);
+        QCOMPARE(bob.value(QStringLiteral("algorithm")).toString(), QStringLiteral("EdDSA"));
+        QCOMPARE(bob.value(QStringLiteral("algorithmId")).toInt(), 22);
+        QCOMPARE(bob.value(QStringLiteral("bits")).toInt(), 255);
+        QCOMPARE(bob.value(QStringLiteral("curve")).toString(), QStringLiteral("ed25519"));
+        QCOMPARE(bob.value(QStringLiteral("capabilities")).toArray(),
+                 (QJsonArray{QStringLiteral("sign"), QStringLiteral("certify")}));
+        QCOMPARE(bob.value(QStringLiteral("usableCapabilities")).toArray(),
+                 (QJsonArray{QStringLiteral("encrypt"), QStringLiteral("sign"), QStringLiteral("certify")}));
+        QCOMPARE(bob.value(QStringLiteral("canEncrypt")), QJsonValue(true));
+        QCOMPARE(bob.value(QStringLiteral("canSign")), QJsonValue(true));
+        QCOMPARE(bob.value(QStringLiteral("ownerTrust")).toString(), QStringLiteral("ultimate"));
+        const QJsonObject sub{
+            {QStringLiteral("keyId"), QLatin1String(Fixture::BobSubkeyId)},
+            {QStringLiteral("fingerprint"), QStringLiteral("FB674FDFD0511D27D5C2176FADA2B1A484D22F79")},
+            {QStringLiteral("algorithm"), QStringLiteral("ECDH")},
+            {QStringLiteral("algorithmId"), 18},
+            {QStringLiteral("bits"), 255},
+            {QStringLiteral("curve"), QStringLiteral("cv25519")},
+            {QStringLiteral("capabilities"), QJsonArray{QStringLiteral("encrypt")}},
+            {QStringLiteral("created"), QStringLiteral("2025-01-01T00:00:00Z")},
+            {QStringLiteral("expires"), QJsonValue()},
+            {QStringLiteral("revoked"), false},
+            {QStringLiteral("expired"), false},
+            {QStringLiteral("disabled"), false}};
+        QCOMPARE(bob.value(QStringLiteral("subkeys")).toArray(), QJsonArray{sub});
+        const QJsonObject uid{{QStringLiteral("userId"), QLatin1String(Fixture::BobUid)},
+                              {QStringLiteral("validity"), QStringLiteral("ultimate")},
+                              {QStringLiteral("revoked"), false},
+                              {QStringLiteral("expired"), false}};
+        QCOMPARE(bob.value(QStringLiteral("userIdDetails")).toArray(), QJsonArray{uid});
+
+        // RSA has no curve; a sign-only key cannot encrypt; a disabled one can still sign.
+        QCOMPARE(find(all, Fixture::AliceId).value(QStringLiteral("curve")), QJsonValue());
+        const QJsonObject joerg = find(all, Fixture::JoergId);
+        QCOMPARE(joerg.value(QStringLiteral("canEncrypt")), QJsonValue(false));
+        QCOMPARE(joerg.value(QStringLiteral("subkeys")).toArray(), QJsonArray());
+        const QJsonObject dora = find(all, Fixture::DoraId);
+        QCOMPARE(dora.value(QStringLiteral("canEncrypt")), QJsonValue(false));
+        QCOMPARE(dora.value(QStringLiteral("canSign")), QJsonValue(true));
+        const QJsonObject rita = find(all, Fixture::RitaId);
+        QCOMPARE(rita.value(QStringLiteral("usableCapabilities")).toArray(), QJsonArray());
+        QCOMPARE(rita.value(QStringLiteral("subkeys"))
+                     .toArray()
+                     .first()
+                     .toObject()
+                     .value(QStringLiteral("revoked")),
+                 QJsonValue(true));
+
+        // Key data read without the keyring: the same parts.
+        const Run exported = pgp(QStringList() << QStringLiteral("export") << QLatin1String(Fixture::BobId));
+        QCOMPARE(exported.code, 0);
+        const Run shown =
+            pgp(QStringList() << QStringLiteral("show") << QStringLiteral("--json"), exported.out);
+        QCOMPARE(shown.code, 0);
+        const QJsonObject shownBob = find(shown, Fixture::BobId);
+        QCOMPARE(shownBob.value(QStringLiteral("subkeys")).toArray().size(), 1);
+        QCOMPARE(shownBob.value(QStringLiteral("subkeys"))
+                     .toArray()
+                     .first()
+                     .toObject()
+                     .value(QStringLiteral("curve")),
+                 QJsonValue(QStringLiteral("cv25519")));
+        QCOMPARE(shownBob.value(QStringLiteral("canEncrypt")), QJsonValue(true));
+    }
+
     void gpgMissing()
     {
         const QString emptyBin = m_files.path() + QStringLiteral("/empty-bin");

@@ -65,20 +65,34 @@ QStringList details(const KeyList &keys)
 {
     QStringList out;
     for (const GpgOp::KeyEntry &e : keys) {
-        out << QStringLiteral("key trusted=%1 revoked=%2 expired=%3 disabled=%4 uids=%5")
+        out << QStringLiteral("key trusted=%1 revoked=%2 expired=%3 disabled=%4 uids=%5 owner=%6 usable=%7")
                    .arg(e.isTrusted)
                    .arg(e.isRevoked)
                    .arg(e.isExpired)
                    .arg(e.isDisabled)
-                   .arg(e.userIds.join(QLatin1Char(';')));
+                   .arg(e.userIds.join(QLatin1Char(';')))
+                   .arg(e.ownerTrust)
+                   .arg(e.usableCaps);
+        for (const GpgOp::UserIdRecord &u : e.userIdRecords)
+            out << QStringLiteral("  uid %1 validity=%2 revoked=%3 expired=%4")
+                       .arg(u.text)
+                       .arg(u.validity)
+                       .arg(u.isRevoked)
+                       .arg(u.isExpired);
         for (const GpgOp::KeyPart &p : e.parts)
-            out << QStringLiteral("  %1 type=%2 bits=%3 caps=%4 created=%5 expires=%6 fpr=%7 grip=%8")
+            out << QStringLiteral("  %1 type=%2 bits=%3 caps=%4 created=%5 expires=%6 fpr=%7 grip=%8 "
+                                  "algo=%9 curve=%10 state=%11%12%13")
                        .arg(p.id)
                        .arg(p.type)
                        .arg(p.bits)
                        .arg(p.caps)
                        .arg(p.creationDate.toString(Qt::ISODate), p.expirationDate.toString(Qt::ISODate),
-                            p.fingerprint, p.keygrip);
+                            p.fingerprint, p.keygrip)
+                       .arg(p.algorithm)
+                       .arg(p.curve)
+                       .arg(p.isRevoked)
+                       .arg(p.isExpired)
+                       .arg(p.isDisabled);
     }
     return out;
 }
@@ -333,6 +347,147 @@ private Q_SLOTS:
         QCOMPARE(keys.at(0).isRevoked, revoked);
         QCOMPARE(keys.at(0).isExpired, expired);
         QCOMPARE(keys.at(0).isDisabled, disabled);
+    }
+
+    // The detail of keys as gpg writes them: each part's algorithm, length, curve, capabilities and
+    // state, each user id's validity, the key's owner trust and usable capabilities. A key reads as
+    // "owner usable: part; part | uid validity flags; ...", a part as "algo/bits/curve caps state".
+    void listingDetail_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("detail");
+
+        // gpg 2.2.40, the fixture home (listings/public-keys.txt).
+        QTest::newRow("rsa, ultimate")
+            << QStringLiteral("pub:u:2048:1:68909CA0A2A0166D:1735689600:::u:::scESC::::::23::0:\n"
+                              "fpr:::::::::EB5AA7D8BC99AEB8239547CB68909CA0A2A0166D:\n"
+                              "uid:u::::1735689600::4A80C31B2E76EE98556467C4F514786A02EBD79E::Alice Example "
+                              "<alice@example.org>::::::::::0:\n"
+                              "sub:u:2048:1:319043385EF7CF9D:1735689600::::::e::::::23:\n")
+            << "5 esc: 1/2048/ sc -; 1/2048/ e - | 5";
+        QTest::newRow("ed25519 and cv25519, full validity, unknown owner trust")
+            << QStringLiteral(
+                   "pub:f:255:22:0E543A63393E705D:1735689600:2209032000::-:::scESC:::::ed25519:::0:\n"
+                   "uid:f::::1735689600::AA617544BF9DDA3B13B7413ADEEBA1F856F839C7::Frank Future "
+                   "<frank@example.org>::::::::::0:\n"
+                   "sub:f:255:18:8A0F7411AC8CB8AF:1735689600:2209032000:::::e:::::cv25519::\n")
+            << "0 esc: 22/255/ed25519 sc -; 18/255/cv25519 e - | 4";
+        QTest::newRow("sign-only")
+            << QStringLiteral(
+                   "pub:u:255:22:DEE52F279C267BFB:1735689600:::u:::scSC:::::ed25519:::0:\n"
+                   "uid:u::::1735689600::AC47B62498EB9C8F36F13FA645798002424D4A22::J\xc3\xb6rg::::::::::0:\n")
+            << "5 sc: 22/255/ed25519 sc - | 5";
+        QTest::newRow("expired: nothing usable")
+            << QStringLiteral("pub:e:255:22:FF55C6FC3342EE94:1577836800:1577923200::-:::sc:::::ed25519:::0:\n"
+                              "uid:e::::1577836800::211ABCF52A8A7714E4926620849C5D22B2D31142::Eve Expired "
+                              "<eve@example.org>::::::::::0:\n"
+                              "sub:e:255:18:E6A47F893A3B7443:1577836800:1577923200:::::e:::::cv25519::\n")
+            << "0 : 22/255/ed25519 sc e; 18/255/cv25519 e e | 0 e";
+        QTest::newRow("revoked") << QStringLiteral(
+                                        "pub:r:255:22:B3D876493777A89C:1735689600:::-:::sc:::::ed25519:::0:\n"
+                                        "uid:r::::1735689600::6178D1A95D076887F045B22BEC5318800ECA0EC1::Rita "
+                                        "Revoked <rita@example.org>::::::::::0:\n"
+                                        "sub:r:255:18:58B3CDAC81FC96E2:1735689600::::::e:::::cv25519::\n")
+                                 << "0 : 22/255/ed25519 sc r; 18/255/cv25519 e r | 0 r";
+        QTest::newRow("disabled keeps its usable letters")
+            << QStringLiteral("pub:-:255:22:B32CB7FF1728BCC0:1735689600:::-:::scSCD:::::ed25519:::0:\n"
+                              "uid:-::::1735689600::273EE2CD3DFAFE6E161B1D6E5FE167EBDB56256F::Dora Disabled "
+                              "<dora@example.org>::::::::::0:\n")
+            << "0 sc: 22/255/ed25519 sc d | 0";
+        // gpg 2.2.40: a key whose third user id and RSA subkey are revoked, a subkey expired alone
+        // (listed with a faked time after its expiry): the key's usable letters lose theirs.
+        QTest::newRow("revoked user id, revoked and expired subkeys")
+            << QStringLiteral(
+                   "pub:u:255:22:99D2768AC3BED581:1798746482:::u:::cEC:::::ed25519:::0:\n"
+                   "uid:u::::1798746482::59CFEED8DD3B897C5D793A129C2577B0B2CB98C4::Test One "
+                   "<t1@example.org>::::::::::0:\n"
+                   "uid:r::::::3BD1D77B2AFBE1563F65A74D3FA238884D9994D7::Third <t3@example.org>::::::::::0:\n"
+                   "sub:u:255:18:2AA6A068C98FCA7F:1798746482::::::e:::::cv25519::\n"
+                   "sub:e:255:22:7C308F3D659A829A:1798746482:1798832882:::::s:::::ed25519::\n"
+                   "sub:r:2048:1:FF9A46D52735D12B:1798746482::::::a::::::23:\n")
+            << "5 ec: 22/255/ed25519 c -; 18/255/cv25519 e -; 22/255/ed25519 s e; 1/2048/ a r | 5; 0 r";
+        // gpg 2.4.7 (Debian 13): the same fields; a disabled key with a revoked user id, and its
+        // secret listing, whose records carry "+" before the curve.
+        QTest::newRow("2.4 public")
+            << QStringLiteral(
+                   "tru:o:1:1798746835:1:3:1:5\n"
+                   "pub:u:255:22:48C305E70F899D52:1798746834:::u:::cECAD:::::ed25519:::0:\n"
+                   "fpr:::::::::A4641A8DFED907843AA1439F48C305E70F899D52:\n"
+                   "uid:u::::1798746834::CCA60DDF1706193A3C6F8E901E1EB96EEDBD33FE::T24 "
+                   "<t@example.org>::::::::::0:\n"
+                   "uid:r::::::7626307400435EB0DB3B14A4C641CFB2A0B34ED4::Two <t2@example.org>::::::::::0:\n"
+                   "sub:u:255:18:FC91D4082507932F:1798746835::::::e:::::cv25519::\n"
+                   "fpr:::::::::7BFBDB796880F988C2507827FC91D4082507932F:\n"
+                   "sub:u:2048:1:D4F50A5C83EACFA0:1798746835::::::a::::::23:\n"
+                   "fpr:::::::::4B68CCDA1D99F81A6AC260EED4F50A5C83EACFA0:\n")
+            << "5 eca: 22/255/ed25519 c d; 18/255/cv25519 e -; 1/2048/ a - | 5; 0 r";
+        QTest::newRow("2.4 secret")
+            << QStringLiteral(
+                   "sec:u:255:22:48C305E70F899D52:1798746834:::u:::cECAD:::+::ed25519:::0:\n"
+                   "fpr:::::::::A4641A8DFED907843AA1439F48C305E70F899D52:\n"
+                   "grp:::::::::AD33D9C8C502C6653D4B03A6FF59F301850B97C0:\n"
+                   "uid:u::::1798746834::CCA60DDF1706193A3C6F8E901E1EB96EEDBD33FE::T24 "
+                   "<t@example.org>::::::::::0:\n"
+                   "uid:r::::::7626307400435EB0DB3B14A4C641CFB2A0B34ED4::Two <t2@example.org>::::::::::0:\n"
+                   "ssb:u:255:18:FC91D4082507932F:1798746835::::::e:::+::cv25519::\n"
+                   "fpr:::::::::7BFBDB796880F988C2507827FC91D4082507932F:\n"
+                   "grp:::::::::2D129F6905843C8EDB1346496F3E3D09C25073D6:\n"
+                   "ssb:u:2048:1:D4F50A5C83EACFA0:1798746835::::::a:::+:::23:\n")
+            << "5 eca: 22/255/ed25519 c d; 18/255/cv25519 e -; 1/2048/ a - | 5; 0 r";
+        // Letters gpg writes for other degrees of trust, and fields a listing may lack.
+        QTest::newRow("marginal, never, undefined")
+            << QStringLiteral("pub:m:3072:1:AAAAAAAAAAAAAAAA:1700000000:::n:::scaESCA::::::23::0:\n"
+                              "uid:m::::1700000000::0123::A::::::::::0:\n"
+                              "uid:q::::1700000000::0124::B::::::::::0:\n"
+                              "uid:n::::1700000000::0125::C::::::::::0:\n")
+            << "2 esca: 1/3072/ sca - | 3; 1; 2";
+        QTest::newRow("no curve column")
+            << QStringLiteral("pub:u:2048:17:AAAAAAAAAAAAAAAA:1700000000:::q:::scSC\n")
+            << "1 sc: 17/2048/ sc - | ";
+    }
+
+    void listingDetail()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, detail);
+        const KeyList keys = parsed(text);
+        QCOMPARE(keys.size(), 1);
+        const GpgOp::KeyEntry &key = keys.first();
+        auto caps = [](int c) {
+            QString out;
+            if (c & GpgOp::KeyPart::CanEncrypt)
+                out += QLatin1Char('e');
+            if (c & GpgOp::KeyPart::CanSign)
+                out += QLatin1Char('s');
+            if (c & GpgOp::KeyPart::CanCertify)
+                out += QLatin1Char('c');
+            if (c & GpgOp::KeyPart::CanAuth)
+                out += QLatin1Char('a');
+            return out;
+        };
+        QStringList parts;
+        for (const GpgOp::KeyPart &p : key.parts) {
+            const QString state = QString(p.isRevoked ? QStringLiteral("r") : QString()) +
+                                  (p.isExpired ? QStringLiteral("e") : QString()) +
+                                  (p.isDisabled ? QStringLiteral("d") : QString());
+            parts << QStringLiteral("%1/%2/%3 %4 %5")
+                         .arg(p.algorithm)
+                         .arg(p.bits)
+                         .arg(p.curve, caps(p.caps), state.isEmpty() ? QStringLiteral("-") : state);
+        }
+        QStringList uids;
+        QCOMPARE(key.userIdRecords.size(), key.userIds.size());
+        for (int n = 0; n < key.userIdRecords.size(); ++n) {
+            const GpgOp::UserIdRecord &u = key.userIdRecords.at(n);
+            QCOMPARE(u.text, key.userIds.at(n));
+            uids << QString::number(u.validity) + (u.isRevoked ? QStringLiteral(" r") : QString()) +
+                        (u.isExpired ? QStringLiteral(" e") : QString());
+        }
+        QCOMPARE(
+            QStringLiteral("%1 %2: %3 | %4")
+                .arg(key.ownerTrust)
+                .arg(caps(key.usableCaps), parts.join(QStringLiteral("; ")), uids.join(QStringLiteral("; "))),
+            detail);
     }
 
     void cardSerial_data()

@@ -3,6 +3,7 @@
 // loading, its failure and time limit, searching, and change notices.
 
 #include "fixturekeys.h"
+#include "fixturesigners.h"
 #include "plugintest.h"
 #include "testsupport.h"
 
@@ -139,6 +140,105 @@ private Q_SLOTS:
         QCOMPARE(ring.find(QStringLiteral("note@example.org")).size(), 1);
         QCOMPARE(ring.publicKey(alice).keyId(), alice);
         QCOMPARE(ring.publicKey(QStringLiteral("0x") + alice.right(8)).keyId(), alice);
+    }
+
+    // What each fixture key is made of and can do now, as the keyring lists it: the primary key and
+    // the subkeys as "algorithm/bits/curve capabilities state", then canEncrypt, canSign, the owner
+    // trust and each user id's validity.
+    void keyDetail_data()
+    {
+        QTest::addColumn<QString>("keyId");
+        QTest::addColumn<QString>("parts");
+        QTest::addColumn<bool>("canEncrypt");
+        QTest::addColumn<bool>("canSign");
+        QTest::addColumn<int>("ownerTrust");
+        QTest::addColumn<int>("uidValidity");
+        QTest::addColumn<QString>("uidState");
+
+        const int ultimate = VESK::PGPTrustUltimate;
+        const int full = VESK::PGPTrustFull;
+        const int unknown = VESK::PGPTrustUnknown;
+        QTest::newRow("rsa with an encryption subkey") << Fixture::AliceId << "RSA/2048/ sc -; RSA/2048/ e -"
+                                                       << true << true << ultimate << ultimate << "";
+        QTest::newRow("ed25519 with cv25519")
+            << Fixture::BobId << "EdDSA/255/ed25519 sc -; ECDH/255/cv25519 e -" << true << true << ultimate
+            << ultimate << "";
+        QTest::newRow("sign-only") << Fixture::JoergId << "EdDSA/255/ed25519 sc -" << false << true
+                                   << ultimate << ultimate << "";
+        QTest::newRow("certified by the owner, owner trust not set")
+            << Fixture::CarolId << "RSA/2048/ sc -; RSA/2048/ e -" << true << true << unknown << full << "";
+        QTest::newRow("expires after 2038")
+            << Fixture::FutureId << "EdDSA/255/ed25519 sc -; ECDH/255/cv25519 e -" << true << true << unknown
+            << full << "";
+        QTest::newRow("expired") << Fixture::EveId << "EdDSA/255/ed25519 sc e; ECDH/255/cv25519 e e" << false
+                                 << false << unknown << unknown << "e";
+        QTest::newRow("revoked") << Fixture::RitaId << "EdDSA/255/ed25519 sc r; ECDH/255/cv25519 e r" << false
+                                 << false << unknown << unknown << "r";
+        // gpg signs with a disabled key but takes none as a recipient.
+        QTest::newRow("disabled") << Fixture::DoraId << "EdDSA/255/ed25519 sc d" << false << true << unknown
+                                  << unknown << "";
+    }
+
+    void keyDetail()
+    {
+        QFETCH(QString, keyId);
+        QFETCH(QString, parts);
+        QFETCH(bool, canEncrypt);
+        QFETCH(bool, canSign);
+        QFETCH(int, ownerTrust);
+        QFETCH(int, uidValidity);
+        QFETCH(QString, uidState);
+        VESK::Keyring ring(provider.get());
+        QVERIFY(ring.waitForReady());
+        const VESK::PGPKey key = ring.publicKey(keyId);
+        QCOMPARE(key.keyId(), keyId);
+
+        auto describe = [](const VESK::PGPSubkey &p) {
+            QString caps;
+            if (p.capabilities & VESK::PGPSubkey::CanEncrypt)
+                caps += QLatin1Char('e');
+            if (p.capabilities & VESK::PGPSubkey::CanSign)
+                caps += QLatin1Char('s');
+            if (p.capabilities & VESK::PGPSubkey::CanCertify)
+                caps += QLatin1Char('c');
+            if (p.capabilities & VESK::PGPSubkey::CanAuth)
+                caps += QLatin1Char('a');
+            QString state = QString(p.isRevoked ? QStringLiteral("r") : QString()) +
+                            (p.isExpired ? QStringLiteral("e") : QString()) +
+                            (p.isDisabled ? QStringLiteral("d") : QString());
+            return QStringLiteral("%1/%2/%3 %4 %5")
+                .arg(p.algorithmName())
+                .arg(p.bits)
+                .arg(p.curve, caps, state.isEmpty() ? QStringLiteral("-") : state);
+        };
+        QStringList got{describe(key.primaryKey())};
+        QCOMPARE(key.primaryKey().keyId, keyId);
+        QCOMPARE(key.primaryKey().fingerprint.toUpper(), key.fingerprint().toUpper());
+        for (const VESK::PGPSubkey &sub : key.subkeys()) {
+            got << describe(sub);
+            QCOMPARE(sub.fingerprint.size(), 40);
+            QVERIFY(sub.fingerprint.endsWith(sub.keyId));
+            QVERIFY(sub.creationDate.isValid());
+        }
+        QCOMPARE(got.join(QStringLiteral("; ")), parts);
+        QCOMPARE(key.canEncrypt(), canEncrypt);
+        QCOMPARE(key.canSign(), canSign);
+        QCOMPARE(int(key.ownerTrust()), ownerTrust);
+        QCOMPARE(key.userIdDetails().size(), 1);
+        const VESK::PGPUserId uid = key.userIdDetails().first();
+        QCOMPARE(uid.text, key.primaryUserId());
+        QCOMPARE(int(uid.validity), uidValidity);
+        QCOMPARE(QString(uid.isRevoked ? QStringLiteral("r") : QString()) +
+                     (uid.isExpired ? QStringLiteral("e") : QString()),
+                 uidState);
+
+        // A secret key's entry lists the same parts.
+        const VESK::PGPKey secret = ring.secretKey(keyId);
+        if (!secret.isNull()) {
+            QCOMPARE(secret.subkeys().size(), key.subkeys().size());
+            QCOMPARE(secret.canEncrypt(), canEncrypt);
+            QCOMPARE(secret.ownerTrust(), key.ownerTrust());
+        }
     }
 
     void reportsChanges()

@@ -31,6 +31,17 @@ void compareEntries(const GpgOp::KeyEntry &got, const GpgOp::KeyEntry &want)
     QCOMPARE(got.isRevoked, want.isRevoked);
     QCOMPARE(got.isExpired, want.isExpired);
     QCOMPARE(got.isDisabled, want.isDisabled);
+    QCOMPARE(got.ownerTrust, want.ownerTrust);
+    QCOMPARE(got.usableCaps, want.usableCaps);
+    QCOMPARE(got.userIdRecords.size(), want.userIdRecords.size());
+    for (int n = 0; n < want.userIdRecords.size(); ++n) {
+        const GpgOp::UserIdRecord &g = got.userIdRecords.at(n);
+        const GpgOp::UserIdRecord &w = want.userIdRecords.at(n);
+        QCOMPARE(g.text, w.text);
+        QCOMPARE(g.validity, w.validity);
+        QCOMPARE(g.isRevoked, w.isRevoked);
+        QCOMPARE(g.isExpired, w.isExpired);
+    }
     QCOMPARE(got.parts.size(), want.parts.size());
     for (int n = 0; n < want.parts.size(); ++n) {
         const GpgOp::KeyPart &g = got.parts.at(n);
@@ -46,6 +57,11 @@ void compareEntries(const GpgOp::KeyEntry &got, const GpgOp::KeyEntry &want)
         QCOMPARE(g.creationDate.isNull(), w.creationDate.isNull());
         QCOMPARE(g.expirationDate, w.expirationDate);
         QCOMPARE(g.expirationDate.isNull(), w.expirationDate.isNull());
+        QCOMPARE(g.algorithm, w.algorithm);
+        QCOMPARE(g.curve, w.curve);
+        QCOMPARE(g.isRevoked, w.isRevoked);
+        QCOMPARE(g.isExpired, w.isExpired);
+        QCOMPARE(g.isDisabled, w.isDisabled);
     }
 }
 
@@ -76,9 +92,30 @@ void TestPackedListing::roundTrip()
               << QString(300, QLatin1Char('x'));
     a.isTrusted = true;
     a.isExpired = true;
+    a.ownerTrust = GpgOp::TrustUltimate;
+    a.usableCaps = GpgOp::KeyPart::CanSign | GpgOp::KeyPart::CanCertify;
+    a.parts[0].algorithm = 22;
+    a.parts[0].curve = QStringLiteral("ed25519");
+    a.parts[0].isDisabled = true;
+    a.parts[1].algorithm = 18;
+    a.parts[1].isRevoked = true;
+    a.parts[1].isExpired = true;
+    // The records' texts: those of userIds (the second empty, as is the text in its place), one that
+    // differs from its user id, and one more than there are user ids.
+    const QStringList recordTexts = {a.userIds.at(0), QString(), QStringLiteral("other"), a.userIds.at(3),
+                                     QStringLiteral("extra")};
+    for (int n = 0; n < recordTexts.size(); ++n) {
+        GpgOp::UserIdRecord uid;
+        uid.text = recordTexts.at(n);
+        uid.validity = n;
+        uid.isRevoked = n == 1 || n == 4;
+        uid.isExpired = n >= 3;
+        a.userIdRecords << uid;
+    }
     GpgOp::KeyEntry b; // no parts, no user ids
     b.isRevoked = true;
     b.isDisabled = true;
+    b.ownerTrust = GpgOp::TrustNever;
     GpgOp::KeyEntry c;
     c.parts << part(QStringLiteral("not an id"), QStringLiteral("F3"), 0);
     // A time read from an ISO field without a zone is local time, and stays so.

@@ -38,6 +38,15 @@ struct VESK_EXPORT PGPKeyContextProps
     bool isDisabled = false;
     // A secret key of which a part is held on a smart card.
     bool isOnCard = false;
+    PGPSubkey primaryKey;
+    QList<PGPSubkey> subkeys;
+    QList<PGPUserId> userIdDetails; // in the order of userIds
+    PGPTrust ownerTrust = PGPTrustUnknown;
+    int usableCapabilities = 0; // PGPSubkey::Capability flags
+
+    // What PGPKey::canEncrypt() and canSign() say of a key with these properties.
+    bool canEncrypt() const;
+    bool canSign() const;
 };
 
 // What an import did to one key of the data, as the provider reports it.

@@ -36,6 +36,48 @@ private:
     QSharedPointer<Provider::Context> m_context;
 };
 
+// A keyring's trust in a key's owner (owner trust), and its validity of a user id.
+enum PGPTrust {
+    PGPTrustUnknown = 0,
+    PGPTrustUndefined = 1,
+    PGPTrustNever = 2,
+    PGPTrustMarginal = 3,
+    PGPTrustFull = 4,
+    PGPTrustUltimate = 5
+};
+
+// One part of a PGP key: its primary key or one of its subkeys.
+struct VESK_EXPORT PGPSubkey
+{
+    enum Capability { CanEncrypt = 1, CanSign = 2, CanCertify = 4, CanAuth = 8 };
+    // OpenPGP's public-key algorithm numbers.
+    enum Algorithm { RSA = 1, ElGamal = 16, DSA = 17, ECDH = 18, ECDSA = 19, EdDSA = 22 };
+
+    QString keyId;
+    QString fingerprint;
+    int algorithm = 0; // an Algorithm, or another number the key holds
+    int bits = 0;
+    QString curve; // an ECC key: the curve's name ("ed25519", "cv25519", "nistp256"); else empty
+    QDateTime creationDate;
+    QDateTime expirationDate; // null when it does not expire
+    int capabilities = 0;     // Capability flags: what the part is made for, whatever its state
+    bool isRevoked = false;
+    bool isExpired = false;
+    bool isDisabled = false;
+
+    // "RSA", "ElGamal", "DSA", "ECDH", "ECDSA", "EdDSA"; the number for any other.
+    QString algorithmName() const;
+};
+
+// One user id of a key, with the keyring's validity of it.
+struct VESK_EXPORT PGPUserId
+{
+    QString text;
+    PGPTrust validity = PGPTrustUnknown;
+    bool isRevoked = false;
+    bool isExpired = false;
+};
+
 // A PGP key (public or secret) held by a PGPKeyContext.
 class VESK_EXPORT PGPKey : public Algorithm
 {
@@ -65,6 +107,21 @@ public:
     bool isDisabled() const;
     // A secret key of which a part is held on a smart card: its use asks for the card's PIN.
     bool isOnCard() const;
+    // The primary key's algorithm, length, capabilities and state, then the subkeys' in the order
+    // the keyring lists them.
+    PGPSubkey primaryKey() const;
+    QList<PGPSubkey> subkeys() const;
+    // The user ids of userIds(), in the same order, each with its validity and state.
+    QList<PGPUserId> userIdDetails() const;
+    PGPTrust ownerTrust() const;
+    // What the key can be used for now (PGPSubkey::Capability flags): a capability of a part that is
+    // neither revoked nor expired, of a key that is neither revoked nor expired. A disabled key
+    // keeps them.
+    int usableCapabilities() const;
+    // The key can take an encryption to it now (not when disabled); it can make (with its secret
+    // key) or stand behind a signature now.
+    bool canEncrypt() const;
+    bool canSign() const;
 
 private:
     const PGPKeyContext *keyContext() const;
