@@ -2,9 +2,11 @@
 #include "cliargs.h"
 
 #include "commands.h"
+#include "keycommands.h"
 
 namespace {
 
+const OptionInfo optJson{"json", 0, nullptr, false, "print the key as a JSON document instead of text"};
 const OptionInfo optArmor{"armor", 'a', nullptr, false, "ASCII-armoured output"};
 const OptionInfo optOutput{"output", 'o', "OUT", false,
                            "write the result to OUT (not over an existing file without --yes)"};
@@ -18,7 +20,8 @@ const QList<OptionInfo> &globalOptionInfos()
         {"plugin", 0, "PATH", false, "the provider plug-in file to load"},
         {"verbose", 'v', nullptr, false, "show gpg's diagnostic text on standard error"},
         {"quiet", 'q', nullptr, false, "no progress bar"},
-        {"yes", 0, nullptr, false, "overwrite an existing output file; delete without asking"},
+        {"yes", 0, nullptr, false,
+         "overwrite an existing output file; delete, expire, revoke without asking"},
         {"help", 'h', nullptr, false, "show help"},
         {"version", 0, nullptr, false, "show the version of vesk-pgp and of the gpg it runs"},
     };
@@ -164,6 +167,64 @@ const QList<CommandInfo> &commandTable()
          {{"secret", 0, nullptr, false, "delete the secret key too"}},
          runDelete,
          LoadsProvider},
+        {"generate",
+         "\"NAME <MAIL>\"",
+         1,
+         1,
+         "make a new key with an encryption subkey",
+         "Makes a key for the user id with an encryption subkey and prints it. The new\n"
+         "passphrase is asked twice at the terminal (once from --passphrase-fd).\n",
+         {{"algo", 0, "ALGO", false, "default, ed25519, rsa3072 or rsa4096 (default: default)"},
+          {"expires", 0, "WHEN", false, "never, or a count with d, w, m or y (default: 2y)"},
+          {"no-passphrase", 0, nullptr, false, "make the key without a passphrase"},
+          optJson},
+         runGenerate,
+         LoadsProvider | Prompts},
+        {"trust",
+         "KEYID LEVEL",
+         2,
+         2,
+         "set a key's owner trust",
+         "Sets how far certifications by the key's owner are relied on: undefined, never,\n"
+         "marginal, full or ultimate (for your own keys).\n",
+         {optJson},
+         runTrust,
+         LoadsProvider},
+        {"certify",
+         "KEYID",
+         1,
+         1,
+         "certify a key with your own",
+         "Certifies the key's user ids (or those given with --uid) with your secret key.\n",
+         {{"local-user", 'u', "KEYID", false, "certify with this secret key (default: the only one)"},
+          {"local", 0, nullptr, false, "a certification that is not exported"},
+          {"uid", 0, "TEXT", true, "certify only this user id (repeatable)"},
+          optJson},
+         runCertify,
+         LoadsProvider | Prompts},
+        {"expire",
+         "KEYID WHEN",
+         2,
+         2,
+         "set the expiry of your key and its subkeys",
+         "Sets the expiry (never, or a count with d, w, m or y) of one of your keys and of\n"
+         "its subkeys. On a terminal it asks first (default no); when standard input is\n"
+         "not a terminal it needs --yes.\n",
+         {optJson},
+         runExpire,
+         LoadsProvider | Prompts},
+        {"revoke",
+         "KEYID",
+         1,
+         1,
+         "revoke one of your keys",
+         "Revokes one of your keys in the keyring, for good. On a terminal it asks first\n"
+         "(default no); when standard input is not a terminal it needs --yes.\n",
+         {{"reason", 0, "REASON", false, "unspecified, compromised, superseded or retired"},
+          {"comment", 0, "TEXT", false, "a description of the reason"},
+          optJson},
+         runRevoke,
+         LoadsProvider | Prompts},
         {"encrypt",
          "[FILE]",
          0,
@@ -171,8 +232,9 @@ const QList<CommandInfo> &commandTable()
          "encrypt (and optionally sign) a message",
          "Encrypts FILE or standard input to every recipient; with --sign-with it is signed\n"
          "as well. Binary output is not written to a terminal: use -o OUT or --armor.\n",
-         {{"recipient", 'r', "KEYID", true, "encrypt to this key (required, repeatable)"},
+         {{"recipient", 'r', "KEYID", true, "encrypt to this key (repeatable; required without --symmetric)"},
           {"sign-with", 'u', "KEYID", false, "also sign with this secret key", "local-user"},
+          {"symmetric", 'c', nullptr, false, "encrypt with a passphrase too (or alone)"},
           optArmor,
           optOutput},
          runEncrypt,
@@ -199,7 +261,7 @@ const QList<CommandInfo> &commandTable()
          "Signs FILE or standard input with the secret key KEYID: a signed message, a\n"
          "clear-text signature (--clear) or a detached signature (--detach). A binary\n"
          "result is not written to a terminal: use -o OUT or --armor.\n",
-         {{"local-user", 'u', "KEYID", false, "sign with this secret key (required)"},
+         {{"local-user", 'u', "KEYID", true, "sign with this secret key (required, repeatable)"},
           {"clear", 0, nullptr, false, "clear-text signature", "clearsign clear-sign"},
           {"detach", 'b', nullptr, false, "detached signature", "detach-sign"},
           optArmor,

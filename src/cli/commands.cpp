@@ -161,13 +161,6 @@ GpgCheck checkGpg()
 // with --yes beforehand.
 bool confirmDeletion(Session &s, const VESK::KeyStoreEntry &entry, bool secret)
 {
-    if (s.options().assumeYes)
-        return true;
-    if (!Terminal::isTerminal(0)) {
-        s.fail(QStringLiteral("not deleting %1: standard input is not a terminal to ask on; use --yes")
-                   .arg(Format::entryName(entry)));
-        return false;
-    }
     const VESK::PGPKey key = entry.pgpPublicKey();
     const QString prompt =
         QStringLiteral("%1  0x%2  %3\n     fingerprint %4\n%5 (y/N) ")
@@ -177,18 +170,34 @@ bool confirmDeletion(Session &s, const VESK::KeyStoreEntry &entry, bool secret)
                  secret ? QStringLiteral("Delete this key AND ITS SECRET KEY from the keyring? The secret "
                                          "key cannot be recovered.")
                         : QStringLiteral("Delete this key from the keyring?"));
+    return confirmChange(s, prompt, QStringLiteral("not deleting %1").arg(Format::entryName(entry)),
+                         QStringLiteral("not deleted"));
+}
+
+} // namespace
+
+bool confirmChange(Session &s, const QString &prompt, const QString &notDoing, const QString &notDone)
+{
+    if (s.options().assumeYes)
+        return true;
+    if (!Terminal::isTerminal(0)) {
+        s.fail(QStringLiteral("%1: standard input is not a terminal to ask on; use --yes").arg(notDoing));
+        return false;
+    }
     VESK::SecureArray answer;
     if (!Terminal::askTerminal(prompt, false, &answer) || StopSignals::pending()) {
         if (!StopSignals::pending())
-            s.fail(QStringLiteral("not deleted (no answer)"));
+            s.fail(QStringLiteral("%1 (no answer)").arg(notDone));
         return false;
     }
     const QString word = QString::fromLocal8Bit(answer.toByteArray()).trimmed().toLower();
     if (word == QLatin1String("y") || word == QLatin1String("yes"))
         return true;
-    s.fail(QStringLiteral("not deleted"));
+    s.fail(notDone);
     return false;
 }
+
+namespace {
 
 // Binary data garbles a terminal: a command whose result is binary refuses to write it to one,
 // before gpg runs. Plaintext (decrypt) is the user's own and goes where it is sent, as with gpg.
@@ -525,8 +534,11 @@ int runDelete(Session &s, const Invocation &inv)
 int runEncrypt(Session &s, const Invocation &inv)
 {
     const QStringList recipients = inv.values("recipient");
-    if (recipients.isEmpty())
-        return s.fail(QStringLiteral("no recipient given (use -r KEYID)"), ExitUsage);
+    const bool symmetric = inv.has("symmetric");
+    if (recipients.isEmpty() && !symmetric)
+        return s.fail(QStringLiteral("no recipient given (use -r KEYID, or -c for a passphrase)"), ExitUsage);
+    if (symmetric && inv.has("sign-with"))
+        return s.fail(QStringLiteral("--symmetric and --sign-with exclude each other"), ExitUsage);
     InputFile input;
     OutputFile out;
     int code = ExitSuccess;
@@ -540,6 +552,7 @@ int runEncrypt(Session &s, const Invocation &inv)
         job.recipients << k;
     }
     job.operation = VESK::MessageContext::Encrypt;
+    job.symmetric = symmetric;
     if (inv.has("sign-with")) {
         VESK::SecureMessageKey k;
         if (!s.messageKey(inv.value("sign-with"), true, &k))
@@ -625,12 +638,14 @@ int runSign(Session &s, const Invocation &inv)
     // A clear-text signature is text whatever the format.
     if (!openMessageFiles(s, inv, !inv.has("armor") && !inv.has("clear"), &input, &out, &code))
         return code;
-    VESK::SecureMessageKey signer;
-    if (!s.messageKey(inv.value("local-user"), true, &signer))
-        return ExitFailure;
     MessageJob job;
+    for (const QString &id : inv.values("local-user")) {
+        VESK::SecureMessageKey signer;
+        if (!s.messageKey(id, true, &signer))
+            return ExitFailure;
+        job.signers << signer;
+    }
     job.operation = VESK::MessageContext::Sign;
-    job.signers << signer;
     job.signMode = inv.has("clear")    ? VESK::SecureMessage::Clearsign
                    : inv.has("detach") ? VESK::SecureMessage::Detached
                                        : VESK::SecureMessage::Message;

@@ -6,8 +6,15 @@
 // code; the session is ready (environment set, provider loaded when the command's row says so,
 // prompts answered).
 
+#include <QString>
+
 class Session;
 struct Invocation;
+
+// A change that cannot be undone: at a terminal (standard input) the user answers prompt with y or
+// yes; a script says so with --yes beforehand. Otherwise tells "notDoing: ..." or notDone and
+// returns false.
+bool confirmChange(Session &s, const QString &prompt, const QString &notDoing, const QString &notDone);
 
 int runInfo(Session &s, const Invocation &inv);
 int runKeys(Session &s, const Invocation &inv);

@@ -336,6 +336,12 @@ QString keyText(const VESK::PGPKeyContextProps &props, const QString &marker)
     // Trust is the keyring's view of a key; a key read from data has none.
     if (props.inKeyring)
         out += props.isTrusted ? QLatin1String("  trusted") : QLatin1String("  not trusted");
+    // The owner trust the user set; the default says nothing.
+    if (props.inKeyring && props.ownerTrust != VESK::PGPTrustUnknown &&
+        props.ownerTrust != VESK::PGPTrustUndefined) {
+        out += QLatin1String("  owner trust ");
+        out += trustWord(props.ownerTrust);
+    }
     // A secret key counts as trusted whatever its state: a revocation must stand out beside that.
     if (props.isRevoked)
         out += QLatin1String("  REVOKED");

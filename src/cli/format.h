@@ -33,6 +33,7 @@ QString timestamp(const QDateTime &dt);
 QString hexId(const QString &id);
 
 // A key as a few aligned lines; marker is "sec" or "pub".
+// "undefined", "never", "marginal", "full" or "ultimate".
 QString keyText(const VESK::PGPKeyContextProps &props, const QString &marker);
 QJsonObject keyJson(const VESK::PGPKeyContextProps &props);
 // The properties of a key handle (the entries hand out handles, not records).

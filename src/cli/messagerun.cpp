@@ -41,6 +41,7 @@ void startOperation(VESK::MessageContext *ctx, const MessageJob &job)
     switch (job.operation) {
     case VESK::MessageContext::Encrypt:
         ctx->prepareEncrypt(job.recipients);
+        ctx->prepareSymmetric(job.symmetric);
         break;
     case VESK::MessageContext::Sign:
         ctx->prepareSign(job.signers, job.signMode, false, false);

@@ -24,6 +24,7 @@ struct MessageJob
     VESK::SecureMessage::SignMode signMode = VESK::SecureMessage::Message;
     VESK::SecureMessageKeyList recipients;
     VESK::SecureMessageKeyList signers;
+    bool symmetric = false; // Encrypt: with a passphrase too (or alone, without recipients)
     QByteArray detachedSignature;
     InputFile *input = nullptr;
     // Takes the result as it comes (the signature of a detached signing at the end); nullptr

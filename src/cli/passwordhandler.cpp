@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "passwordhandler.h"
 
+#include <cstdio>
+
 #include "format.h"
 #include "terminal.h"
 
@@ -80,10 +82,22 @@ bool TerminalPasswordHandler::answerPassword(const VESK::Event &e, VESK::SecureA
     if (m_fd >= 0) {
         got = Terminal::readLine(m_fd, password);
     } else {
-        const QString what = requestText(e.keyStoreEntry());
-        const QString prompt = QStringLiteral("Passphrase for %1: ").arg(what);
+        // A new passphrase (a key being made, a symmetric encryption) is typed twice.
+        const bool isNew = e.passwordStyle() == VESK::Event::StylePassword;
+        const QString what = isNew ? QStringLiteral("the new passphrase") : requestText(e.keyStoreEntry());
+        const QString prompt =
+            isNew ? QStringLiteral("New passphrase: ") : QStringLiteral("Passphrase for %1: ").arg(what);
         bool noTerminal = false;
         got = Terminal::askTerminal(prompt, true, password, &noTerminal);
+        if (got && isNew && !password->isEmpty()) {
+            VESK::SecureArray again;
+            got = Terminal::askTerminal(QStringLiteral("Repeat the new passphrase: "), true, &again,
+                                        &noTerminal);
+            if (got && again != *password) {
+                std::fputs("vesk-pgp: the two passphrases differ\n", stderr);
+                got = false;
+            }
+        }
         if (noTerminal) {
             QMutexLocker lock(&m_mutex);
             m_noTerminalKey = what;

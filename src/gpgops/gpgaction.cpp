@@ -145,6 +145,7 @@ void GpgAction::start()
 
     const TypeTraits &traits = traitsOf(request.type);
     const QStringList args = commandLine(request, traits);
+    prompts.pendingAnswers = request.promptAnswers;
 
     acceptInput = traits.acceptsInput;
     inputOnAux = traits.inputOnAux;
@@ -363,6 +364,9 @@ void GpgAction::decideOutcome(int exitCode)
             result.version = versionOf(stdoutBuffer);
             result.sequoiaChameleon = isSequoiaChameleon(stdoutBuffer);
             result.success = true;
+            break;
+        case SomeOutput:
+            result.success = plaintext.received + output.heldTail.size() > 0;
             break;
         case ByExitCode:
         case Decryption:

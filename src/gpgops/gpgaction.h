@@ -13,7 +13,9 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QList>
 #include <QObject>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 
@@ -51,6 +53,15 @@ public:
         QString exportKeyId;
         QStringList exportKeyIds; // ExportKeys, ExportSecretKeys
         QString deleteKeyId;
+        QStringList additionalSignerIds;
+        // Key management: the key (a fingerprint) and what follows it on gpg's command line.
+        QString keyFingerprint;
+        QStringList keyOperands;
+        bool protectKey = true;
+        bool localCertification = false;
+        // Answers for gpg's GET_BOOL and GET_LINE prompts, taken in order, each by the first
+        // prompt of its name; a prompt without one is left unanswered.
+        QList<QPair<QString, QString>> promptAnswers;
         // ListSecretKeys, ListPublicKeys: only the key with this id (empty: every key).
         QString listedKeyId;
         // ListAgentKeys: an agent that is not running is not started.
@@ -61,7 +72,8 @@ public:
     enum Conversion { Never, Always, WhenArmoured };
     // How the end of a run is judged beyond the status errors: by the exit code alone, by parsing
     // the keyring path or the key listing, as a decryption, as a verification, by reading the
-    // agent's answer, or by the exit code with the version read from the output.
+    // agent's answer, by the exit code with the version read from the output, or by the exit code
+    // and some output (gpg exits 0 having written nothing when it declined on its own).
     enum Outcome {
         ByExitCode,
         KeyringPath,
@@ -69,7 +81,8 @@ public:
         Decryption,
         Verification,
         AgentKeyList,
-        VersionCheck
+        VersionCheck,
+        SomeOutput
     };
 
     // How one operation type runs: one row per type, in the order of GpgOp::Type (checked when the
@@ -162,6 +175,7 @@ private:
     void noteKeyTrust(bool full);
     bool checksSignatures() const;
     void leaveUnanswered();
+    bool answerFromRequest(const QString &prompt);
     void summariseSignatures();
     bool decryptionFailedAnyway();
     void takePlaintext(const QByteArray &raw);
@@ -196,6 +210,8 @@ private:
         // gpg could not reach its agent, so no passphrase was asked for: gpg 2.4 still calls the
         // symmetric decryption's failure a bad passphrase.
         bool agentMissing = false;
+        // The request's answers to GET_BOOL and GET_LINE prompts not yet given.
+        QList<QPair<QString, QString>> pendingAnswers;
     };
 
     // The keys gpg considered and the errors it reported about them.

@@ -208,6 +208,17 @@ bool GpgAction::checksSignatures() const
     return o == Decryption || o == Verification;
 }
 
+bool GpgAction::answerFromRequest(const QString &prompt)
+{
+    for (int n = 0; n < prompts.pendingAnswers.size(); ++n) {
+        if (prompts.pendingAnswers.at(n).first == prompt) {
+            writeCommandBytes(prompts.pendingAnswers.takeAt(n).second.toUtf8() + '\n');
+            return true;
+        }
+    }
+    return false;
+}
+
 // gpg waits for ever for an answer we do not give; at the end of its command channel it gives up.
 void GpgAction::leaveUnanswered()
 {

@@ -207,6 +207,8 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
          }},
         {QStringLiteral("GET_LINE"),
          [](GpgAction &action, const QString &rest) {
+             if (action.answerFromRequest(firstWord(rest)))
+                 return;
              if (firstWord(rest) == QLatin1String("detached_signature.filename"))
                  action.result.detachedSignatureGiven = true;
              if (firstWord(rest) != QLatin1String("cardctrl.insert_card.okay"))
@@ -217,9 +219,20 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
          }},
         {QStringLiteral("GET_BOOL"),
          [](GpgAction &action, const QString &rest) {
+             if (action.answerFromRequest(firstWord(rest)))
+                 return;
              if (firstWord(rest) != QLatin1String("untrusted_key.override"))
                  return action.leaveUnanswered();
              action.writeCommandBytes(QByteArray("no\n"));
+         }},
+        // A symmetric passphrase is no key's: a signer's USERID_HINT before it does not name it.
+        {QStringLiteral("NEED_PASSPHRASE_SYM"),
+         [](GpgAction &action, const QString &) { action.hintKeyId.clear(); }},
+        {QStringLiteral("KEY_CREATED"),
+         [](GpgAction &action, const QString &rest) {
+             QString fingerprint;
+             firstWord(rest, &fingerprint);
+             action.result.createdFingerprint = firstWord(fingerprint);
          }},
         {QStringLiteral("GOOD_PASSPHRASE"),
          [](GpgAction &action, const QString &) {

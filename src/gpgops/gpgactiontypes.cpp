@@ -43,6 +43,24 @@ void addSigner(const GpgAction::Request &request, QStringList *args)
     *args += keyIdArgument(request.signingKeyId);
     *args += QStringLiteral("--local-user");
     *args += keyIdArgument(request.signingKeyId);
+    for (const QString &id : request.additionalSignerIds) {
+        *args += QStringLiteral("--local-user");
+        *args += keyIdArgument(id);
+    }
+}
+
+// Every passphrase of a key management run comes to the command channel, whatever the user's
+// configuration says; a key made without protection gets the empty passphrase, asked for nothing.
+void addKeyPassphraseMode(const GpgAction::Request &request, QStringList *args)
+{
+    *args << QStringLiteral("--pinentry-mode") << QStringLiteral("loopback");
+    if (!request.protectKey)
+        *args << QStringLiteral("--batch") << QStringLiteral("--passphrase") << QString();
+}
+
+void addKeyCommand(const GpgAction::Request &request, const QString &command, QStringList *args)
+{
+    *args << command << request.keyFingerprint << request.keyOperands;
 }
 
 QStringList listingArguments()
@@ -170,6 +188,44 @@ constexpr GpgAction::TypeTraits typeTable[] = {
      [](Req request, Args args) {
          *args << QStringLiteral("--batch") << QStringLiteral("--yes")
                << QStringLiteral("--delete-secret-and-public-key") << keyIdArgument(request.deleteKeyId);
+     }},
+    // The user id and the operands ("ALGO USAGE EXPIRE") travel in keyOperands, with no fingerprint.
+    {GpgOp::GenerateKey, Status, false, false, true, Never, Never, false, GpgAction::ByExitCode, nullptr, Never,
+     [](Req request, Args args) {
+         addKeyPassphraseMode(request, args);
+         *args << QStringLiteral("--quick-generate-key") << request.keyOperands;
+     }},
+    {GpgOp::AddSubkey, Status, false, false, true, Never, Never, false, GpgAction::ByExitCode, nullptr, Never,
+     [](Req request, Args args) {
+         addKeyPassphraseMode(request, args);
+         addKeyCommand(request, QStringLiteral("--quick-add-key"), args);
+     }},
+    // gpg 2.2 has no batch command for one key's owner trust: "FPR:LEVEL:" lines on standard input.
+    {GpgOp::SetOwnerTrust, Plain, false, false, true, Never, Never, false, GpgAction::ByExitCode,
+     &GpgAction::Request::importData, Never,
+     [](Req, Args args) { *args += QStringLiteral("--import-ownertrust"); }},
+    {GpgOp::CertifyKey, Status, false, false, true, Never, Never, false, GpgAction::ByExitCode, nullptr, Never,
+     [](Req request, Args args) {
+         *args << QStringLiteral("--local-user") << keyIdArgument(request.signingKeyId);
+         addKeyCommand(request,
+                       request.localCertification ? QStringLiteral("--quick-lsign-key")
+                                                  : QStringLiteral("--quick-sign-key"),
+                       args);
+     }},
+    {GpgOp::SetExpiry, Status, false, false, true, Never, Never, false, GpgAction::ByExitCode, nullptr, Never,
+     [](Req request, Args args) { addKeyCommand(request, QStringLiteral("--quick-set-expire"), args); }},
+    // Interactive in gpg 2.2 and 2.4: its questions are answered from the request's prompt answers.
+    {GpgOp::GenerateRevocation, Status, false, false, false, Armoured, Never, false, GpgAction::SomeOutput,
+     nullptr, Never,
+     [](Req request, Args args) { *args << QStringLiteral("--gen-revoke") << request.keyFingerprint; }},
+    {GpgOp::SymmetricEncrypt, Status, true, false, false, Armoured, Never, false, GpgAction::ByExitCode, nullptr,
+     Never,
+     [](Req request, Args args) {
+         *args << QStringLiteral("--pinentry-mode") << QStringLiteral("loopback") << QStringLiteral("--symmetric");
+         if (!request.recipientIds.isEmpty()) {
+             *args += QStringLiteral("--encrypt");
+             addRecipients(request, args);
+         }
      }},
 };
 

@@ -225,6 +225,11 @@ void GpgOp::setOutputLimit(qint64 bytes)
     d->options.outputLimit = bytes;
 }
 
+void GpgOp::setAdditionalSigners(const QStringList &keyIds)
+{
+    d->options.additionalSignerIds = keyIds;
+}
+
 qint64 GpgOp::defaultOutputLimit()
 {
     // Generous for any message a user reads in memory, and far below what makes an allocation fail.
@@ -312,6 +317,75 @@ void GpgOp::doExportKey(const QString &exportKeyId)
 void GpgOp::doDeleteKey(const QString &deleteKeyId)
 {
     d->start(DeleteKey, [&](GpgAction::Request &r) { r.deleteKeyId = deleteKeyId; });
+}
+
+void GpgOp::doGenerateKey(const QString &userId, const QString &algorithm, const QString &expiry,
+                          bool protect)
+{
+    d->start(GenerateKey, [&](GpgAction::Request &r) {
+        r.keyOperands = QStringList{userId, algorithm, QStringLiteral("default"), expiry};
+        r.protectKey = protect;
+    });
+}
+
+void GpgOp::doAddSubkey(const QString &fingerprint, const QString &algorithm, const QString &expiry,
+                        bool protect)
+{
+    d->start(AddSubkey, [&](GpgAction::Request &r) {
+        r.keyFingerprint = fingerprint;
+        r.keyOperands = QStringList{algorithm, QStringLiteral("encr"), expiry};
+        r.protectKey = protect;
+    });
+}
+
+void GpgOp::doSetOwnerTrust(const QString &fingerprint, OwnerTrust trust)
+{
+    // gpg's levels: 2 undefined, 3 never, 4 marginal, 5 full, 6 ultimate.
+    const int level = 2 + int(trust);
+    d->start(SetOwnerTrust, [&](GpgAction::Request &r) {
+        r.keyFingerprint = fingerprint;
+        r.importData = fingerprint.toLatin1() + ':' + QByteArray::number(level) + ":\n";
+    });
+}
+
+void GpgOp::doCertifyKey(const QString &signingKeyId, const QString &fingerprint, const QStringList &userIds,
+                         bool local)
+{
+    d->start(CertifyKey, [&](GpgAction::Request &r) {
+        r.signingKeyId = signingKeyId;
+        r.keyFingerprint = fingerprint;
+        r.keyOperands = userIds;
+        r.localCertification = local;
+    });
+}
+
+void GpgOp::doSetExpiry(const QString &fingerprint, const QString &expiry, bool subkeys)
+{
+    d->start(SetExpiry, [&](GpgAction::Request &r) {
+        r.keyFingerprint = fingerprint;
+        r.keyOperands = QStringList{expiry};
+        if (subkeys)
+            r.keyOperands += QStringLiteral("*");
+    });
+}
+
+void GpgOp::doGenerateRevocation(const QString &fingerprint, int reason, const QStringList &description)
+{
+    d->start(GenerateRevocation, [&](GpgAction::Request &r) {
+        r.keyFingerprint = fingerprint;
+        r.promptAnswers += {QStringLiteral("gen_revoke.okay"), QStringLiteral("y")};
+        r.promptAnswers += {QStringLiteral("ask_revocation_reason.code"), QString::number(reason)};
+        // The description ends with an empty line.
+        for (const QString &line : description)
+            r.promptAnswers += {QStringLiteral("ask_revocation_reason.text"), line};
+        r.promptAnswers += {QStringLiteral("ask_revocation_reason.text"), QString()};
+        r.promptAnswers += {QStringLiteral("ask_revocation_reason.okay"), QStringLiteral("y")};
+    });
+}
+
+void GpgOp::doSymmetricEncrypt(const QStringList &recipientIds)
+{
+    d->start(SymmetricEncrypt, [&](GpgAction::Request &r) { r.recipientIds = recipientIds; });
 }
 
 void GpgOp::doListPublicKeysWithKeygrips()
@@ -472,6 +546,11 @@ QList<GpgOp::Signature> GpgOp::signatures() const
 QStringList GpgOp::agentKeygrips() const
 {
     return d->actionResult.agentKeygrips;
+}
+
+QString GpgOp::createdFingerprint() const
+{
+    return d->actionResult.createdFingerprint;
 }
 
 QHash<QString, QString> GpgOp::agentCardSerials() const

@@ -54,6 +54,16 @@ public:
         ExportSecretKeys = 20,
         // A key with its secret key, by fingerprint (gpg refuses anything else in batch mode).
         DeleteSecretAndPublicKey = 21,
+        // Key management: each is one gpg run on the user's keys; key generation with an
+        // encryption subkey of a chosen algorithm is GenerateKey, then AddSubkey.
+        GenerateKey = 22,
+        AddSubkey = 23,
+        SetOwnerTrust = 24,
+        CertifyKey = 25,
+        SetExpiry = 26,
+        GenerateRevocation = 27,
+        // Encryption with a passphrase, to the recipients too when there are any.
+        SymmetricEncrypt = 28,
         // Not a type: the number of types. A new type goes just before it, and GpgAction's type
         // table, which is checked against it when it compiles, gets its row.
         TypeCount
@@ -289,6 +299,8 @@ public:
         // ListAgentKeys: the keygrips of the agent's secret keys (stubs of card keys included).
         // success is true only for an answer that can be trusted to be complete.
         QStringList agentKeygrips;
+        // GenerateKey, AddSubkey: the fingerprint of the key gpg created (KEY_CREATED).
+        QString createdFingerprint;
         QHash<QString, QString> agentCardSerials; // card stubs among them: keygrip to card serial
         // ImportKeys: one record per key, in the order gpg reported them, and the totals.
         QList<ImportRecord> imports;
@@ -323,6 +335,15 @@ public:
         QString version;
         bool sequoiaChameleon = false; // CheckVersion: the program is Sequoia's gpg-sq
         bool gpgNotStarted = false;    // the runner could not start the program
+    };
+
+    // The owner trust of a key: how far its owner is relied on to certify other keys.
+    enum OwnerTrust {
+        OwnerTrustUndefined = 0,
+        OwnerTrustNever = 1,
+        OwnerTrustMarginal = 2,
+        OwnerTrustFull = 3,
+        OwnerTrustUltimate = 4
     };
 
     // One notice in synchronous use.
@@ -365,6 +386,8 @@ public:
     // run ends with ErrorOutputLimit. A reset restores the default.
     void setOutputLimit(qint64 bytes);
     static qint64 defaultOutputLimit();
+    // Keys that sign beside the one a signing starter names, in order. A reset clears them.
+    void setAdditionalSigners(const QStringList &keyIds);
 
     void doCheckVersion();
     void doSecretRingFile();
@@ -395,6 +418,24 @@ public:
     void doExportSecretKeys(const QStringList &keyIds);
     void doDeleteSecretAndPublicKey(const QString &fingerprint);
 
+    // Key management. A fingerprint names the key; algorithm and expiry are gpg's words ("default",
+    // "ed25519", "cv25519", "rsa3072"; "never", "2y"). Without protection the new key gets no
+    // passphrase; with it every passphrase is asked through needPassphrase (loopback), the new one
+    // first with an empty key id.
+    void doGenerateKey(const QString &userId, const QString &algorithm, const QString &expiry, bool protect);
+    void doAddSubkey(const QString &fingerprint, const QString &algorithm, const QString &expiry,
+                     bool protect);
+    void doSetOwnerTrust(const QString &fingerprint, OwnerTrust trust);
+    // Certifies the user ids (empty: all) of the key with signingKeyId; local: not exportable.
+    void doCertifyKey(const QString &signingKeyId, const QString &fingerprint, const QStringList &userIds,
+                      bool local);
+    // Sets the expiry of the primary key, or (subkeys) of every subkey.
+    void doSetExpiry(const QString &fingerprint, const QString &expiry, bool subkeys);
+    // A revocation certificate on standard output, for one of gpg's reason codes (0 none given,
+    // 1 compromised, 2 superseded, 3 no longer used) and a description of one or more lines.
+    void doGenerateRevocation(const QString &fingerprint, int reason, const QStringList &description);
+    void doSymmetricEncrypt(const QStringList &recipientIds);
+
     void submitPassphrase(const VESK::SecureArray &passphrase);
     void cardOkay();
 
@@ -419,6 +460,7 @@ public:
     VerifyResult verifyResult() const;
     QList<Signature> signatures() const;
     QStringList agentKeygrips() const;
+    QString createdFingerprint() const;
     QHash<QString, QString> agentCardSerials() const;
     QList<ImportRecord> imports() const;
     ImportCounts importCounts() const;

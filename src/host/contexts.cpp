@@ -138,6 +138,43 @@ bool KeyStoreListContext::removeEntry(int id, const QString &entryId)
     return false;
 }
 
+namespace {
+
+KeyOperationResult unsupportedKeyOperation()
+{
+    KeyOperationResult r;
+    r.errorText = QStringLiteral("the provider does not manage keys");
+    return r;
+}
+
+} // namespace
+
+KeyOperationResult KeyStoreListContext::generateKey(const KeyGenerationSpec &)
+{
+    return unsupportedKeyOperation();
+}
+
+KeyOperationResult KeyStoreListContext::setOwnerTrust(const QString &, OwnerTrust)
+{
+    return unsupportedKeyOperation();
+}
+
+KeyOperationResult KeyStoreListContext::certifyKey(const QString &, const QString &, const QStringList &,
+                                                   bool)
+{
+    return unsupportedKeyOperation();
+}
+
+KeyOperationResult KeyStoreListContext::setKeyExpiry(const QString &, const QString &)
+{
+    return unsupportedKeyOperation();
+}
+
+KeyOperationResult KeyStoreListContext::revokeKey(const QString &, RevocationReason, const QString &)
+{
+    return unsupportedKeyOperation();
+}
+
 KeyImportProps KeyStoreListContext::importKeys(int id, const QByteArray &data)
 {
     Q_UNUSED(id);
@@ -183,6 +220,11 @@ void SMSContext::setPrivateKeys(const SecureMessageKeyList &keys)
 
 MessageContext::MessageContext(Provider *p, const QString &type) : Provider::Context(p, type)
 {
+}
+
+bool MessageContext::prepareSymmetric(bool on)
+{
+    return !on;
 }
 
 void MessageContext::setStreamOutput(bool)

@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 #include <QStringList>
 #include <QTimer>
+#include <functional>
 
 #include <algorithm>
 
@@ -18,6 +19,9 @@ namespace VESK {
 struct Keyring::Private
 {
     Provider *provider = nullptr;
+    // Runs one key management call and waits for the store's notice of its change.
+    KeyOperationResult manage(const std::function<KeyOperationResult(KeyStoreListContext *)> &call);
+
     std::unique_ptr<KeyStoreListContext> list;
     ProviderOptions options;
     bool loading = false;
@@ -177,6 +181,70 @@ PGPKey Keyring::secretKey(const QString &query) const
 {
     const QList<KeyStoreEntry> found = find(query);
     return found.size() == 1 ? found.first().pgpSecretKey() : PGPKey();
+}
+
+bool isValidExpiry(const QString &expiry)
+{
+    static const QRegularExpression form(QStringLiteral("^(never|[1-9][0-9]{0,4}[dwmy]?)$"));
+    return form.match(expiry).hasMatch();
+}
+
+KeyOperationResult
+Keyring::Private::manage(const std::function<KeyOperationResult(KeyStoreListContext *)> &call)
+{
+    if (!list || !ready) {
+        KeyOperationResult r;
+        r.errorText = QStringLiteral("the keys are not loaded");
+        return r;
+    }
+    KeyOperationResult r = call(list.get());
+    // A failure that changed something (a key made without its subkey) is announced too. The
+    // provider reloads its listings from the event loop after the call: the next notice is theirs.
+    if (r.ok || !r.fingerprint.isEmpty()) {
+        QEventLoop loop;
+        QTimer timer;
+        timer.setSingleShot(true);
+        connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+        connect(list.get(), &KeyStoreListContext::storeUpdated, &loop, &QEventLoop::quit);
+        timer.start(30000);
+        loop.exec();
+    }
+    if (!r.ok && r.errorText.isEmpty())
+        r.errorText = r.passphraseDeclined ? QStringLiteral("the passphrase request was declined")
+                                           : Diagnostics::summary(r.diagnosticText,
+                                                                  QStringLiteral("the key operation failed"));
+    return r;
+}
+
+KeyOperationResult Keyring::generateKey(const KeyGenerationSpec &spec)
+{
+    return d->manage([&](KeyStoreListContext *list) { return list->generateKey(spec); });
+}
+
+KeyOperationResult Keyring::setOwnerTrust(const PGPKey &key, OwnerTrust trust)
+{
+    return d->manage(
+        [&](KeyStoreListContext *list) { return list->setOwnerTrust(key.fingerprint(), trust); });
+}
+
+KeyOperationResult Keyring::certify(const PGPKey &key, const PGPKey &signer, const QStringList &userIds,
+                                    bool local)
+{
+    return d->manage([&](KeyStoreListContext *list) {
+        return list->certifyKey(key.fingerprint(), signer.fingerprint(), userIds, local);
+    });
+}
+
+KeyOperationResult Keyring::setExpiry(const PGPKey &key, const QString &expiry)
+{
+    return d->manage(
+        [&](KeyStoreListContext *list) { return list->setKeyExpiry(key.fingerprint(), expiry); });
+}
+
+KeyOperationResult Keyring::revoke(const PGPKey &key, RevocationReason reason, const QString &description)
+{
+    return d->manage(
+        [&](KeyStoreListContext *list) { return list->revokeKey(key.fingerprint(), reason, description); });
 }
 
 KeyStoreListContext *Keyring::storeList() const

@@ -174,6 +174,7 @@ struct Message::Private
     SecureMessage::Format format = SecureMessage::Binary;
     SecureMessageKeyList recipients;
     SecureMessageKeyList signers;
+    bool symmetric = false;
     int timeLimit = -1;
     qint64 heldOutputLimit = 0;
     ProviderOptions options;
@@ -214,8 +215,11 @@ bool Message::Private::begin(MessageContext::Operation op, const QByteArray &inp
     // An empty detached signature would have the message itself verified as a signed one.
     if (detached && detached->isEmpty())
         refused = failure(SecureMessage::ErrorFormat, QStringLiteral("the detached signature is empty"));
-    else if (encrypts && recipients.isEmpty())
+    else if (encrypts && recipients.isEmpty() && !(symmetric && op == MessageContext::Encrypt))
         refused = failure(SecureMessage::ErrorEncryptInvalid, QStringLiteral("no recipient was given"));
+    else if (symmetric && op == MessageContext::SignAndEncrypt)
+        refused = failure(SecureMessage::ErrorUnknown,
+                          QStringLiteral("a symmetric encryption cannot be signed in the same run"));
     else if (signs && signers.isEmpty())
         refused = failure(SecureMessage::ErrorSignerInvalid, QStringLiteral("no signing key was given"));
     else if (stream && !stream->hasOutputDevice() && !detached &&
@@ -240,6 +244,12 @@ bool Message::Private::begin(MessageContext::Operation op, const QByteArray &inp
     switch (op) {
     case MessageContext::Encrypt:
         context->prepareEncrypt(recipients);
+        if (!context->prepareSymmetric(symmetric)) {
+            dropContext();
+            finishLater(failure(SecureMessage::ErrorUnknown,
+                                QStringLiteral("the provider offers no symmetric encryption")));
+            return true;
+        }
         break;
     case MessageContext::Sign:
         context->prepareSign(signers, mode, false, false);
@@ -541,12 +551,29 @@ void Message::setRecipients(const QList<PGPKey> &keys)
 
 void Message::setSigner(const PGPKey &key)
 {
+    setSigners(QList<PGPKey>{key});
+}
+
+void Message::setSigners(const QList<PGPKey> &keys)
+{
     d->signers.clear();
-    if (key.isNull())
-        return;
-    SecureMessageKey k;
-    k.setPGPSecretKey(key);
-    d->signers += k;
+    for (const PGPKey &key : keys) {
+        if (key.isNull())
+            continue;
+        SecureMessageKey k;
+        k.setPGPSecretKey(key);
+        d->signers += k;
+    }
+}
+
+void Message::setSymmetric(bool on)
+{
+    d->symmetric = on;
+}
+
+bool Message::isSymmetric() const
+{
+    return d->symmetric;
 }
 
 void Message::setTimeLimit(int msecs)

@@ -85,6 +85,16 @@ public:
     VESK::ProviderOptions optionsInUse() const;
     bool listsWith(const VESK::ProviderOptions &options) const;
 
+    // Key management (keymanagement.cpp): each runs gpg to its end on GpgOps of its own, asking
+    // passphrases through the host's askers, then reloads the listings, which announce the change.
+    VESK::KeyOperationResult generateKey(const VESK::KeyGenerationSpec &spec) override;
+    VESK::KeyOperationResult setOwnerTrust(const QString &fingerprint, VESK::OwnerTrust trust) override;
+    VESK::KeyOperationResult certifyKey(const QString &fingerprint, const QString &signerFingerprint,
+                                        const QStringList &userIds, bool local) override;
+    VESK::KeyOperationResult setKeyExpiry(const QString &fingerprint, const QString &expiry) override;
+    VESK::KeyOperationResult revokeKey(const QString &fingerprint, VESK::RevocationReason reason,
+                                       const QString &description) override;
+
     // Keys whose primary key or any subkey has this id; the first match in listing order.
     VESK::PGPKey publicKeyByAnyId(const QString &id) const;
     VESK::PGPKey secretKeyByAnyId(const QString &id) const;
@@ -131,6 +141,8 @@ private:
         bool dirty() const { return listed < changes; }
     };
 
+    // After a key management run that changed the keys: both listings again, from this list's thread.
+    void reloadAfterKeyChange();
     void failStartUp();
     void learnSecretRingPath();
     void finishStartUpWhenDone();

@@ -61,7 +61,7 @@ VESK::Provider::Context *MyMessageContext::clone() const
 
 bool MyMessageContext::supportsMultipleSigners() const
 {
-    return false;
+    return true;
 }
 
 VESK::SecureMessage::Type MyMessageContext::messageType() const
@@ -93,12 +93,21 @@ void MyMessageContext::prepareSign(const VESK::SecureMessageKeyList &keys, VESK:
 {
     // Without a key the signer stays empty and gpg reports the failure.
     signerKeyId = keys.isEmpty() ? QString() : keys.first().pgpSecretKey().keyId();
+    additionalSignerIds.clear();
+    for (int n = 1; n < keys.size(); ++n)
+        additionalSignerIds += keys.at(n).pgpSecretKey().keyId();
     signMode = m;
 }
 
 void MyMessageContext::prepareVerify(const QByteArray &detachedSig)
 {
     signatureData = detachedSig;
+}
+
+bool MyMessageContext::prepareSymmetric(bool on)
+{
+    symmetric = on;
+    return true;
 }
 
 void MyMessageContext::setStreamOutput(bool stream)
@@ -121,20 +130,25 @@ void MyMessageContext::start(VESK::SecureMessage::Format f, Operation op)
     outputLimit = limit > 0 ? limit : GpgOp::defaultOutputLimit();
     gpg.setOutputLimit(outputLimit);
     gpg.setAsciiFormat(format == VESK::SecureMessage::Ascii);
+    gpg.setAdditionalSigners(additionalSignerIds);
     // A detached signature is handed out by signature(), at the end.
     streamOutput = (hostStreams || VESK::getProperty(QStringLiteral("pgp-stream-output")).toBool()) &&
                    !(operation == Sign && signMode == VESK::SecureMessage::Detached);
 
     // Without a recipient gpg asks for one on the command channel, which nobody answers: the run
     // would never end.
-    if ((operation == Encrypt || operation == SignAndEncrypt) && recipientKeyIds.isEmpty()) {
+    const bool symmetricRun = symmetric && operation == Encrypt;
+    if ((operation == Encrypt || operation == SignAndEncrypt) && recipientKeyIds.isEmpty() && !symmetricRun) {
         failAtStart(QStringLiteral("no recipient given\n"));
         return;
     }
 
     switch (Operation(operation)) {
     case Encrypt:
-        gpg.doEncrypt(recipientKeyIds);
+        if (symmetricRun)
+            gpg.doSymmetricEncrypt(recipientKeyIds);
+        else
+            gpg.doEncrypt(recipientKeyIds);
         break;
     case Decrypt:
         gpg.doDecrypt();
@@ -380,8 +394,13 @@ void MyMessageContext::askPassphrase(const QString &keyId)
     VESK::KeyStoreInfo info;
     VESK::KeyStoreEntry entry;
     describeKey(sec.isNull() ? QString() : sec.keyId(), options(), provider(), &info, &entry);
-    // A card key's passphrase is the card's PIN: the user is told which one to give.
-    asker.ask(sec.isOnCard() ? VESK::Event::StylePIN : VESK::Event::StylePassphrase, info, entry, nullptr);
+    // The passphrase of a symmetric encryption is a new one, which a host has typed twice; a card
+    // key's passphrase is the card's PIN: the user is told which one to give.
+    const bool newPassphrase = symmetric && operation == Encrypt && keyId.isEmpty();
+    const VESK::Event::PasswordStyle style = newPassphrase    ? VESK::Event::StylePassword
+                                             : sec.isOnCard() ? VESK::Event::StylePIN
+                                                              : VESK::Event::StylePassphrase;
+    asker.ask(style, info, entry, nullptr);
 }
 
 void MyMessageContext::askCard()

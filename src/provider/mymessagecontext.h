@@ -36,11 +36,12 @@ public:
     // Overrides the host property "pgp-always-trust" for this context's runs.
     void setAlwaysTrust(bool on) override;
     void prepareEncrypt(const VESK::SecureMessageKeyList &keys) override;
-    // Signs with the first key only; the two flags are not used.
+    // Every key signs, the first named to gpg as the default key; the two flags are not used.
     void prepareSign(const VESK::SecureMessageKeyList &keys, VESK::SecureMessage::SignMode m,
                      bool bundleSigner, bool smime) override;
     // Empty bytes: no detached signature, the message carries its own.
     void prepareVerify(const QByteArray &detachedSig) override;
+    bool prepareSymmetric(bool on) override;
     // Output as it comes, like the host property "pgp-stream-output", for this context only.
     void setStreamOutput(bool stream) override;
     void start(VESK::SecureMessage::Format f, Operation op) override;
@@ -83,6 +84,8 @@ private:
     void holdOutput();
 
     QString signerKeyId;
+    QStringList additionalSignerIds;
+    bool symmetric = false;
     QStringList recipientKeyIds;
     int operation = -1;
     int signMode = VESK::SecureMessage::Message;

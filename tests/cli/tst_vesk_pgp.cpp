@@ -198,7 +198,8 @@ private Q_SLOTS:
         row("clear and detach", QStringLiteral("sign -u alice --clear --detach"), "exclude each other");
         row("export without key", QStringLiteral("export"), "vesk-pgp: export: missing KEYID");
         row("two files", QStringLiteral("decrypt a b"), "unexpected argument 'b'");
-        row("repeated option", QStringLiteral("sign -u a -u b"), "option --local-user given twice");
+        // sign takes several -u; encrypt signs with one key.
+        row("repeated option", QStringLiteral("encrypt -r bob -u a -u b"), "option --sign-with given twice");
         row("bad descriptor", QStringLiteral("--passphrase-fd x keys"),
             "--passphrase-fd needs a descriptor number");
         row("closed descriptor", QStringLiteral("--passphrase-fd 77 keys"), "descriptor 77 is not open");
@@ -2301,6 +2302,174 @@ private Q_SLOTS:
         QCOMPARE(r.code, 1);
         QCOMPARE(QString::fromUtf8(r.err), QStringLiteral("vesk-pgp: encrypt: ") + err + QLatin1Char('\n'));
         QVERIFY(r.out.isEmpty());
+    }
+    // Key management: each command's main path, its refusals and what a script must add. Words of
+    // an argument list are split at spaces; "_" stands for a space inside one.
+    void keyCommands_data()
+    {
+        QTest::addColumn<QString>("args");
+        QTest::addColumn<QByteArray>("input"); // the passphrase on descriptor 0 when not empty
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("shown"); // in standard output (code 0) or standard error
+        QTest::newRow("generate without passphrase")
+            << QStringLiteral("generate New_<new@example.org> --algo ed25519 --no-passphrase") << QByteArray()
+            << 0 << QStringLiteral("user id     New <new@example.org>");
+        QTest::newRow("generate, passphrase from descriptor")
+            << QStringLiteral("generate New_<new@example.org> --algo ed25519 --expires 1y")
+            << QByteArray("fresh\n") << 0 << QStringLiteral("trusted");
+        QTest::newRow("generate, no terminal for the passphrase")
+            << QStringLiteral("generate New_<new@example.org>") << QByteArray() << 1
+            << QStringLiteral("vesk-pgp: generate: no key was made: no terminal to ask the passphrase on; "
+                              "use --passphrase-fd N");
+        QTest::newRow("generate, unknown algorithm")
+            << QStringLiteral("generate New_<new@example.org> --algo dsa") << QByteArray() << 2
+            << QStringLiteral("vesk-pgp: generate: --algo:");
+        QTest::newRow("generate, user id taken")
+            << QStringLiteral("generate --no-passphrase Alice_Example_<alice@example.org>") << QByteArray()
+            << 1 << QStringLiteral("already exists");
+        QTest::newRow("generate, bad expiry")
+            << QStringLiteral("generate New_<new@example.org> --expires soon") << QByteArray() << 2
+            << QStringLiteral("vesk-pgp: generate: --expires:");
+        QTest::newRow("trust") << QStringLiteral("trust dave ultimate") << QByteArray() << 0
+                               << QStringLiteral("  trusted  owner trust ultimate");
+        QTest::newRow("trust marginal") << QStringLiteral("trust dave marginal --json") << QByteArray() << 0
+                                        << QStringLiteral("\"ownerTrust\": \"marginal\"");
+        QTest::newRow("trust, unknown level") << QStringLiteral("trust dave total") << QByteArray() << 2
+                                              << QStringLiteral("vesk-pgp: trust: the trust is one of");
+        QTest::newRow("trust, no such key") << QStringLiteral("trust nobody full") << QByteArray() << 1
+                                            << QStringLiteral("vesk-pgp: trust: no key matches 'nobody'");
+        QTest::newRow("certify") << QStringLiteral("certify dave -u alice --local") << alicePassphrase() << 0
+                                 << QStringLiteral("  trusted");
+        QTest::newRow("certify, one user id")
+            << QStringLiteral("certify dave -u alice --uid Dave_Untrusted_<dave@example.org>")
+            << alicePassphrase() << 0 << QStringLiteral("  trusted");
+        QTest::newRow("certify, wrong passphrase")
+            << QStringLiteral("certify dave -u alice") << QByteArray("wrong\n") << 1
+            << QStringLiteral("vesk-pgp: certify: ");
+        QTest::newRow("certify, certifier not named")
+            << QStringLiteral("certify dave") << QByteArray() << 2
+            << QStringLiteral("secret keys in the keyring: name the certifying key with -u KEYID");
+        QTest::newRow("certify, not a secret key") << QStringLiteral("certify dave -u carol") << QByteArray()
+                                                   << 1 << QStringLiteral("has no secret key in the keyring");
+        QTest::newRow("expire, script without --yes")
+            << QStringLiteral("expire bob 1y") << QByteArray() << 1
+            << QStringLiteral(
+                   "vesk-pgp: expire: not changing the expiry of 0x%1 (%2): standard input is not a "
+                   "terminal to ask on; use --yes")
+                   .arg(QLatin1String(Fixture::BobId), QLatin1String(Fixture::BobUid));
+        QTest::newRow("expire") << QStringLiteral("--yes expire bob 1y") << QByteArray() << 0
+                                << QStringLiteral("expires 20");
+        QTest::newRow("expire, another person's key")
+            << QStringLiteral("--yes expire carol 1y") << QByteArray() << 1
+            << QStringLiteral("has no secret key in the keyring");
+        QTest::newRow("expire, bad expiry") << QStringLiteral("--yes expire bob later") << QByteArray() << 2
+                                            << QStringLiteral("vesk-pgp: expire: the expiry is");
+        QTest::newRow("revoke, script without --yes")
+            << QStringLiteral("revoke bob") << QByteArray() << 1
+            << QStringLiteral("vesk-pgp: revoke: not revoking 0x%1 (%2): standard input is not a terminal")
+                   .arg(QLatin1String(Fixture::BobId), QLatin1String(Fixture::BobUid));
+        QTest::newRow("revoke") << QStringLiteral("--yes revoke bob --reason superseded --comment replaced")
+                                << QByteArray() << 0 << QStringLiteral("REVOKED");
+        QTest::newRow("revoke, unknown reason")
+            << QStringLiteral("--yes revoke bob --reason bored") << QByteArray() << 2
+            << QStringLiteral("vesk-pgp: revoke: --reason:");
+    }
+
+    void keyCommands()
+    {
+        QFETCH(QString, args);
+        QFETCH(QByteArray, input);
+        QFETCH(int, code);
+        QFETCH(QString, shown);
+        QStringList words;
+        for (const QString &w : args.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+            words += QString(w).replace(QLatin1Char('_'), QLatin1Char(' '));
+        const Run r = pgp((input.isEmpty() ? QStringList() : passphraseOnStdin()) + words, input);
+        QVERIFY2(r.code == code, r.err.constData());
+        QVERIFY2(QString::fromUtf8(code == 0 ? r.out : r.err).contains(shown), (r.out + r.err).constData());
+        if (code != 0)
+            QVERIFY(r.out.isEmpty());
+    }
+
+    // At a terminal: the new passphrase typed twice (two different answers make no key), and the
+    // question before an expiry answered.
+    void keyCommandsAtTerminal_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QStringList>("lines"); // typed one by one, a second apart
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QByteArray>("shown");
+        QTest::newRow("generate") << QStringLiteral("generate 'T <t@example.org>' --algo ed25519")
+                                  << QStringList{QStringLiteral("pw"), QStringLiteral("pw")} << 0
+                                  << QByteArray("user id     T <t@example.org>");
+        QTest::newRow("generate, passphrases differ")
+            << QStringLiteral("generate 'T <t@example.org>' --algo ed25519")
+            << QStringList{QStringLiteral("pw"), QStringLiteral("px")} << 1
+            << QByteArray("the two passphrases differ");
+        QTest::newRow("expire, no") << QStringLiteral("expire bob 1y") << QStringList{QStringLiteral("n")}
+                                    << 1 << QByteArray("vesk-pgp: expire: the expiry was not changed");
+        QTest::newRow("expire, yes") << QStringLiteral("expire bob 1y") << QStringList{QStringLiteral("y")}
+                                     << 0 << QByteArray("expires 20");
+        QTest::newRow("revoke, Enter") << QStringLiteral("revoke bob") << QStringList{QString()} << 1
+                                       << QByteArray("vesk-pgp: revoke: not revoked");
+    }
+
+    void keyCommandsAtTerminal()
+    {
+        QFETCH(QString, command);
+        QFETCH(QStringList, lines);
+        QFETCH(int, code);
+        QFETCH(QByteArray, shown);
+        if (QStandardPaths::findExecutable(QStringLiteral("script")).isEmpty())
+            QSKIP("no script(1) to give the program a terminal");
+        // A hidden prompt drops what was typed before it: each line waits for its prompt.
+        QString typing = QStringLiteral("sleep 1.5");
+        for (const QString &line : lines)
+            typing += QStringLiteral("; printf '%1\\n'; sleep 1").arg(line);
+        const Run r =
+            sh(QStringLiteral("(%1; sleep 8) | script -qec \"\\\"$VP\\\" --homedir \\\"$H\\\" %2\" /dev/null")
+                   .arg(typing, command));
+        QVERIFY2(r.code == code, r.out.constData());
+        QVERIFY2(r.out.contains(shown), r.out.constData());
+    }
+
+    // A passphrase-encrypted message, alone or beside a recipient, read by gpg; several signers.
+    void symmetricAndSeveralSigners()
+    {
+        const QString plain = file(QStringLiteral("plain.txt"), "by passphrase\n");
+        const QStringList symmetric{QStringLiteral("encrypt"), QStringLiteral("-c"), plain};
+        const Run noRecipient = pgp(passphraseOnStdin() + symmetric, "sym pass\n");
+        QCOMPARE(noRecipient.code, 0);
+        const Run withBob =
+            pgp(passphraseOnStdin() + symmetric + QStringList{QStringLiteral("-r"), QStringLiteral("bob")},
+                "sym pass\n");
+        QCOMPARE(withBob.code, 0);
+        for (const QByteArray &cipher : {noRecipient.out, withBob.out}) {
+            QByteArray out;
+            QCOMPARE(m_home->gpg({QStringLiteral("--pinentry-mode"), QStringLiteral("loopback"),
+                                  QStringLiteral("--passphrase"), QStringLiteral("sym pass"),
+                                  QStringLiteral("--decrypt")},
+                                 cipher, &out),
+                     0);
+            QCOMPARE(out, QByteArray("by passphrase\n"));
+        }
+        // Bob's key opens the second without the passphrase.
+        const Run byBob = pgp({QStringLiteral("decrypt")}, withBob.out);
+        QCOMPARE(byBob.code, 0);
+        QCOMPARE(byBob.out, QByteArray("by passphrase\n"));
+        const Run refused =
+            pgp(symmetric + QStringList{QStringLiteral("--sign-with"), QStringLiteral("bob")});
+        QCOMPARE(refused.code, 2);
+
+        const Run sig = pgp(passphraseOnStdin()
+                                << QStringLiteral("sign") << QStringLiteral("-u") << QStringLiteral("alice")
+                                << QStringLiteral("-u") << QStringLiteral("bob") << plain,
+                            alicePassphrase());
+        QCOMPARE(sig.code, 0);
+        const Run v = pgp({QStringLiteral("verify")}, sig.out);
+        QCOMPARE(v.code, 0);
+        QCOMPARE(v.out.count("good signature"), 2);
+        QVERIFY(v.out.contains(Fixture::AliceId) && v.out.contains(Fixture::BobId));
     }
 };
 

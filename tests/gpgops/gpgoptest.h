@@ -89,6 +89,28 @@ inline void startType(gpgVESKPlugin::GpgOp &op, int type, const QStringList &rec
     case GpgOp::DeleteSecretAndPublicKey:
         op.doDeleteSecretAndPublicKey(keyId);
         break;
+    case GpgOp::GenerateKey:
+        op.doGenerateKey(QStringLiteral("New <new@example.org>"), QStringLiteral("ed25519"),
+                         QStringLiteral("never"), false);
+        break;
+    case GpgOp::AddSubkey:
+        op.doAddSubkey(keyId, QStringLiteral("cv25519"), QStringLiteral("never"), false);
+        break;
+    case GpgOp::SetOwnerTrust:
+        op.doSetOwnerTrust(keyId, GpgOp::OwnerTrustFull);
+        break;
+    case GpgOp::CertifyKey:
+        op.doCertifyKey(keyId, keyId, QStringList(), true);
+        break;
+    case GpgOp::SetExpiry:
+        op.doSetExpiry(keyId, QStringLiteral("1y"), false);
+        break;
+    case GpgOp::GenerateRevocation:
+        op.doGenerateRevocation(keyId, 0, QStringList());
+        break;
+    case GpgOp::SymmetricEncrypt:
+        op.doSymmetricEncrypt(recipients);
+        break;
     case GpgOp::TypeCount:
         QFAIL("not a type");
     }

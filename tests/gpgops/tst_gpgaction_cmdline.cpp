@@ -146,6 +146,38 @@ private Q_SLOTS:
                            QStringLiteral("--always-trust"), QStringLiteral("--batch"),
                            QStringLiteral("--delete-key"),   QStringLiteral("0x") + k};
 
+        // Key management: every passphrase on the command channel; a key without protection asks none.
+        const QStringList loopback{QStringLiteral("--pinentry-mode"), QStringLiteral("loopback")};
+        const QStringList noPassphrase{QStringLiteral("--batch"), QStringLiteral("--passphrase"), QString()};
+        QTest::newRow("generate key")
+            << int(GpgOp::GenerateKey) << 0 << e << e << e << none << k << true
+            << (loopback + noPassphrase +
+                QStringList{QStringLiteral("--quick-generate-key"), QStringLiteral("New <new@example.org>"),
+                            QStringLiteral("ed25519"), QStringLiteral("default"), QStringLiteral("never")});
+        QTest::newRow("add subkey") << int(GpgOp::AddSubkey) << 0 << e << e << e << none << k << true
+                                    << (loopback + noPassphrase +
+                                        QStringList{QStringLiteral("--quick-add-key"), k,
+                                                    QStringLiteral("cv25519"), QStringLiteral("encr"),
+                                                    QStringLiteral("never")});
+        QTest::newRow("owner trust") << int(GpgOp::SetOwnerTrust) << 0 << e << e << e << none << k << false
+                                     << QStringList{QStringLiteral("--import-ownertrust")};
+        QTest::newRow("certify locally")
+            << int(GpgOp::CertifyKey) << 0 << e << e << e << none << k << true
+            << QStringList{QStringLiteral("--local-user"), QStringLiteral("0x") + k,
+                           QStringLiteral("--quick-lsign-key"), k};
+        QTest::newRow("expiry") << int(GpgOp::SetExpiry) << 0 << e << e << e << none << k << true
+                                << QStringList{QStringLiteral("--quick-set-expire"), k, QStringLiteral("1y")};
+        QTest::newRow("revocation") << int(GpgOp::GenerateRevocation) << 0 << e << e << e << none << k << true
+                                    << QStringList{QStringLiteral("--gen-revoke"), k};
+        QTest::newRow("symmetric") << int(GpgOp::SymmetricEncrypt) << Ascii << e << e << e << none << e
+                                   << true
+                                   << (QStringList{QStringLiteral("--armor")} + loopback +
+                                       QStringList{QStringLiteral("--symmetric")});
+        QTest::newRow("symmetric and recipients")
+            << int(GpgOp::SymmetricEncrypt) << 0 << e << e << e << two << e << true
+            << (loopback + QStringList{QStringLiteral("--symmetric"), QStringLiteral("--encrypt")} +
+                recipientPairs);
+
         const QString pub = QStringLiteral("/some where/pub ring.gpg");
         const QString sec = QStringLiteral("/some where/sec ring.gpg");
         const QStringList rings{QStringLiteral("--no-default-keyring"), QStringLiteral("--keyring"), pub,

@@ -167,6 +167,13 @@ private Q_SLOTS:
             {GpgOp::ExportKeys, "export several", true, false, false},
             {GpgOp::ExportSecretKeys, "export secret keys", true, false, false},
             {GpgOp::DeleteSecretAndPublicKey, "delete with the secret key", false, false, false},
+            {GpgOp::GenerateKey, "generate key", false, false, false},
+            {GpgOp::AddSubkey, "add subkey", false, false, false},
+            {GpgOp::SetOwnerTrust, "set owner trust", false, false, false},
+            {GpgOp::CertifyKey, "certify key", false, false, false},
+            {GpgOp::SetExpiry, "set expiry", false, false, false},
+            {GpgOp::GenerateRevocation, "generate revocation", true, false, false},
+            {GpgOp::SymmetricEncrypt, "symmetric encrypt", true, false, false},
         };
         // One rule per type, in the order of the types: a new type without its rule fails here.
         QCOMPARE(int(std::size(rules)), int(GpgOp::TypeCount));
@@ -219,8 +226,10 @@ private Q_SLOTS:
             QCOMPARE(op.read(), out);
 
         const QByteArray in = inputConverted ? "\r\n" : "\n";
+        // The owner trust starter writes its own line, the others the caller's data.
+        const QByteArray upFront = type == GpgOp::SetOwnerTrust ? "K:5:" : "s";
         if (traits.upFrontInput)
-            QCOMPARE(fake.recorded(QStringLiteral("stdin")), "s" + in);
+            QCOMPARE(fake.recorded(QStringLiteral("stdin")), upFront + in);
         if (traits.inputOnAux)
             QCOMPARE(fake.recorded(QStringLiteral("aux")), QByteArray("x\ny\n")); // signed data: never
         else if (traits.acceptsInput)

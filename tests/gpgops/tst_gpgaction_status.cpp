@@ -1042,6 +1042,72 @@ private Q_SLOTS:
         QCOMPARE(op.errorCode(), GpgOp::ErrorUnknown);
     }
 
+    // A revocation's questions are answered from the request, in order and by name; a question it
+    // has no answer for is left unanswered, and gpg declining (exit 0, nothing written) fails.
+    void revocationAnswers_data()
+    {
+        QTest::addColumn<QByteArray>("script");
+        QTest::addColumn<QByteArray>("command");
+        QTest::addColumn<bool>("success");
+        const QByteArray questions = "status GET_BOOL gen_revoke.okay\nreadcommand\n"
+                                     "status GET_LINE ask_revocation_reason.code\nreadcommand\n"
+                                     "status GET_LINE ask_revocation_reason.text\nreadcommand\n"
+                                     "status GET_LINE ask_revocation_reason.text\nreadcommand\n"
+                                     "status GET_BOOL ask_revocation_reason.okay\nreadcommand\n";
+        QTest::newRow("answered") << questions + "stdout CERT\nexit 0\n"
+                                  << QByteArray("y\n2\nold key\n\ny\n") << true;
+        QTest::newRow("nothing written") << questions + "exit 0\n"
+                                         << QByteArray("y\n2\nold key\n\ny\n") << false;
+        QTest::newRow("a question without an answer")
+            << QByteArray("status GET_BOOL gen_revoke.okay\nreadcommand\n"
+                          "status GET_LINE keyedit.prompt\nreadcommandall\nstdout CERT\nexit 0\n")
+            << QByteArray("y\n") << true;
+    }
+
+    void revocationAnswers()
+    {
+        QFETCH(QByteArray, script);
+        QFETCH(QByteArray, command);
+        QFETCH(bool, success);
+        TestSupport::FakeGpg fake(script);
+        GpgOp op(fake.program());
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doGenerateRevocation(QStringLiteral("K"), 2, {QStringLiteral("old key")});
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(fake.recorded(QStringLiteral("command")), command);
+        QCOMPARE(op.success(), success);
+    }
+
+    // The new key's fingerprint; a symmetric passphrase asked after a signer's hint names no key.
+    void keyCreatedAndSymmetricPrompt()
+    {
+        TestSupport::FakeGpg made(
+            "status KEY_CONSIDERED AAAA 0\nstatus KEY_CREATED B 0123456789ABCDEF0123456789ABCDEF01234567\n"
+            "exit 0\n");
+        GpgOp gen(made.program());
+        QSignalSpy generated(&gen, &GpgOp::finished);
+        gen.doGenerateKey(QStringLiteral("N <n@example.org>"), QStringLiteral("default"),
+                          QStringLiteral("never"), true);
+        QVERIFY(generated.wait(20000));
+        QVERIFY(gen.success());
+        QCOMPARE(gen.createdFingerprint(), QStringLiteral("0123456789ABCDEF0123456789ABCDEF01234567"));
+
+        TestSupport::FakeGpg sym("status USERID_HINT AAAA signer\nstatus NEED_PASSPHRASE_SYM 9 3 2\n"
+                                 "status GET_HIDDEN passphrase.enter\nreadcommand\nexit 0\n");
+        GpgOp op(sym.program());
+        QStringList keyIds;
+        connect(&op, &GpgOp::needPassphrase, this, [&](const QString &keyId) {
+            keyIds << keyId;
+            op.submitPassphrase(VESK::SecureArray("sym"));
+        });
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doSymmetricEncrypt({});
+        op.endWrite();
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(keyIds, QStringList{QString()});
+        QCOMPARE(sym.recorded(QStringLiteral("command")), QByteArray("sym\n"));
+    }
+
     // Other prompts get no reply and reach nobody.
     // A question we do not answer would keep gpg waiting for ever: the command channel is closed,
     // nothing is written on it, and gpg gives up (the fake reads the channel to its end).

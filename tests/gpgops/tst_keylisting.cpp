@@ -490,6 +490,34 @@ private Q_SLOTS:
             detail);
     }
 
+    // Column 9 of the primary key's record: the owner trust, as gpg 2.2.40 writes it after
+    // --import-ownertrust; a subkey's column does not count.
+    void ownerTrust_data()
+    {
+        QTest::addColumn<QString>("letter");
+        QTest::addColumn<int>("trust");
+        QTest::newRow("ultimate") << QStringLiteral("u") << int(GpgOp::TrustUltimate);
+        QTest::newRow("full") << QStringLiteral("f") << int(GpgOp::TrustFull);
+        QTest::newRow("marginal") << QStringLiteral("m") << int(GpgOp::TrustMarginal);
+        QTest::newRow("never") << QStringLiteral("n") << int(GpgOp::TrustNever);
+        QTest::newRow("unknown") << QStringLiteral("-") << int(GpgOp::TrustUnknown);
+        QTest::newRow("undefined") << QStringLiteral("q") << int(GpgOp::TrustUndefined);
+        QTest::newRow("empty") << QString() << int(GpgOp::TrustUnknown);
+        QTest::newRow("upper case is not gpg's") << QStringLiteral("F") << int(GpgOp::TrustUnknown);
+    }
+
+    void ownerTrust()
+    {
+        QFETCH(QString, letter);
+        QFETCH(int, trust);
+        QString pub = keyRecord("pub", "f", "255", "22", "K", "1700000000", "", "scSC");
+        pub.replace(QStringLiteral("::u:::"), QStringLiteral("::%1:::").arg(letter));
+        const QString sub = keyRecord("sub", "f", "255", "18", "S", "1700000000", "", "e");
+        const KeyList keys = parsed(pub + QLatin1Char('\n') + sub + QLatin1Char('\n'));
+        QCOMPARE(keys.size(), 1);
+        QCOMPARE(keys.at(0).ownerTrust, trust);
+    }
+
     void cardSerial_data()
     {
         QTest::addColumn<QString>("record");

@@ -54,6 +54,8 @@ private Q_SLOTS:
         QCOMPARE(int(GpgOp::DeleteSecretAndPublicKey), 21);
         QCOMPARE(int(GpgOp::ImportRecord::NewSubkeys), 8);
         QCOMPARE(int(GpgOp::ImportRecord::ProblemStoring), 4);
+        QCOMPARE(int(GpgOp::SymmetricEncrypt), 28);
+        QCOMPARE(int(GpgOp::OwnerTrustUltimate), 4);
         QCOMPARE(int(GpgOp::ErrorDecryptNoKey), 7);
         QCOMPARE(int(GpgOp::VerifyNoKey), 2);
         QCOMPARE(int(GpgOp::KeyPart::ElGamal), 2);

@@ -217,7 +217,7 @@ private Q_SLOTS:
         QCOMPARE(m->type(), QStringLiteral("pgpmsg"));
         QCOMPARE(m->provider(), &provider);
         QCOMPARE(m->clone(), nullptr);
-        QCOMPARE(m->supportsMultipleSigners(), false);
+        QCOMPARE(m->supportsMultipleSigners(), true);
         QCOMPARE(m->messageType(), VESK::SecureMessage::OpenPGP);
         QCOMPARE(m->hashName(), QStringLiteral("sha1"));
         QCOMPARE(m->finished(), false);
@@ -379,7 +379,7 @@ private Q_SLOTS:
         QVERIFY(status.contains(lookupPublicKey(signer).fingerprint().toUpper().toLatin1()));
     }
 
-    // Only the first key signs.
+    // Every key signs, each with a signature of its own.
     void signWithTwoKeys()
     {
         MyMessageContext m(&provider);
@@ -387,11 +387,13 @@ private Q_SLOTS:
                       VESK::SecureMessage::Clearsign, false, false);
         const Outcome r = run(m, true, VESK::MessageContext::Sign, 1, Plain);
         QVERIFY2(r.success, qPrintable(r.diagnostic));
-        QVERIFY(takePrompts().isEmpty());
+        // Each key signs: Alice's passphrase is asked, Bob's key has none.
+        QCOMPARE(takePrompts().size(), 1);
         QByteArray status;
         homeGpg({QStringLiteral("--decrypt")}, r.output, &status);
-        QCOMPARE(status.count("GOODSIG "), 1);
+        QCOMPARE(status.count("GOODSIG "), 2);
         QVERIFY(status.contains(QByteArray(Fixture::BobFingerprint)));
+        QVERIFY(status.contains(QByteArray(Fixture::AliceFingerprint)));
     }
 
     void encryptWithoutRecipient_data()

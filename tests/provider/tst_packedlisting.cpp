@@ -116,6 +116,7 @@ void TestPackedListing::roundTrip()
     b.isRevoked = true;
     b.isDisabled = true;
     b.ownerTrust = GpgOp::TrustNever;
+    b.ownerTrust = GpgOp::OwnerTrustMarginal;
     GpgOp::KeyEntry c;
     c.parts << part(QStringLiteral("not an id"), QStringLiteral("F3"), 0);
     // A time read from an ISO field without a zone is local time, and stays so.

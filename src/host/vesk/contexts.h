@@ -2,6 +2,7 @@
 #ifndef VESK_CONTEXTS_H
 #define VESK_CONTEXTS_H
 
+#include "keymanagement.h"
 #include "keys.h"
 #include "messagefacts.h"
 #include "provider.h"
@@ -41,6 +42,7 @@ struct VESK_EXPORT PGPKeyContextProps
     PGPSubkey primaryKey;
     QList<PGPSubkey> subkeys;
     QList<PGPUserId> userIdDetails; // in the order of userIds
+    // How far the keyring's owner relies on the key's owner to certify others.
     PGPTrust ownerTrust = PGPTrustUnknown;
     int usableCapabilities = 0; // PGPSubkey::Capability flags
 
@@ -189,6 +191,19 @@ public:
     // Removes the entry's key and its secret key.
     virtual bool removeEntryAndSecretKey(int id, const QString &entryId);
 
+    // Key management on the store's keys, each blocking until it is done, with passphrases asked
+    // through the host's askers. A key is named by its fingerprint. After a change the store
+    // announces it with storeUpdated once its entries show it. The defaults do nothing and fail.
+    virtual KeyOperationResult generateKey(const KeyGenerationSpec &spec);
+    virtual KeyOperationResult setOwnerTrust(const QString &fingerprint, OwnerTrust trust);
+    // userIds empty: every user id; local: a certification that is not exported.
+    virtual KeyOperationResult certifyKey(const QString &fingerprint, const QString &signerFingerprint,
+                                          const QStringList &userIds, bool local);
+    // The primary key's expiry and every subkey's.
+    virtual KeyOperationResult setKeyExpiry(const QString &fingerprint, const QString &expiry);
+    virtual KeyOperationResult revokeKey(const QString &fingerprint, RevocationReason reason,
+                                         const QString &description);
+
 Q_SIGNALS:
     void busyStart();
     void busyEnd();
@@ -234,6 +249,9 @@ public:
     virtual void prepareSign(const SecureMessageKeyList &keys, SecureMessage::SignMode m, bool bundleSigner,
                              bool smime) = 0;
     virtual void prepareVerify(const QByteArray &detachedSig) = 0;
+    // Encryption with a passphrase, asked through the host's askers as a new one: alone, or beside
+    // the recipients of prepareEncrypt. False when the context cannot (the default).
+    virtual bool prepareSymmetric(bool on);
     // Asks read() to hand out output as it comes instead of holding it until the end, for a host
     // that keeps it from use until success() says it may (the default holds it). Set before
     // start(); a context that cannot hand output out early ignores it.

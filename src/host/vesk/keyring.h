@@ -3,6 +3,7 @@
 #define VESK_KEYRING_H
 
 #include "contexts.h"
+#include "keymanagement.h"
 #include "keys.h"
 #include "provider.h"
 #include "vesk_export.h"
@@ -101,6 +102,23 @@ public:
     // what the keyring does not do itself: writing and removing entries, the store's name and id.
     // Owned by the keyring.
     KeyStoreListContext *storeList() const;
+
+    // Key management (the types are in keymanagement.h). Each blocks until gpg is done, delivering
+    // this thread's events meanwhile; passphrases are asked through the registered event handler:
+    // a new one (generateKey) as Event::StylePassword, one that unlocks a key as StylePassphrase.
+    // Each needs the keys loaded (isReady()). After a change, the call waits (up to 30 s) for the
+    // store's notice, so that entries() shows the change when it returns; changed() is emitted too.
+    KeyOperationResult generateKey(const KeyGenerationSpec &spec);
+    KeyOperationResult setOwnerTrust(const PGPKey &key, OwnerTrust trust);
+    // Certifies key's user ids (all when userIds is empty) with the secret key signer; a local
+    // certification is not exported with the key.
+    KeyOperationResult certify(const PGPKey &key, const PGPKey &signer, const QStringList &userIds = {},
+                               bool local = false);
+    // The expiry (isValidExpiry) of the primary key and of every subkey.
+    KeyOperationResult setExpiry(const PGPKey &key, const QString &expiry);
+    // Revokes one of the user's own keys in the keyring, for good.
+    KeyOperationResult revoke(const PGPKey &key, RevocationReason reason = RevocationReason::Unspecified,
+                              const QString &description = QString());
 
     // ---- Import and export ----
     // Each blocks until the provider is done. A change to the keys shows in entries() once the

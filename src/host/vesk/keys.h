@@ -2,6 +2,7 @@
 #ifndef VESK_KEYS_H
 #define VESK_KEYS_H
 
+#include "keymanagement.h"
 #include "provider.h"
 #include "vesk_export.h"
 
@@ -113,6 +114,7 @@ public:
     QList<PGPSubkey> subkeys() const;
     // The user ids of userIds(), in the same order, each with its validity and state.
     QList<PGPUserId> userIdDetails() const;
+    // The keyring owner's trust in the key's owner as a certifier (PGPTrustUnknown for a null key).
     PGPTrust ownerTrust() const;
     // What the key can be used for now (PGPSubkey::Capability flags): a capability of a part that is
     // neither revoked nor expired, of a key that is neither revoked nor expired. A disabled key

@@ -114,6 +114,13 @@ public:
     // The keys to encrypt to (public keys, in order) and the key to sign with (a secret key).
     void setRecipients(const QList<PGPKey> &keys);
     void setSigner(const PGPKey &key);
+    // Several keys that sign, each making a signature of its own, in order; null keys are left out.
+    void setSigners(const QList<PGPKey> &keys);
+    // encrypt() with a passphrase, alone or beside the recipients; the passphrase is asked through
+    // the registered event handler as a new one (Event::StylePassword, no key store entry). A
+    // symmetric encryption cannot sign (signAndEncrypt() refuses it).
+    void setSymmetric(bool on);
+    bool isSymmetric() const;
     // A bound for the blocking forms (msecs < 0, the default: none). When it runs out the operation
     // is abandoned, its gpg stopped, and the result says so. Prompts count against it.
     void setTimeLimit(int msecs);
