@@ -187,6 +187,65 @@ private:
     void writeCommandBytes(const QByteArray &bytes);
     void emitBytesWritten(int bytes);
 
+    // The rest of a run's state, one record per concern: reset() assigns each its defaults, so a
+    // field added to a record is reset with it.
+
+    // The output as it comes from gpg.
+    struct OutputState
+    {
+        // Every byte of output, held or not (a listing keeps only the start of its text).
+        qint64 seen = 0;
+        QByteArray heldTail; // streamed output the runner kept at the end, read when deciding
+    };
+
+    // The prompts gpg put to us and the answers.
+    struct PromptState
+    {
+        // Prompts for each key in this run: a card daemon asks for an absent token without end.
+        QHash<QString, int> perKey;
+        // gpg or the bound on prompts said the card or its PIN was not to be had.
+        bool cardRefused = false;
+        // The wrong passphrase was learnt from a FAILURE / ERROR code, for one key of several.
+        bool passphraseRejectedByCode = false;
+        // gpg could not reach its agent, so no passphrase was asked for: gpg 2.4 still calls the
+        // symmetric decryption's failure a bad passphrase.
+        bool agentMissing = false;
+        // The request's answers to GET_BOOL and GET_LINE prompts not yet given.
+        QList<QPair<QString, QString>> pendingAnswers;
+    };
+
+    // The keys gpg considered and the errors it reported about them.
+    struct KeyErrorState
+    {
+        // gpg 2.2 names no culprit for an expired key: the last key it considered was left
+        // unselected with all its subkeys unusable, and whether a recipient or the signer is meant
+        // shows only in the INV_RECP / INV_SGNR line that follows.
+        bool lastConsideredUnusable = false;
+        QString lastConsideredFingerprint;
+        bool expiryUnattributed = false;
+        bool errorLineCodeSeen = false; // result.gpgErrorCode came from an ERROR line
+        // An ERROR line other than a failed attempt with one of several keys.
+        bool errorLineSeen = false;
+    };
+
+    // The signatures being read.
+    struct SignatureState
+    {
+        // NEWSIG opened a signature whose verdict line has not come yet.
+        bool awaitingVerdict = false;
+    };
+
+    // The decrypted or verified data against what gpg announced of it.
+    struct PlaintextState
+    {
+        bool encryptedMessage = false; // BEGIN_DECRYPTION: the message was encrypted, not only signed
+        bool lengthAnnounced = false;
+        qint64 announcedLength = 0;
+        qint64 received = 0;
+        qint64 lineFeeds = 0;
+        bool textMode = false;
+    };
+
     GPGProc *runner;
     bool bufferOutput = true;
     bool acceptInput = false;
@@ -195,8 +254,6 @@ private:
     bool convertOutput = false;
     bool convertInput = false;
     QByteArray stdoutBuffer;
-    // Every byte of output, held or not (a listing keeps only the start of its text).
-    qint64 stdoutSeen = 0;
     void bufferStdout(const QByteArray &chunk);
     // A key listing is parsed as it arrives.
     KeyListingReader listingReader;
@@ -207,44 +264,21 @@ private:
     bool isSigning = false;
     bool passphraseAccepted = false;
     bool decryptionOkay = false;
-    bool encryptedMessage = false; // BEGIN_DECRYPTION: the message was encrypted, not only signed
     bool signatureCreated = false;
     GpgOp::Error pendingError = GpgOp::ErrorUnknown;
     bool passphraseRejected = false;
     bool awaitingPassphrase = false;
     bool awaitingCard = false;
-    // Prompts for each key in this run: a card daemon asks for an absent token without end.
-    QHash<QString, int> promptsPerKey;
-    // gpg or the bound on prompts said the card or its PIN was not to be had.
-    bool cardRefused = false;
     QString diagText;
     // The status lines as shown in the diagnostic text: a flood of them keeps its start and end.
     HeadTailLines statusEcho;
     SafeTimer *diagTimer;
-    // gpg 2.2 names no culprit for an expired key: the last key it considered was left unselected
-    // with all its subkeys unusable, and whether a recipient or the signer is meant shows only in
-    // the INV_RECP / INV_SGNR line that follows.
-    bool lastConsideredUnusable = false;
-    QString lastConsideredFingerprint;
-    bool errorLineCodeSeen = false; // result.gpgErrorCode came from an ERROR line
-    bool expiryUnattributed = false;
-    // NEWSIG opened a signature whose verdict line has not come yet.
-    bool awaitingVerdict = false;
-    // The wrong passphrase was learnt from a FAILURE / ERROR code, for one key of several.
-    bool passphraseRejectedByCode = false;
-    // gpg could not reach its agent, so no passphrase was asked for: gpg 2.4 still calls the
-    // symmetric decryption's failure a bad passphrase.
-    bool agentMissing = false;
-    // An ERROR line other than a failed attempt with one of several keys.
-    bool errorLineSeen = false;
-    bool lengthAnnounced = false;
-    qint64 announcedLength = 0;
-    qint64 plaintextReceived = 0;
-    qint64 plaintextLineFeeds = 0;
-    bool textModePlaintext = false;
-    QByteArray heldTail; // streamed output the runner kept at the end, read when deciding
-    bool ended = false;  // finished() was emitted
-    QList<QPair<QString, QString>> pendingAnswers;
+    OutputState output;
+    PromptState prompts;
+    KeyErrorState keyErrors;
+    SignatureState signatureState;
+    PlaintextState plaintext;
+    bool ended = false; // finished() was emitted
 };
 
 } // namespace gpgVESKPlugin
