@@ -436,14 +436,14 @@ QString validityName(VESK::Validity v)
 
 } // namespace
 
-QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers, const VESK::MessageFacts &facts)
+QList<Verdict> verdictsOf(const QList<VESK::MessageSigner> &signers, const VESK::MessageFacts &facts)
 {
     QList<Verdict> out;
-    for (const VESK::SecureMessageSignature &sig : signers) {
+    for (const VESK::MessageSigner &sig : signers) {
         const VESK::MessageSignatureFacts f = facts.signatures.value(out.size());
         Verdict v;
-        const VESK::Validity validity = sig.keyValidity();
-        switch (sig.identityResult()) {
+        const VESK::Validity validity = sig.keyValidity;
+        switch (sig.identityResult) {
         case VESK::SecureMessageSignature::Valid:
             v.kind = validity == VESK::ValidityGood   ? Verdict::Good
                      : validity == VESK::ErrorExpired ? Verdict::ExpiredKey
@@ -464,13 +464,13 @@ QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers, const
         }
         if (v.kind != Verdict::Bad && v.kind != Verdict::UnknownKey)
             v.validity = validityName(validity);
-        const VESK::PGPKey key = sig.key().pgpPublicKey();
+        const VESK::PGPKey &key = sig.key;
         v.keyId = hexId(key.keyId());
         v.userId = key.isNull() ? QString() : key.primaryUserId();
         // A signer that is not in the key store (or the key store was not read): as gpg named it.
         if (v.userId.isEmpty())
             v.userId = f.userId;
-        v.time = sig.timestamp();
+        v.time = sig.time;
         v.facts = f;
         out << v;
     }

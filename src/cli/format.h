@@ -7,6 +7,7 @@
 #include <vesk/contexts.h>
 #include <vesk/keyring.h>
 #include <vesk/keys.h>
+#include <vesk/message.h>
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -74,7 +75,7 @@ struct Verdict
 };
 
 // The verdicts, with the facts of each signature (facts.signatures in the order of signers).
-QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers,
+QList<Verdict> verdictsOf(const QList<VESK::MessageSigner> &signers,
                           const VESK::MessageFacts &facts = VESK::MessageFacts());
 
 // One line saying why a message operation failed, from the host error value, what the run

@@ -2,13 +2,14 @@
 #ifndef VESK_PGP_MESSAGERUN_H
 #define VESK_PGP_MESSAGERUN_H
 
-// One message operation (encrypt, decrypt, sign, verify) through a message context, fed from a
-// device in chunks while the event loop runs, with a progress bar for large inputs.
+// One message operation (encrypt, decrypt, sign, verify) through VESK::Message's streaming forms,
+// from the command's input to its output, with a progress bar for large inputs.
 
 #include "format.h"
 
 #include <vesk/contexts.h>
 #include <vesk/keys.h>
+#include <vesk/message.h>
 
 #include <QByteArray>
 #include <QString>
@@ -40,7 +41,7 @@ struct MessageOutcome
     QString declinedKey;  // the key whose passphrase could not be asked for
     QByteArray output;    // with MessageJob::keepInMemory
     QByteArray signature; // with MessageJob::keepInMemory
-    VESK::SecureMessageSignatureList signers;
+    QList<VESK::MessageSigner> signers;
     VESK::MessageFacts facts; // what the run reported beyond its outcome
     QString diagnostics;      // shown with -v, never read for facts
     QString problem;          // set when the run could not start or was cut short (read or write error)

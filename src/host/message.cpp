@@ -218,7 +218,8 @@ bool Message::Private::begin(MessageContext::Operation op, const QByteArray &inp
         refused = failure(SecureMessage::ErrorEncryptInvalid, QStringLiteral("no recipient was given"));
     else if (signs && signers.isEmpty())
         refused = failure(SecureMessage::ErrorSignerInvalid, QStringLiteral("no signing key was given"));
-    else if (stream && !stream->hasOutputDevice() && !detached &&
+    // A verification may be asked for its verdict alone: its content is then dropped, not kept aside.
+    else if (stream && !stream->hasOutputDevice() && !detached && op != MessageContext::Verify &&
              !(op == MessageContext::Sign && mode == SecureMessage::Detached))
         refused = failure(SecureMessage::ErrorUnknown, QStringLiteral("no output device was given"));
     else if (!sms && provider)
@@ -325,6 +326,8 @@ void Message::Private::context_updated()
     r.decryptionPrimaryFingerprint = facts.decryptionPrimaryFingerprint;
     r.plaintext = facts.plaintext;
     r.cipherAlgorithm = facts.cipherAlgorithm;
+    r.mdcMethod = facts.mdcMethod;
+    r.aeadAlgorithm = facts.aeadAlgorithm;
     r.invalidKeys = facts.invalidKeys;
     r.createdSignatures = facts.createdSignatures;
     r.report = facts.report;

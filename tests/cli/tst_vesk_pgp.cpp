@@ -1562,6 +1562,10 @@ private Q_SLOTS:
                 noise(1 << 20));
         QCOMPARE(enc.code, 0);
         NoTerminalProcess p;
+        // The plaintext is kept aside in the temporary folder until the outcome is known.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TMPDIR"), m_dir->path());
+        p.setProcessEnvironment(env);
         p.start(QStringLiteral(VESK_PGP_PATH),
                 QStringList() << QStringLiteral("--homedir") << m_home->path() << QStringLiteral("decrypt")
                               << QStringLiteral("-o") << m_dir->path() + QStringLiteral("/out"));
