@@ -27,8 +27,9 @@ struct MessageJob
     VESK::SecureMessageKeyList signers;
     QByteArray detachedSignature;
     InputFile *input = nullptr;
-    // Takes the result as it comes (the signature of a detached signing at the end); nullptr
-    // drops it (verify shows no content, so it keeps none).
+    // Takes the result: as gpg makes it for encrypt and sign (a detached signature at the end),
+    // once the outcome allows it for decrypt; nullptr drops it (verify shows no content, so none of
+    // it is kept).
     OutputFile *output = nullptr;
     bool keepInMemory = false; // the result in MessageOutcome::output / signature instead (the demo)
 };
@@ -40,7 +41,7 @@ struct MessageOutcome
     int declined = 0;     // what our handler declined during this run (TerminalPasswordHandler::Declined)
     QString declinedKey;  // the key whose passphrase could not be asked for
     QByteArray output;    // with MessageJob::keepInMemory
-    QByteArray signature; // with MessageJob::keepInMemory
+    QByteArray signature; // of a detached signing
     QList<VESK::MessageSigner> signers;
     VESK::MessageFacts facts; // what the run reported beyond its outcome
     QString diagnostics;      // shown with -v, never read for facts
