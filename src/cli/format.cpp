@@ -51,7 +51,7 @@ QString signerText(const QString &keyId, const QString &userId)
 }
 
 // The keys the message was encrypted to whose secret key gpg did not have, as gpg named them.
-QString noSecretKey(const VESK::MessageFacts &facts)
+QString noSecretKey(const VESK::MessageResult &facts)
 {
     QStringList ids;
     for (const VESK::MessageRecipient &r : facts.recipients) {
@@ -65,7 +65,7 @@ QString noSecretKey(const VESK::MessageFacts &facts)
         .arg(ids.join(QStringLiteral(", ")));
 }
 
-bool anyWithoutSecretKey(const VESK::MessageFacts &facts)
+bool anyWithoutSecretKey(const VESK::MessageResult &facts)
 {
     for (const VESK::MessageRecipient &r : facts.recipients) {
         if (r.noSecretKey)
@@ -436,11 +436,11 @@ QString validityName(VESK::Validity v)
 
 } // namespace
 
-QList<Verdict> verdictsOf(const QList<VESK::MessageSigner> &signers, const VESK::MessageFacts &facts)
+QList<Verdict> verdictsOf(const QList<VESK::MessageSigner> &signers)
 {
     QList<Verdict> out;
     for (const VESK::MessageSigner &sig : signers) {
-        const VESK::MessageSignatureFacts f = facts.signatures.value(out.size());
+        const VESK::MessageSigner &f = sig;
         Verdict v;
         const VESK::Validity validity = sig.keyValidity;
         switch (sig.identityResult) {
@@ -477,7 +477,7 @@ QList<Verdict> verdictsOf(const QList<VESK::MessageSigner> &signers, const VESK:
     return out;
 }
 
-QJsonObject decryptionJson(const VESK::MessageFacts &facts)
+QJsonObject decryptionJson(const VESK::MessageResult &facts)
 {
     const auto text = [](const QString &t) { return t.isEmpty() ? QJsonValue() : QJsonValue(t); };
     const auto number = [](int n) { return n == 0 ? QJsonValue() : QJsonValue(n); };
@@ -520,7 +520,7 @@ QJsonObject decryptionJson(const VESK::MessageFacts &facts)
     return o;
 }
 
-QString failure(VESK::SecureMessage::Error error, const VESK::MessageFacts &facts, int declined,
+QString failure(VESK::SecureMessage::Error error, const VESK::MessageResult &facts, int declined,
                 const QString &declinedKey)
 {
     // A key named by its id or fingerprint went to gpg unchecked: say plainly that it is not there.

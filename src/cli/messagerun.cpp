@@ -149,53 +149,22 @@ bool startOperation(VESK::Message *message, const MessageJob &job, QIODevice *in
     return false;
 }
 
-// What the result says, as the failure words and the JSON documents take it.
-VESK::MessageFacts factsOf(const VESK::MessageResult &r)
-{
-    VESK::MessageFacts f;
-    for (const VESK::MessageSigner &s : r.signers) {
-        VESK::MessageSignatureFacts sf;
-        sf.userId = s.userId;
-        sf.fingerprint = s.fingerprint;
-        sf.primaryFingerprint = s.primaryFingerprint;
-        sf.expires = s.expires;
-        sf.publicKeyAlgorithm = s.publicKeyAlgorithm;
-        sf.hashAlgorithm = s.hashAlgorithm;
-        sf.signatureClass = s.signatureClass;
-        sf.notations = s.notations;
-        sf.policyUrl = s.policyUrl;
-        f.signatures << sf;
-    }
-    f.encrypted = r.encrypted;
-    f.recipients = r.recipients;
-    f.decryptionKeyFingerprint = r.decryptionKeyFingerprint;
-    f.decryptionPrimaryFingerprint = r.decryptionPrimaryFingerprint;
-    f.plaintext = r.plaintext;
-    f.cipherAlgorithm = r.cipherAlgorithm;
-    f.mdcMethod = r.mdcMethod;
-    f.aeadAlgorithm = r.aeadAlgorithm;
-    f.invalidKeys = r.invalidKeys;
-    f.createdSignatures = r.createdSignatures;
-    f.report = r.report;
-    return f;
-}
-
 } // namespace
 
 QString MessageOutcome::failureText() const
 {
     if (!problem.isEmpty())
         return problem;
-    if (clearSignedHeaderOffItsLine && facts.report.detachedSignatureGiven && !facts.encrypted)
+    if (clearSignedHeaderOffItsLine && result.report.detachedSignatureGiven && !result.encrypted)
         return QStringLiteral(
             "\"-----BEGIN PGP SIGNED MESSAGE-----\" does not begin its line, so gpg found only "
             "the signature; remove what stands before it (spaces, a byte order mark)");
-    return Format::failure(error, facts, declined, declinedKey);
+    return Format::failure(error, result, declined, declinedKey);
 }
 
 QList<Format::Verdict> MessageOutcome::verdicts() const
 {
-    return Format::verdictsOf(signers, facts);
+    return Format::verdictsOf(result.signers);
 }
 
 MessageOutcome runMessage(Session &session, const MessageJob &job)
@@ -230,7 +199,7 @@ MessageOutcome runMessage(Session &session, const MessageJob &job)
     if (message.isRunning())
         message.cancel();
     bar.finish();
-    const VESK::MessageResult r = message.takeResult();
+    VESK::MessageResult r = message.takeResult();
     const auto *outDevice = dynamic_cast<const OutputDevice *>(out.get());
     const QString cutShort = !in.error().isEmpty() ? in.error() : outDevice ? outDevice->error() : QString();
     if (StopSignals::pending() || !cutShort.isEmpty()) {
@@ -245,14 +214,13 @@ MessageOutcome runMessage(Session &session, const MessageJob &job)
     outcome.error = r.error.value_or(VESK::SecureMessage::ErrorUnknown);
     outcome.clearSignedHeaderOffItsLine = clearSignedHeaderOffItsLine(in.head());
     outcome.declined = session.takeDeclined(&outcome.declinedKey);
-    outcome.signers = r.signers;
-    outcome.facts = factsOf(r);
     outcome.diagnostics = r.diagnosticText;
     session.showDiagnostics(outcome.diagnostics);
     outcome.signature = r.signature;
+    outcome.result = std::move(r);
     QString error;
     if (outcome.success && target && job.operation == VESK::MessageContext::Sign &&
-        job.signMode == VESK::SecureMessage::Detached && !target->write(r.signature, &error)) {
+        job.signMode == VESK::SecureMessage::Detached && !target->write(outcome.signature, &error)) {
         outcome.success = false;
         outcome.problem = error;
     }

@@ -42,11 +42,10 @@ struct MessageOutcome
     QString declinedKey;  // the key whose passphrase could not be asked for
     QByteArray output;    // with MessageJob::keepInMemory
     QByteArray signature; // of a detached signing
-    QList<VESK::MessageSigner> signers;
-    VESK::MessageFacts facts; // what the run reported beyond its outcome
-    QString diagnostics;      // shown with -v, never read for facts
-    QString problem;          // set when the run could not start or was cut short (read or write error)
-    bool interrupted = false; // a stop signal ended the run
+    VESK::MessageResult result; // the signers and what the run reported beyond its outcome
+    QString diagnostics;        // shown with -v, never read for facts
+    QString problem;            // set when the run could not start or was cut short (read or write error)
+    bool interrupted = false;   // a stop signal ended the run
     // The input's first line of a clear-signed text has something before it on its line (spaces, a
     // byte order mark, a carriage return): gpg then takes the signature below the text for a
     // detached one.
