@@ -599,7 +599,8 @@ int runDecrypt(Session &s, const Invocation &inv)
     for (const Format::Verdict &v : o.verdicts()) {
         s.note(v.oneLine());
         allGood = allGood && v.isGood();
-        anyBad = anyBad || v.kind == Format::Verdict::Bad;
+        // An expired signature too: Message hands out nothing of a message whose signature does not hold.
+        anyBad = anyBad || v.kind == Format::Verdict::Bad || v.kind == Format::Verdict::ExpiredSignature;
     }
     // A message whose signature does not match was changed: none of it is handed out.
     if (anyBad) {

@@ -668,6 +668,28 @@ private Q_SLOTS:
             QVERIFY2(r.err.contains("BAD signature"), r.err.constData());
     }
 
+    // A signature that has expired does not hold: nothing of the message is written, not even an
+    // empty file.
+    void decryptExpiredSignature()
+    {
+        QByteArray message;
+        const QString madeAt =
+            QDateTime::currentDateTimeUtc().addDays(-2).toString(QStringLiteral("yyyyMMddTHHmmss"));
+        QCOMPARE(m_home->gpg({QStringLiteral("--local-user"), QString::fromLatin1(Fixture::BobId),
+                              QStringLiteral("--faked-system-time"), madeAt,
+                              QStringLiteral("--default-sig-expire"), QStringLiteral("1d"),
+                              QStringLiteral("--sign")},
+                             fixtureFile(QStringLiteral("plain.txt")), &message),
+                 0);
+        const QString out = m_dir->path() + QStringLiteral("/plain.out");
+        const Run r = pgp(
+            {QStringLiteral("decrypt"), QStringLiteral("-o"), out, file(QStringLiteral("msg.gpg"), message)});
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.startsWith("vesk-pgp: decrypt: expired signature from 0x"), r.err.constData());
+        QVERIFY(r.err.endsWith("vesk-pgp: decrypt: the message was not written\n"));
+        QVERIFY(!QFileInfo::exists(out));
+    }
+
     // decrypt --json: the facts of the message on standard output, the plaintext in -o OUT. A
     // message signed by Bob with a notation and a file name, to Bob and to Carol (no secret key
     // here); a clear-signed text, which decrypt opens and which was not encrypted.
