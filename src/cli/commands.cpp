@@ -250,7 +250,7 @@ QString failureNamingKeys(Session &s, const MessageOutcome &o, const MessageJob 
     const QString text = o.failureText();
     const Concerned concerned = concernedKeys(o.error, job);
     // A text more precise than the error value's own (gpg named the key it lacks) stays as it is.
-    if (concerned.keys.isEmpty() || text != Format::failure(o.error, VESK::MessageFacts(), 0))
+    if (concerned.keys.isEmpty() || text != Format::failure(o.error, VESK::MessageResult(), 0))
         return text;
     // The keys' state is the key store's, which a key given by fingerprint did not need so far.
     const bool listed = s.loadKeyStore();
@@ -584,7 +584,7 @@ int runDecrypt(Session &s, const Invocation &inv)
         return code;
     const bool json = inv.has("json");
     const auto printFacts = [&](const QString &error, bool written, bool allGood) {
-        QJsonObject doc = Format::decryptionJson(o.facts);
+        QJsonObject doc = Format::decryptionJson(o.result);
         QJsonArray sigs;
         for (const Format::Verdict &v : o.verdicts())
             sigs.append(v.json());

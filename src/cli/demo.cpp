@@ -206,7 +206,7 @@ VESK::SecureMessageKey Demo::key(const Person &p) const
 
 bool Demo::signedBy(const MessageOutcome &o, const Person &p) const
 {
-    const QList<Format::Verdict> v = Format::verdictsOf(o.signers, o.facts);
+    const QList<Format::Verdict> v = Format::verdictsOf(o.result.signers);
     return o.success && v.size() == 1 && v.first().isGood() &&
            v.first().keyId.compare(p.keyId, Qt::CaseInsensitive) == 0;
 }

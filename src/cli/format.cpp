@@ -51,7 +51,7 @@ QString signerText(const QString &keyId, const QString &userId)
 }
 
 // The keys the message was encrypted to whose secret key gpg did not have, as gpg named them.
-QString noSecretKey(const VESK::MessageFacts &facts)
+QString noSecretKey(const VESK::MessageResult &facts)
 {
     QStringList ids;
     for (const VESK::MessageRecipient &r : facts.recipients) {
@@ -109,7 +109,7 @@ void insertPartFacts(QJsonObject *o, const VESK::PGPSubkey &part)
     o->insert(QStringLiteral("capabilities"), capabilityWords(part.capabilities));
 }
 
-bool anyWithoutSecretKey(const VESK::MessageFacts &facts)
+bool anyWithoutSecretKey(const VESK::MessageResult &facts)
 {
     for (const VESK::MessageRecipient &r : facts.recipients) {
         if (r.noSecretKey)
@@ -521,14 +521,14 @@ QString validityName(VESK::Validity v)
 
 } // namespace
 
-QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers, const VESK::MessageFacts &facts)
+QList<Verdict> verdictsOf(const QList<VESK::MessageSigner> &signers)
 {
     QList<Verdict> out;
-    for (const VESK::SecureMessageSignature &sig : signers) {
-        const VESK::MessageSignatureFacts f = facts.signatures.value(out.size());
+    for (const VESK::MessageSigner &sig : signers) {
+        const VESK::MessageSigner &f = sig;
         Verdict v;
-        const VESK::Validity validity = sig.keyValidity();
-        switch (sig.identityResult()) {
+        const VESK::Validity validity = sig.keyValidity;
+        switch (sig.identityResult) {
         case VESK::SecureMessageSignature::Valid:
             v.kind = validity == VESK::ValidityGood   ? Verdict::Good
                      : validity == VESK::ErrorExpired ? Verdict::ExpiredKey
@@ -549,20 +549,20 @@ QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers, const
         }
         if (v.kind != Verdict::Bad && v.kind != Verdict::UnknownKey)
             v.validity = validityName(validity);
-        const VESK::PGPKey key = sig.key().pgpPublicKey();
+        const VESK::PGPKey &key = sig.key;
         v.keyId = hexId(key.keyId());
         v.userId = key.isNull() ? QString() : key.primaryUserId();
         // A signer that is not in the key store (or the key store was not read): as gpg named it.
         if (v.userId.isEmpty())
             v.userId = f.userId;
-        v.time = sig.timestamp();
+        v.time = sig.time;
         v.facts = f;
         out << v;
     }
     return out;
 }
 
-QJsonObject decryptionJson(const VESK::MessageFacts &facts)
+QJsonObject decryptionJson(const VESK::MessageResult &facts)
 {
     const auto text = [](const QString &t) { return t.isEmpty() ? QJsonValue() : QJsonValue(t); };
     const auto number = [](int n) { return n == 0 ? QJsonValue() : QJsonValue(n); };
@@ -605,7 +605,7 @@ QJsonObject decryptionJson(const VESK::MessageFacts &facts)
     return o;
 }
 
-QString failure(VESK::SecureMessage::Error error, const VESK::MessageFacts &facts, int declined,
+QString failure(VESK::SecureMessage::Error error, const VESK::MessageResult &facts, int declined,
                 const QString &declinedKey)
 {
     // A key named by its id or fingerprint went to gpg unchecked: say plainly that it is not there.

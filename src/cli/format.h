@@ -7,6 +7,7 @@
 #include <vesk/contexts.h>
 #include <vesk/keyring.h>
 #include <vesk/keys.h>
+#include <vesk/message.h>
 
 #include <QDateTime>
 #include <QJsonObject>
@@ -63,7 +64,7 @@ struct Verdict
     QString keyId;
     QString userId;
     QDateTime time;
-    VESK::MessageSignatureFacts facts; // for --json
+    VESK::MessageSigner facts; // the signature's facts, for --json
 
     // Good only for a good signature by a key of known good validity: gpg checks no expired
     // key's validity, so a signature by one is not good however it was made.
@@ -74,18 +75,17 @@ struct Verdict
     QJsonObject json() const;
 };
 
-// The verdicts, with the facts of each signature (facts.signatures in the order of signers).
-QList<Verdict> verdictsOf(const VESK::SecureMessageSignatureList &signers,
-                          const VESK::MessageFacts &facts = VESK::MessageFacts());
+// The verdicts, with the facts of each signature.
+QList<Verdict> verdictsOf(const QList<VESK::MessageSigner> &signers);
 
 // One line saying why a message operation failed, from the host error value, what the run
 // reported (the keys gpg refused, its error code, ...), and what our own handler declined
 // (TerminalPasswordHandler::Declined).
-QString failure(VESK::SecureMessage::Error error, const VESK::MessageFacts &facts, int declined,
+QString failure(VESK::SecureMessage::Error error, const VESK::MessageResult &facts, int declined,
                 const QString &declinedKey = QString());
 // A decryption's facts for --json: encrypted, recipients, the key that decrypted, the literal
 // data and the cipher.
-QJsonObject decryptionJson(const VESK::MessageFacts &facts);
+QJsonObject decryptionJson(const VESK::MessageResult &facts);
 
 } // namespace Format
 

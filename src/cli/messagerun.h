@@ -2,13 +2,14 @@
 #ifndef VESK_PGP_MESSAGERUN_H
 #define VESK_PGP_MESSAGERUN_H
 
-// One message operation (encrypt, decrypt, sign, verify) through a message context, fed from a
-// device in chunks while the event loop runs, with a progress bar for large inputs.
+// One message operation (encrypt, decrypt, sign, verify) through VESK::Message's streaming forms,
+// from the command's input to its output, with a progress bar for large inputs.
 
 #include "format.h"
 
 #include <vesk/contexts.h>
 #include <vesk/keys.h>
+#include <vesk/message.h>
 
 #include <QByteArray>
 #include <QString>
@@ -27,8 +28,9 @@ struct MessageJob
     bool symmetric = false; // Encrypt: with a passphrase too (or alone, without recipients)
     QByteArray detachedSignature;
     InputFile *input = nullptr;
-    // Takes the result as it comes (the signature of a detached signing at the end); nullptr
-    // drops it (verify shows no content, so it keeps none).
+    // Takes the result: as gpg makes it for encrypt and sign (a detached signature at the end),
+    // once the outcome allows it for decrypt; nullptr drops it (verify shows no content, so none of
+    // it is kept).
     OutputFile *output = nullptr;
     bool keepInMemory = false; // the result in MessageOutcome::output / signature instead (the demo)
 };
@@ -40,12 +42,11 @@ struct MessageOutcome
     int declined = 0;     // what our handler declined during this run (TerminalPasswordHandler::Declined)
     QString declinedKey;  // the key whose passphrase could not be asked for
     QByteArray output;    // with MessageJob::keepInMemory
-    QByteArray signature; // with MessageJob::keepInMemory
-    VESK::SecureMessageSignatureList signers;
-    VESK::MessageFacts facts; // what the run reported beyond its outcome
-    QString diagnostics;      // shown with -v, never read for facts
-    QString problem;          // set when the run could not start or was cut short (read or write error)
-    bool interrupted = false; // a stop signal ended the run
+    QByteArray signature; // of a detached signing
+    VESK::MessageResult result; // the signers and what the run reported beyond its outcome
+    QString diagnostics;        // shown with -v, never read for facts
+    QString problem;            // set when the run could not start or was cut short (read or write error)
+    bool interrupted = false;   // a stop signal ended the run
     // The input's first line of a clear-signed text has something before it on its line (spaces, a
     // byte order mark, a carriage return): gpg then takes the signature below the text for a
     // detached one.

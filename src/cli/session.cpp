@@ -68,7 +68,6 @@ Session::Session(const QString &command, const GlobalOptions &options)
 Session::~Session()
 {
     deliverPending();
-    delete m_openpgp;
     delete m_keyring;
     if (m_provider) {
         m_provider->deinit();
@@ -295,13 +294,6 @@ bool Session::messageKey(const QString &query, bool secret, VESK::SecureMessageK
     if (secret)
         key->setPGPSecretKey(e.pgpSecretKey());
     return true;
-}
-
-VESK::SMSContext *Session::openpgp()
-{
-    if (!m_openpgp)
-        m_openpgp = qobject_cast<VESK::SMSContext *>(m_provider->createContext(QStringLiteral("openpgp")));
-    return m_openpgp;
 }
 
 VESK::PGPKeyContext *Session::readKey(const QByteArray &data)

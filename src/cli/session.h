@@ -68,8 +68,6 @@ public:
     // resolved through the key store.
     bool messageKey(const QString &query, bool secret, VESK::SecureMessageKey *key);
 
-    // The "openpgp" context, made on first use.
-    VESK::SMSContext *openpgp();
     // A fresh "pgpkey" context holding the key in data (armoured or binary), or nullptr when the
     // data holds no key. The caller owns it.
     VESK::PGPKeyContext *readKey(const QByteArray &data);
@@ -88,7 +86,6 @@ private:
     QString m_pluginPath;
     VESK::Provider *m_provider = nullptr;
     VESK::Keyring *m_keyring = nullptr;
-    VESK::SMSContext *m_openpgp = nullptr;
     TerminalPasswordHandler *m_terminalHandler = nullptr;
     HandlerThread *m_handlerThread = nullptr;
 };

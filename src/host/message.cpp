@@ -130,8 +130,10 @@ bool releasesOutput(MessageContext::Operation op, const MessageResult &r)
     Q_UNUSED(op);
     if (!r.ok())
         return false;
+    // A signature past its own expiry (gpg's EXPSIG) is an invalid signature too, marked expired:
+    // its data was not changed.
     for (const MessageSigner &s : r.signers)
-        if (s.identityResult == SecureMessageSignature::InvalidSignature)
+        if (s.identityResult == SecureMessageSignature::InvalidSignature && s.keyValidity != ErrorExpired)
             return false;
     return true;
 }
@@ -222,7 +224,8 @@ bool Message::Private::begin(MessageContext::Operation op, const QByteArray &inp
                           QStringLiteral("a symmetric encryption cannot be signed in the same run"));
     else if (signs && signers.isEmpty())
         refused = failure(SecureMessage::ErrorSignerInvalid, QStringLiteral("no signing key was given"));
-    else if (stream && !stream->hasOutputDevice() && !detached &&
+    // A verification may be asked for its verdict alone: its content is then dropped, not kept aside.
+    else if (stream && !stream->hasOutputDevice() && !detached && op != MessageContext::Verify &&
              !(op == MessageContext::Sign && mode == SecureMessage::Detached))
         refused = failure(SecureMessage::ErrorUnknown, QStringLiteral("no output device was given"));
     else if (!sms && provider)
@@ -335,6 +338,8 @@ void Message::Private::context_updated()
     r.decryptionPrimaryFingerprint = facts.decryptionPrimaryFingerprint;
     r.plaintext = facts.plaintext;
     r.cipherAlgorithm = facts.cipherAlgorithm;
+    r.mdcMethod = facts.mdcMethod;
+    r.aeadAlgorithm = facts.aeadAlgorithm;
     r.invalidKeys = facts.invalidKeys;
     r.createdSignatures = facts.createdSignatures;
     r.report = facts.report;

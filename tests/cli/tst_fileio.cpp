@@ -53,7 +53,7 @@ private:
     }
 
     // vesk-pgp decrypt -o OUT started on half of a large message, so that gpg has written part of
-    // the plaintext and waits for the rest; returns once that part is in OUT's temporary file.
+    // the plaintext and waits for the rest; returns once that part is kept aside.
     bool startCutShortDecrypt(QProcess *p, const QStringList &globalArgs, const QMap<QString, QString> &env)
     {
         QByteArray message;
@@ -62,7 +62,11 @@ private:
                             << QStringLiteral("-e") << QStringLiteral("-r") << QStringLiteral("bob"),
                         noise(4 << 20), &message) != 0)
             return false;
-        p->setProcessEnvironment(environment(env));
+        // The plaintext is kept aside in the temporary folder until the outcome is known: there, it
+        // shows that gpg has got that far.
+        QMap<QString, QString> withTemp = env;
+        withTemp.insert(QStringLiteral("TMPDIR"), m_dir->path());
+        p->setProcessEnvironment(environment(withTemp));
         p->start(QStringLiteral(VESK_PGP_PATH), QStringList() << QStringLiteral("--homedir") << m_home->path()
                                                               << globalArgs << QStringLiteral("decrypt")
                                                               << QStringLiteral("-o")

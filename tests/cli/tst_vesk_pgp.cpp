@@ -749,6 +749,28 @@ private Q_SLOTS:
             QVERIFY2(r.err.contains("BAD signature"), r.err.constData());
     }
 
+    // A signature that has expired does not hold: nothing of the message is written, not even an
+    // empty file.
+    void decryptExpiredSignature()
+    {
+        QByteArray message;
+        const QString madeAt =
+            QDateTime::currentDateTimeUtc().addDays(-2).toString(QStringLiteral("yyyyMMddTHHmmss"));
+        QCOMPARE(m_home->gpg({QStringLiteral("--local-user"), QString::fromLatin1(Fixture::BobId),
+                              QStringLiteral("--faked-system-time"), madeAt,
+                              QStringLiteral("--default-sig-expire"), QStringLiteral("1d"),
+                              QStringLiteral("--sign")},
+                             fixtureFile(QStringLiteral("plain.txt")), &message),
+                 0);
+        const QString out = m_dir->path() + QStringLiteral("/plain.out");
+        const Run r = pgp(
+            {QStringLiteral("decrypt"), QStringLiteral("-o"), out, file(QStringLiteral("msg.gpg"), message)});
+        // Old mail stays readable: the data was not changed, and the verdict says what it is worth.
+        QCOMPARE(r.code, 1);
+        QVERIFY2(r.err.startsWith("vesk-pgp: decrypt: expired signature from 0x"), r.err.constData());
+        QCOMPARE(contents(out), fixtureFile(QStringLiteral("plain.txt")));
+    }
+
     // decrypt --json: the facts of the message on standard output, the plaintext in -o OUT. A
     // message signed by Bob with a notation and a file name, to Bob and to Carol (no secret key
     // here); a clear-signed text, which decrypt opens and which was not encrypted.
@@ -1643,6 +1665,10 @@ private Q_SLOTS:
                 noise(1 << 20));
         QCOMPARE(enc.code, 0);
         NoTerminalProcess p;
+        // The plaintext is kept aside in the temporary folder until the outcome is known.
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TMPDIR"), m_dir->path());
+        p.setProcessEnvironment(env);
         p.start(QStringLiteral(VESK_PGP_PATH),
                 QStringList() << QStringLiteral("--homedir") << m_home->path() << QStringLiteral("decrypt")
                               << QStringLiteral("-o") << m_dir->path() + QStringLiteral("/out"));

@@ -79,6 +79,8 @@ struct VESK_EXPORT MessageResult
     QString decryptionPrimaryFingerprint;
     MessagePlaintext plaintext;
     int cipherAlgorithm = 0;
+    int mdcMethod = 0;     // as gpg's DECRYPTION_INFO gives it; 0 when not known
+    int aeadAlgorithm = 0; // 0 when none or not known
     // Of an encryption or signing: the keys refused (kept when it failed) and the signatures made.
     QList<MessageInvalidKey> invalidKeys;
     QList<MessageCreatedSignature> createdSignatures;
@@ -160,7 +162,8 @@ public:
     // only once the outcome is known and allows it: a failed, cancelled or abandoned run writes
     // nothing. in null (with the start...() forms): the program pushes the input with writeInput()
     // and ends it with closeInput(). out may be null where nothing is made (a detached signature, which comes
-    // in result().signature, and verifyDetached). The devices must be open and outlive the run.
+    // in result().signature, and verifyDetached), and for verify when only the verdict is wanted (the
+    // content is dropped, nothing is kept aside). The devices must be open and outlive the run.
     MessageResult encrypt(QIODevice *in, QIODevice *out);
     MessageResult decrypt(QIODevice *in, QIODevice *out);
     MessageResult sign(QIODevice *in, QIODevice *out, SecureMessage::SignMode mode = SecureMessage::Message);
