@@ -85,28 +85,28 @@ int printKey(Session &s, const VESK::Keyring &keyring, const QString &fingerprin
 
 int runGenerate(Session &s, const Invocation &inv)
 {
-    VESK::KeyGenerationSpec spec;
-    spec.userId = inv.arguments.value(0);
+    VESK::KeyGenerationSpec wanted;
+    wanted.userId = inv.arguments.value(0);
     const QString algo = inv.has("algo") ? inv.value("algo") : QStringLiteral("default");
     if (algo == QLatin1String("default"))
-        spec.algorithm = VESK::KeyAlgorithm::Default;
+        wanted.algorithm = VESK::KeyAlgorithm::Default;
     else if (algo == QLatin1String("ed25519"))
-        spec.algorithm = VESK::KeyAlgorithm::Ed25519;
+        wanted.algorithm = VESK::KeyAlgorithm::Ed25519;
     else if (algo == QLatin1String("rsa3072"))
-        spec.algorithm = VESK::KeyAlgorithm::Rsa3072;
+        wanted.algorithm = VESK::KeyAlgorithm::Rsa3072;
     else if (algo == QLatin1String("rsa4096"))
-        spec.algorithm = VESK::KeyAlgorithm::Rsa4096;
+        wanted.algorithm = VESK::KeyAlgorithm::Rsa4096;
     else
         return s.fail(QStringLiteral("--algo: one of default, ed25519, rsa3072, rsa4096"), ExitUsage);
-    spec.expiry = inv.has("expires") ? inv.value("expires") : QStringLiteral("2y");
-    if (!VESK::isValidExpiry(spec.expiry))
+    wanted.expiry = inv.has("expires") ? inv.value("expires") : QStringLiteral("2y");
+    if (!VESK::isValidExpiry(wanted.expiry))
         return s.fail(QStringLiteral("--expires: \"never\" or a count with d, w, m or y (e.g. 2y)"),
                       ExitUsage);
-    spec.protect = !inv.has("no-passphrase");
+    wanted.protect = !inv.has("no-passphrase");
     std::unique_ptr<VESK::Keyring> keyring = openKeyring(s);
     if (!keyring)
         return ExitFailure;
-    const VESK::KeyOperationResult r = keyring->generateKey(spec);
+    const VESK::KeyOperationResult r = keyring->generateKey(wanted);
     if (!r.ok)
         return failed(s, r, QStringLiteral("no key was made"));
     return printKey(s, *keyring, r.fingerprint, inv);

@@ -216,9 +216,9 @@ Keyring::Private::manage(const std::function<KeyOperationResult(KeyStoreListCont
     return r;
 }
 
-KeyOperationResult Keyring::generateKey(const KeyGenerationSpec &spec)
+KeyOperationResult Keyring::generateKey(const KeyGenerationSpec &wanted)
 {
-    return d->manage([&](KeyStoreListContext *list) { return list->generateKey(spec); });
+    return d->manage([&](KeyStoreListContext *list) { return list->generateKey(wanted); });
 }
 
 KeyOperationResult Keyring::setOwnerTrust(const PGPKey &key, OwnerTrust trust)

@@ -169,11 +169,11 @@ void MyKeyStoreList::reloadAfterKeyChange()
         Qt::QueuedConnection);
 }
 
-VESK::KeyOperationResult MyKeyStoreList::generateKey(const VESK::KeyGenerationSpec &spec)
+VESK::KeyOperationResult MyKeyStoreList::generateKey(const VESK::KeyGenerationSpec &wanted)
 {
-    if (!isPlainOperand(spec.userId))
+    if (!isPlainOperand(wanted.userId))
         return refused(QStringLiteral("the user id is empty or not plain text"));
-    if (!VESK::isValidExpiry(spec.expiry))
+    if (!VESK::isValidExpiry(wanted.expiry))
         return refused(
             QStringLiteral("the expiry is not \"never\" or a count of days, weeks, months or years"));
 
@@ -182,21 +182,21 @@ VESK::KeyOperationResult MyKeyStoreList::generateKey(const VESK::KeyGenerationSp
     // The new passphrase is asked once, before gpg runs; gpg asks it for the new key and then to
     // unlock that key (for its revocation certificate and its subkey).
     VESK::SecureArray passphrase;
-    if (spec.protect) {
+    if (wanted.protect) {
         if (!run.ask(VESK::Event::StylePassword, QString()))
             return result;
         passphrase = run.asker.password();
     }
-    const AlgorithmNames names = algorithmNames(spec.algorithm);
+    const AlgorithmNames names = algorithmNames(wanted.algorithm);
     GpgOp op(QString(), nullptr);
     useOptions(&op, optionsInUse());
-    op.doGenerateKey(spec.userId, QLatin1String(names.primary), spec.expiry, spec.protect);
+    op.doGenerateKey(wanted.userId, QLatin1String(names.primary), wanted.expiry, wanted.protect);
     const bool made = run.run(op, &passphrase);
     result.fingerprint = op.createdFingerprint();
     if (made && !result.fingerprint.isEmpty() && *names.subkey) {
         GpgOp sub(QString(), nullptr);
         useOptions(&sub, optionsInUse());
-        sub.doAddSubkey(result.fingerprint, QLatin1String(names.subkey), spec.expiry, spec.protect);
+        sub.doAddSubkey(result.fingerprint, QLatin1String(names.subkey), wanted.expiry, wanted.protect);
         result.ok = run.run(sub, &passphrase);
         if (!result.ok)
             result.errorText =

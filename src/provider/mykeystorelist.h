@@ -87,7 +87,7 @@ public:
 
     // Key management (keymanagement.cpp): each runs gpg to its end on GpgOps of its own, asking
     // passphrases through the host's askers, then reloads the listings, which announce the change.
-    VESK::KeyOperationResult generateKey(const VESK::KeyGenerationSpec &spec) override;
+    VESK::KeyOperationResult generateKey(const VESK::KeyGenerationSpec &wanted) override;
     VESK::KeyOperationResult setOwnerTrust(const QString &fingerprint, VESK::OwnerTrust trust) override;
     VESK::KeyOperationResult certifyKey(const QString &fingerprint, const QString &signerFingerprint,
                                         const QStringList &userIds, bool local) override;

@@ -40,11 +40,11 @@ private:
     // A key made without a passphrase (fast), listed afterwards.
     QString makeKey(const QString &uid)
     {
-        VESK::KeyGenerationSpec spec;
-        spec.userId = uid;
-        spec.algorithm = VESK::KeyAlgorithm::Ed25519;
-        spec.protect = false;
-        const VESK::KeyOperationResult r = keyring->generateKey(spec);
+        VESK::KeyGenerationSpec wanted;
+        wanted.userId = uid;
+        wanted.algorithm = VESK::KeyAlgorithm::Ed25519;
+        wanted.protect = false;
+        const VESK::KeyOperationResult r = keyring->generateKey(wanted);
         return r.ok ? r.fingerprint : QString();
     }
 
@@ -117,12 +117,12 @@ private Q_SLOTS:
         // The new passphrase once; then signing asks it to unlock the key.
         answers = {newPassphrase, newPassphrase};
         QSignalSpy changed(keyring.get(), &VESK::Keyring::changed);
-        VESK::KeyGenerationSpec spec;
-        spec.userId = QStringLiteral("New Key <new@example.org>");
-        spec.algorithm = VESK::KeyAlgorithm(algorithm);
-        spec.expiry = expiry;
-        spec.protect = protect;
-        const VESK::KeyOperationResult made = keyring->generateKey(spec);
+        VESK::KeyGenerationSpec wanted;
+        wanted.userId = QStringLiteral("New Key <new@example.org>");
+        wanted.algorithm = VESK::KeyAlgorithm(algorithm);
+        wanted.expiry = expiry;
+        wanted.protect = protect;
+        const VESK::KeyOperationResult made = keyring->generateKey(wanted);
         QVERIFY2(made.ok, qPrintable(made.errorText + made.diagnosticText));
         QCOMPARE(made.fingerprint.size(), 40);
         QVERIFY(changed.count() >= 1);
@@ -132,7 +132,7 @@ private Q_SLOTS:
         const VESK::PGPKey pub = publicKey(made.fingerprint);
         QVERIFY(!pub.isNull());
         QVERIFY(!keyring->secretKey(made.fingerprint).isNull());
-        QCOMPARE(pub.userIds(), QStringList{spec.userId});
+        QCOMPARE(pub.userIds(), QStringList{wanted.userId});
         QCOMPARE(pub.expirationDate().isNull(), expiry == QLatin1String("never"));
         QVERIFY(pub.isTrusted());
 
@@ -179,10 +179,10 @@ private Q_SLOTS:
         QFETCH(QString, expiry);
         QFETCH(bool, declined);
         const int before = keyring->entries().size();
-        VESK::KeyGenerationSpec spec;
-        spec.userId = uid;
-        spec.expiry = expiry;
-        const VESK::KeyOperationResult r = keyring->generateKey(spec);
+        VESK::KeyGenerationSpec wanted;
+        wanted.userId = uid;
+        wanted.expiry = expiry;
+        const VESK::KeyOperationResult r = keyring->generateKey(wanted);
         QVERIFY(!r.ok);
         QVERIFY(!r.errorText.isEmpty());
         QCOMPARE(r.passphraseDeclined, declined);

@@ -194,7 +194,7 @@ public:
     // Key management on the store's keys, each blocking until it is done, with passphrases asked
     // through the host's askers. A key is named by its fingerprint. After a change the store
     // announces it with storeUpdated once its entries show it. The defaults do nothing and fail.
-    virtual KeyOperationResult generateKey(const KeyGenerationSpec &spec);
+    virtual KeyOperationResult generateKey(const KeyGenerationSpec &wanted);
     virtual KeyOperationResult setOwnerTrust(const QString &fingerprint, OwnerTrust trust);
     // userIds empty: every user id; local: a certification that is not exported.
     virtual KeyOperationResult certifyKey(const QString &fingerprint, const QString &signerFingerprint,

@@ -108,7 +108,7 @@ public:
     // a new one (generateKey) as Event::StylePassword, one that unlocks a key as StylePassphrase.
     // Each needs the keys loaded (isReady()). After a change, the call waits (up to 30 s) for the
     // store's notice, so that entries() shows the change when it returns; changed() is emitted too.
-    KeyOperationResult generateKey(const KeyGenerationSpec &spec);
+    KeyOperationResult generateKey(const KeyGenerationSpec &wanted);
     KeyOperationResult setOwnerTrust(const PGPKey &key, OwnerTrust trust);
     // Certifies key's user ids (all when userIds is empty) with the secret key signer; a local
     // certification is not exported with the key.
