@@ -12,6 +12,18 @@ namespace gpgVESKPlugin {
 
 namespace {
 
+// The change flags and problem reasons are gpg's numbers in both layers: they pass as they are.
+static_assert(int(VESK::KeyImportRecord::NewKey) == GpgOp::ImportRecord::NewKey &&
+                  int(VESK::KeyImportRecord::NewUserIds) == GpgOp::ImportRecord::NewUserIds &&
+                  int(VESK::KeyImportRecord::NewSignatures) == GpgOp::ImportRecord::NewSignatures &&
+                  int(VESK::KeyImportRecord::NewSubkeys) == GpgOp::ImportRecord::NewSubkeys,
+              "import change flags");
+static_assert(int(VESK::KeyImportRecord::NoProblem) == GpgOp::ImportRecord::NoProblem &&
+                  int(VESK::KeyImportRecord::ProblemInvalidKey) ==
+                      GpgOp::ImportRecord::ProblemInvalidCertificate &&
+                  int(VESK::KeyImportRecord::ProblemStoring) == GpgOp::ImportRecord::ProblemStoring,
+              "import problem reasons");
+
 VESK::KeyImportRecord hostRecord(const GpgOp::ImportRecord &r)
 {
     VESK::KeyImportRecord out;
