@@ -16,13 +16,31 @@ void detachAndDeleteLater(QObject *owner, QObject *object)
 
 SafeTimer::SafeTimer(QObject *parent) : QObject(parent), m_timer(new QTimer(this))
 {
-    connect(m_timer, &QTimer::timeout, this, &SafeTimer::timeout);
+    connect(m_timer, &QTimer::timeout, this, &SafeTimer::deliver);
 }
 
 SafeTimer::~SafeTimer()
 {
-    // The timeout being delivered right now may come from m_timer.
+    if (!m_gone)
+        return;
+    // m_timer is delivering the timeout that led here.
+    *m_gone = true;
     detachAndDeleteLater(this, m_timer);
+}
+
+void SafeTimer::deliver()
+{
+    bool gone = false;
+    bool *const outer = m_gone;
+    m_gone = &gone;
+    Q_EMIT timeout();
+    if (gone) {
+        // A nested event loop may have run this timer's timeout inside an outer one.
+        if (outer)
+            *outer = true;
+        return;
+    }
+    m_gone = outer;
 }
 
 int SafeTimer::interval() const

@@ -12,8 +12,10 @@ namespace gpgVESKPlugin {
 // from the event loop: safe when object is the sender of the signal being handled.
 void detachAndDeleteLater(QObject *owner, QObject *object);
 
-// A QTimer wrapper whose destruction is safe while its timeout is being delivered: the inner timer
-// is disposed of with detachAndDeleteLater instead of being deleted directly.
+// A QTimer wrapper whose destruction is safe while its timeout is being delivered: then the inner
+// timer is disposed of with detachAndDeleteLater, at any other time it goes with this object. A
+// thread that ends deletes what was left for its event loop in one pass; a timer deleted in that
+// pass cannot wait for another.
 class SafeTimer : public QObject
 {
     Q_OBJECT
@@ -37,7 +39,11 @@ Q_SIGNALS:
     void timeout();
 
 private:
+    void deliver();
+
     QTimer *m_timer;
+    // Points at the innermost delivery's flag while a timeout is delivered; set when this goes.
+    bool *m_gone = nullptr;
 };
 
 } // namespace gpgVESKPlugin
