@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <utility>
@@ -120,6 +121,229 @@ int unnamedTemporaryFile(int *err)
     return named;
 }
 
+
+// A symbolic link is followed only when it cannot be another user's trap: ours, or root's (the
+// system's), or else the folder owner's in a folder nobody else may write into. Kept whatever
+// the system's protected_symlinks says, and for every component, where the kernel looks at the
+// last one only.
+bool mayFollowLink(const struct stat &folder, uid_t owner)
+{
+    if (owner == ::geteuid() || owner == 0)
+        return true;
+    if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != 0)
+        return false;
+    return owner == folder.st_uid;
+}
+
+constexpr long ProcSuperMagic = 0x9fa0;
+
+// A path walked one component at a time: each is opened with O_PATH|O_NOFOLLOW from "/" (or the
+// current folder) and the folder it sits in, so that no link is followed by the kernel on our
+// behalf. A link that passes mayFollowLink() is read from its own descriptor and its target
+// walked the same way; /proc's links (fd/N, cwd, ...) name no path and are left to the kernel,
+// once the rule has passed them.
+class PathWalk
+{
+public:
+    enum Last {
+        Folder, // every component is a folder: dir() is the last one
+        File    // the last component is left in base(), after the links at it were followed
+    };
+    PathWalk() = default;
+    ~PathWalk() { reset(-1); }
+    PathWalk(const PathWalk &) = delete;
+    PathWalk &operator=(const PathWalk &) = delete;
+
+    // False with error() set (an errno), or with error() 0 and refused() naming the link that was
+    // not followed.
+    bool walk(const QByteArray &path, Last last)
+    {
+        m_err = 0;
+        m_refused.clear();
+        m_base.clear();
+        m_kernelFollows = false;
+        m_refusedIsFile = false;
+        m_todo.clear();
+        if (!start(path.startsWith('/')))
+            return false;
+        push(path);
+        int links = 0;
+        while (!m_todo.isEmpty()) {
+            const QByteArray c = m_todo.takeLast();
+            const QByteArray shown = joined(m_shown, c);
+            const bool isLast = m_todo.isEmpty();
+            if (last == File && isLast) {
+                const int fd = ::openat(m_dir, c.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+                if (fd < 0 && errno != ENOENT)
+                    return error(errno);
+                struct stat st;
+                const bool link = fd >= 0 && ::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode);
+                if (!link) {
+                    if (fd >= 0)
+                        ::close(fd);
+                    m_base = c; // the caller opens it, and meets a link that came meanwhile
+                    return true;
+                }
+                if (!follow(fd, st, c, shown, true, &links))
+                    return false;
+                if (m_kernelFollows)
+                    return true;
+                continue;
+            }
+            int fd = ::openat(m_dir, c.constData(), O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);
+            if (fd >= 0) {
+                reset(fd);
+                m_shown = shown;
+                continue;
+            }
+            if (errno != ENOTDIR && errno != ELOOP)
+                return error(errno);
+            fd = ::openat(m_dir, c.constData(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+            struct stat st;
+            if (fd < 0 || ::fstat(fd, &st) != 0) {
+                const int err = errno;
+                if (fd >= 0)
+                    ::close(fd);
+                return error(err);
+            }
+            if (!S_ISLNK(st.st_mode)) {
+                ::close(fd);
+                return error(ENOTDIR);
+            }
+            if (!follow(fd, st, c, shown, false, &links))
+                return false;
+            if (m_kernelFollows) {
+                m_kernelFollows = false;
+                fd = ::openat(m_dir, c.constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+                if (fd < 0)
+                    return error(errno);
+                reset(fd);
+                m_shown = shown;
+            }
+        }
+        if (last == File)
+            m_base = ".";
+        return true;
+    }
+
+    int dir() const { return m_dir; }
+    // Takes the folder's descriptor from the walk.
+    int takeDir() { return std::exchange(m_dir, -1); }
+    const QByteArray &base() const { return m_base; }
+    // The last component is one of /proc's links, to be opened without O_NOFOLLOW.
+    bool kernelFollows() const { return m_kernelFollows; }
+    int error() const { return m_err; }
+    // The link not followed, as the path reads up to it.
+    const QByteArray &refused() const { return m_refused; }
+    // The link not followed stands where a file is looked for, not a folder.
+    bool refusedIsFile() const { return m_refusedIsFile; }
+
+private:
+    bool start(bool absolute)
+    {
+        const int fd = ::open(absolute ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return error(errno);
+        reset(fd);
+        m_shown = absolute ? QByteArray("/") : QByteArray();
+        return true;
+    }
+    // Queues path's components; a path that ends in "/" names a folder, whose "." is kept.
+    void push(const QByteArray &path)
+    {
+        const QList<QByteArray> parts = path.split('/');
+        if (path.endsWith('/') && path != "/")
+            m_todo.append(QByteArray("."));
+        for (int i = int(parts.size()) - 1; i >= 0; --i) {
+            if (!parts.at(i).isEmpty() && parts.at(i) != ".")
+                m_todo.append(parts.at(i));
+        }
+    }
+    static QByteArray joined(const QByteArray &folder, const QByteArray &c)
+    {
+        if (folder.isEmpty())
+            return c;
+        return folder.endsWith('/') ? folder + c : folder + '/' + c;
+    }
+    // The link fd (O_PATH, taken over) named c in the current folder, where a file is looked for
+    // when atFile.
+    bool follow(int fd, const struct stat &st, const QByteArray &c, const QByteArray &shown, bool atFile,
+                int *links)
+    {
+        struct stat folder;
+        if (::fstat(m_dir, &folder) != 0) {
+            const int err = errno;
+            ::close(fd);
+            return error(err);
+        }
+        if (!mayFollowLink(folder, st.st_uid)) {
+            ::close(fd);
+            m_refused = shown;
+            m_refusedIsFile = atFile;
+            return false;
+        }
+        if (++*links > 40) {
+            ::close(fd);
+            return error(ELOOP);
+        }
+        struct statfs fs;
+        if (::fstatfs(fd, &fs) == 0 && long(fs.f_type) == ProcSuperMagic) {
+            ::close(fd);
+            m_kernelFollows = true;
+            m_base = c;
+            return true;
+        }
+        QByteArray target(PATH_MAX, Qt::Uninitialized);
+        const ssize_t n = ::readlinkat(fd, "", target.data(), size_t(target.size()));
+        const int err = errno;
+        ::close(fd);
+        if (n < 0)
+            return error(err);
+        if (n >= ssize_t(target.size()))
+            return error(ENAMETOOLONG);
+        target.resize(int(n));
+        if (target.startsWith('/') && !start(true))
+            return false;
+        push(target);
+        if (m_todo.isEmpty())
+            m_todo.append(QByteArray("."));
+        return true;
+    }
+    bool error(int err)
+    {
+        m_err = err;
+        return false;
+    }
+    void reset(int fd)
+    {
+        if (m_dir >= 0)
+            ::close(m_dir);
+        m_dir = fd;
+    }
+
+    int m_dir = -1;
+    int m_err = 0;
+    QByteArray m_shown; // the current folder as the path reads
+    QByteArray m_base;
+    QByteArray m_refused;
+    QList<QByteArray> m_todo; // the components still to walk, the next one last
+    bool m_kernelFollows = false;
+    bool m_refusedIsFile = false;
+};
+
+// Why the walk ended, for a message on name.
+QString walkProblem(const PathWalk &walk, const QByteArray &name, bool input)
+{
+    if (walk.error() != 0) {
+        return QStringLiteral("%1 %2: %3")
+            .arg(input ? QStringLiteral("cannot read") : QStringLiteral("cannot write"),
+                 shownFileName(name, input), systemText(walk.error()));
+    }
+    const QString what = walk.refusedIsFile() ? QStringLiteral("file") : QStringLiteral("folder");
+    const QString why = QStringLiteral("%1 is a symbolic link that belongs to another user; name the %2 itself")
+                            .arg(Format::escapedBytes(walk.refused()), what);
+    return walk.refused() == name ? why : QStringLiteral("%1: %2").arg(shownFileName(name, input), why);
+}
 } // namespace
 
 bool isStandardStream(const QByteArray &name)
@@ -146,7 +370,15 @@ bool InputFile::open(const QByteArray &name, QString *error)
     if (isStandardStream(name)) {
         m_fd = 0;
     } else {
-        m_fd = ::open(name.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        // The same care as for an output: a file named through another user's link in a shared
+        // folder is not the file the user meant, and may be one only we can read.
+        PathWalk walk;
+        if (!walk.walk(name, PathWalk::File)) {
+            *error = walkProblem(walk, name, true);
+            return false;
+        }
+        m_fd = ::openat(walk.dir(), walk.base().constData(),
+                        O_RDONLY | O_CLOEXEC | O_NOCTTY | (walk.kernelFollows() ? 0 : O_NOFOLLOW));
         if (m_fd < 0) {
             *error = QStringLiteral("cannot read %1: %2").arg(shownFileName(name, true), systemText(errno));
             return false;
@@ -262,13 +494,19 @@ bool OutputFile::open(const QByteArray &name, const Options &options, QString *e
     }
 
     // The folder is held open, so that every later step (the checks, the write, the final name)
-    // acts in the same folder even when a path above it changes meanwhile.
+    // acts in the same folder even when a path above it changes meanwhile. It is reached one
+    // component at a time, through no link another user may have planted.
     m_base = baseOf(name);
     if (m_base.isEmpty() || m_base == "." || m_base == "..")
         return fail(QStringLiteral("cannot write"), EISDIR, error);
-    m_dir = ::open(directoryOf(name).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    PathWalk walk;
+    if (!walk.walk(directoryOf(name), PathWalk::Folder)) {
+        *error = walkProblem(walk, name, false);
+        return false;
+    }
+    m_dir = walk.takeDir();
     struct stat folder;
-    if (m_dir < 0 || ::fstat(m_dir, &folder) != 0)
+    if (::fstat(m_dir, &folder) != 0)
         return fail(QStringLiteral("cannot write"), errno, error);
     struct stat st;
     const bool exists = ::fstatat(m_dir, m_base.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0;
