@@ -121,7 +121,6 @@ int unnamedTemporaryFile(int *err)
     return named;
 }
 
-
 // A symbolic link is followed only when it cannot be another user's trap: ours, or root's (the
 // system's), or else the folder owner's in a folder nobody else may write into. Kept whatever
 // the system's protected_symlinks says, and for every component, where the kernel looks at the
@@ -340,8 +339,9 @@ QString walkProblem(const PathWalk &walk, const QByteArray &name, bool input)
                  shownFileName(name, input), systemText(walk.error()));
     }
     const QString what = walk.refusedIsFile() ? QStringLiteral("file") : QStringLiteral("folder");
-    const QString why = QStringLiteral("%1 is a symbolic link that belongs to another user; name the %2 itself")
-                            .arg(Format::escapedBytes(walk.refused()), what);
+    const QString why =
+        QStringLiteral("%1 is a symbolic link that belongs to another user; name the %2 itself")
+            .arg(Format::escapedBytes(walk.refused()), what);
     return walk.refused() == name ? why : QStringLiteral("%1: %2").arg(shownFileName(name, input), why);
 }
 } // namespace

@@ -190,6 +190,118 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("state afterwards: %1").arg(QString::fromUtf8(after.out))));
     }
 
+    // Links in the folders of the path: vesk-pgp $command, after setup, in $D with the shared folder
+    // $S (mode 1777, ours), the folder $V (ours, with the file f) and the link $L. Another user is
+    // uid 12345; as root, our own links are also the system's. check ends with 0 when the state
+    // afterwards is right.
+    void linksOnThePath_data()
+    {
+        QTest::addColumn<QString>("setup");
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message"); // part of standard error; empty: none
+        QTest::addColumn<QString>("check");
+        const QString theirs = QStringLiteral(" && chown -h 12345 \"$L\"");
+        const QString folderRefused =
+            QStringLiteral("is a symbolic link that belongs to another user; name the folder itself");
+        const QString fileRefused =
+            QStringLiteral("is a symbolic link that belongs to another user; name the file itself");
+        const QString decrypt = QStringLiteral("decrypt -o \"$L/out\" \"$D/msg\"");
+        const QString noOut = QStringLiteral("[ ! -e \"$V/out\" ]");
+        const QString plainOut = QStringLiteral("cmp -s \"$V/out\" \"$D/plain\"");
+        const QString encrypted = QStringLiteral("[ -s \"$D/out\" ]");
+        const QString notEncrypted = QStringLiteral("[ ! -e \"$D/out\" ]");
+
+        QTest::newRow("output through another user's link in a sticky folder")
+            << QStringLiteral("L=\"$S/l\" && ln -s \"$V\" \"$L\"") + theirs << decrypt << 1
+            << QStringLiteral("%1/out: %1 ").arg(QStringLiteral("$S/l")) + folderRefused << noOut;
+        QTest::newRow("output through another user's link, then .. (the link comes first)")
+            << QStringLiteral("L=\"$S/l\" && ln -s \"$V/f\" \"$L\"") + theirs
+            << QStringLiteral("decrypt -o \"$L/../out\" \"$D/msg\"") << 1 << folderRefused << noOut;
+        QTest::newRow("output through our own link to their link")
+            << QStringLiteral("ln -s \"$V\" \"$S/l\" && chown -h 12345 \"$S/l\" && L=\"$D/mine\" && "
+                              "ln -s \"$S/l\" \"$L\"")
+            << decrypt << 1 << QStringLiteral("$D/mine/out: $S/l ") + folderRefused << noOut;
+        QTest::newRow("output through another user's link, relative")
+            << QStringLiteral("ln -s \"$V\" \"$S/l\" && chown -h 12345 \"$S/l\" && cd \"$S\" && L=l")
+            << decrypt << 1 << QStringLiteral("l/out: l ") + folderRefused << noOut;
+        QTest::newRow("output through another user's link in a world-writable folder")
+            << QStringLiteral("mkdir -m 777 \"$D/open\" && L=\"$D/open/l\" && ln -s \"$V\" \"$L\"") + theirs
+            << decrypt << 1 << folderRefused << noOut;
+        QTest::newRow("output through another user's link in a folder of a third")
+            << QStringLiteral("mkdir \"$D/third\" && chown 12346 \"$D/third\" && L=\"$D/third/l\" && "
+                              "ln -s \"$V\" \"$L\"") +
+                   theirs
+            << decrypt << 1 << folderRefused << noOut;
+        QTest::newRow("output through the link of a sticky folder's owner")
+            << QStringLiteral("mkdir -m 1777 \"$D/theirs\" && chown 12345 \"$D/theirs\" && "
+                              "L=\"$D/theirs/l\" && ln -s \"$V\" \"$L\"") +
+                   theirs
+            << decrypt << 1 << folderRefused << noOut;
+        QTest::newRow("output through our own link in a sticky folder")
+            << QStringLiteral("L=\"$S/l\" && ln -s \"$V\" \"$L\"") << decrypt << 0 << QString() << plainOut;
+        QTest::newRow("output through a folder owner's link in their own folder")
+            << QStringLiteral("mkdir \"$D/theirs\" && chown 12345 \"$D/theirs\" && L=\"$D/theirs/l\" && "
+                              "ln -s \"$V\" \"$L\"") +
+                   theirs
+            << decrypt << 0 << QString() << plainOut;
+        QTest::newRow("output through a chain of our links, relative and absolute")
+            << QStringLiteral("ln -s \"$V\" \"$S/v\" && ln -s shared/v/ \"$D/rel\" && L=\"$D/abs\" && "
+                              "ln -s \"$D/rel\" \"$L\"")
+            << decrypt << 0 << QString() << plainOut;
+        QTest::newRow("output through a loop of our links")
+            << QStringLiteral("ln -s \"$D/b\" \"$D/a\" && ln -s \"$D/a\" \"$D/b\" && L=\"$D/a\"") << decrypt
+            << 1 << QStringLiteral("Too many levels of symbolic links") << noOut;
+
+        const QString encrypt = QStringLiteral("encrypt -r bob -o \"$D/out\" \"$L\"");
+        QTest::newRow("input at another user's link in a sticky folder")
+            << QStringLiteral("L=\"$S/l\" && ln -s \"$V/f\" \"$L\"") + theirs << encrypt << 1
+            << QStringLiteral("encrypt: $S/l ") + fileRefused << notEncrypted;
+        QTest::newRow("input through another user's link to a folder")
+            << QStringLiteral("ln -s \"$V\" \"$S/l\" && chown -h 12345 \"$S/l\" && L=\"$S/l/f\"") << encrypt
+            << 1 << QStringLiteral("$S/l/f: $S/l ") + folderRefused << notEncrypted;
+        QTest::newRow("input at our own link to their link")
+            << QStringLiteral("ln -s \"$V/f\" \"$S/l\" && chown -h 12345 \"$S/l\" && L=\"$D/mine\" && "
+                              "ln -s \"$S/l\" \"$L\"")
+            << encrypt << 1 << QStringLiteral("$D/mine: $S/l ") + fileRefused << notEncrypted;
+        QTest::newRow("input at our own link in a sticky folder")
+            << QStringLiteral("L=\"$S/l\" && ln -s \"$V/f\" \"$L\"") << encrypt << 0 << QString()
+            << encrypted;
+        QTest::newRow("input named /dev/stdin, the system's link to /proc")
+            << QStringLiteral("L=/dev/stdin && exec < \"$V/f\"") << encrypt << 0 << QString() << encrypted;
+    }
+    void linksOnThePath()
+    {
+        QFETCH(QString, setup);
+        QFETCH(QString, command);
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        QFETCH(QString, check);
+        if (::geteuid() != 0)
+            QSKIP("playing another user takes root (chown to an unused uid)");
+        const QString prologue = QStringLiteral(
+            "umask 022; S=\"$D/shared\"; V=\"$D/victim\"; mkdir -m 1777 \"$S\" && mkdir \"$V\" && "
+            "echo keep > \"$V/f\" || exit 90; ");
+        const Run r =
+            sh(prologue + QStringLiteral("%1 || exit 90; \"$VP\" --homedir \"$H\" %2").arg(setup, command));
+        QVERIFY2(r.code != 90, r.err.constData());
+        if (message.isEmpty()) {
+            QCOMPARE(r.err, QByteArray());
+        } else {
+            const QString wanted =
+                message.replace(QStringLiteral("$S"), m_dir->path() + QStringLiteral("/shared"))
+                    .replace(QStringLiteral("$D"), m_dir->path());
+            QVERIFY2(QString::fromUtf8(r.err).contains(wanted), r.err.constData());
+        }
+        QCOMPARE(r.code, code);
+        const Run after =
+            sh(QStringLiteral("S=\"$D/shared\"; V=\"$D/victim\"; [ \"$(cat \"$V/f\")\" = keep ] && "
+                              "%1 && ! ls -A \"$S\" \"$V\" | grep -q '^\\.'")
+                   .arg(check));
+        QVERIFY2(after.code == 0,
+                 qPrintable(QStringLiteral("state afterwards: %1").arg(QString::fromUtf8(after.out))));
+    }
+
     // A FIFO nobody reads is waited for, and a stop signal ends the wait.
     void fifoWithoutReaderStops()
     {
