@@ -255,6 +255,22 @@ void GpgAction::submitPassphrase(const VESK::SecureArray &passphrase)
     runner->writeCommand(out);
 }
 
+bool GpgAction::cancelSymmetricPassphrase()
+{
+    if (!awaitingPassphrase || !prompts.symmetric)
+        return false;
+    const bool keyLeft = std::any_of(result.recipients.cbegin(), result.recipients.cend(),
+                                     [](const GpgOp::Recipient &r) { return !r.noSecretKey; });
+    if (!keyLeft)
+        return false;
+    awaitingPassphrase = false;
+    prompts.symmetric = false;
+    // A sole Control-D, without a line feed: gpg takes it as the cancelled line at once, and would
+    // take a line feed after it as the next prompt's (empty) answer.
+    writeCommandBytes(QByteArray("\x04", 1));
+    return true;
+}
+
 void GpgAction::scheduleDiagnosticSignal()
 {
     if (!diagTimer->isActive())

@@ -118,6 +118,11 @@ public:
 
     // Takes the caller's passphrase for the pending prompt; ignored when gpg asked for none.
     void submitPassphrase(const VESK::SecureArray &passphrase);
+    // Tells gpg that the pending prompt was cancelled, when it asks for the passphrase of a
+    // message that also names a key gpg may still try (gpg 2.3 and later ask for that passphrase
+    // first, and go on with the secret key after a cancel). False, and nothing sent, for any other
+    // prompt: a declined key passphrase ends the run.
+    bool cancelSymmetricPassphrase();
     // One status line as the runner hands it out (prefix removed).
     void handleStatusLine(const QString &line);
 
@@ -210,6 +215,8 @@ private:
         // gpg could not reach its agent, so no passphrase was asked for: gpg 2.4 still calls the
         // symmetric decryption's failure a bad passphrase.
         bool agentMissing = false;
+        // The next passphrase prompt is the message's own (NEED_PASSPHRASE_SYM), not a key's.
+        bool symmetric = false;
         // The request's answers to GET_BOOL and GET_LINE prompts not yet given.
         QList<QPair<QString, QString>> pendingAnswers;
     };

@@ -227,7 +227,12 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
          }},
         // A symmetric passphrase is no key's: a signer's USERID_HINT before it does not name it.
         {QStringLiteral("NEED_PASSPHRASE_SYM"),
-         [](GpgAction &action, const QString &) { action.hintKeyId.clear(); }},
+         [](GpgAction &action, const QString &) {
+             action.hintKeyId.clear();
+             action.prompts.symmetric = true;
+         }},
+        {QStringLiteral("NEED_PASSPHRASE"),
+         [](GpgAction &action, const QString &) { action.prompts.symmetric = false; }},
         {QStringLiteral("KEY_CREATED"),
          [](GpgAction &action, const QString &rest) {
              QString fingerprint;

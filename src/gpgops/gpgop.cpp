@@ -443,6 +443,11 @@ void GpgOp::submitPassphrase(const VESK::SecureArray &passphrase)
         d->action->submitPassphrase(passphrase);
 }
 
+bool GpgOp::cancelSymmetricPassphrase()
+{
+    return d->action && d->action->cancelSymmetricPassphrase();
+}
+
 void GpgOp::cardOkay()
 {
     if (d->action)

@@ -437,6 +437,10 @@ public:
     void doSymmetricEncrypt(const QStringList &recipientIds);
 
     void submitPassphrase(const VESK::SecureArray &passphrase);
+    // A declined prompt for the passphrase of a message that is also encrypted to keys gpg has yet
+    // to try: gpg is told the prompt was cancelled and goes on with them (true). False, and
+    // nothing sent, for any other prompt.
+    bool cancelSymmetricPassphrase();
     void cardOkay();
 
     QByteArray read();

@@ -214,6 +214,8 @@ bool MyMessageContext::waitForFinished(int)
         case GpgOp::Event::NeedPassphrase:
             askPassphrase(e.keyId);
             asker.waitForResponse();
+            if (!asker.accepted() && gpg.cancelSymmetricPassphrase())
+                break; // the message's keys may still open it: gpg decides
             if (!asker.accepted()) {
                 declinePrompt(true);
                 return true;
@@ -367,6 +369,8 @@ void MyMessageContext::gpg_readyReadDiagnosticText()
 
 void MyMessageContext::asker_responseReady()
 {
+    if (!asker.accepted() && gpg.cancelSymmetricPassphrase())
+        return; // the message's keys may still open it: gpg decides
     if (!asker.accepted()) {
         declinePrompt(true);
         Q_EMIT updated();

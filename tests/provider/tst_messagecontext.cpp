@@ -45,7 +45,8 @@ struct Prompt
     VESK::KeyStoreEntry entry;
 };
 
-enum Answer { Accept, Wrong, Decline };
+// DeclineSymmetric: declines the message's own passphrase (no key named), gives a key's.
+enum Answer { Accept, Wrong, Decline, DeclineSymmetric };
 
 // One finished (or given up) message operation as the host sees it.
 struct Outcome
@@ -183,6 +184,11 @@ private Q_SLOTS:
                 return true;
             case Wrong:
                 *password = VESK::SecureArray("not the passphrase");
+                return true;
+            case DeclineSymmetric:
+                if (e.keyStoreEntry().isNull())
+                    return false;
+                *password = VESK::SecureArray(Fixture::AlicePassphrase);
                 return true;
             default:
                 return false;
@@ -860,6 +866,72 @@ private Q_SLOTS:
         QVERIFY(r.output.isEmpty());
         QVERIFY(r.signers.isEmpty());
         // The abandoned run leaves nothing to wait for.
+        QVERIFY(m.waitForFinished(-1));
+    }
+
+    // A message encrypted to a passphrase and to a key: a declined prompt for the passphrase lets
+    // gpg go on with the key (gpg 2.3 and later ask for the passphrase first; 2.2 tries the key
+    // first and asks for the passphrase only when no key opened it). A declined key passphrase
+    // still ends the run, and so does a declined passphrase of a message without keys.
+    void declinedSymmetricPassphrase_data()
+    {
+        QTest::addColumn<bool>("sync");
+        QTest::addColumn<QString>("recipient"); // empty: the passphrase only
+        QTest::addColumn<int>("answerMode");
+        QTest::addColumn<bool>("opened");
+        QTest::addColumn<int>("promptsFirst"); // gpg 2.3 and later
+        QTest::addColumn<int>("promptsKeyFirst");
+        const struct
+        {
+            const char *name;
+            const char *recipient;
+            Answer answer;
+            bool opened;
+            int promptsFirst;
+            int promptsKeyFirst;
+        } cases[] = {
+            {"to Bob, declined", Fixture::BobId, Decline, true, 1, 0},
+            {"to Alice, her passphrase given", Fixture::AliceId, DeclineSymmetric, true, 2, 1},
+            {"to Alice, declined", Fixture::AliceId, Decline, false, 2, 1},
+            {"no key, declined", "", Decline, false, 1, 1},
+        };
+        for (const auto &c : cases) {
+            for (const bool sync : {false, true}) {
+                QTest::addRow("%s/%s", c.name, sync ? "sync" : "async")
+                    << sync << str(c.recipient) << int(c.answer) << c.opened << c.promptsFirst
+                    << c.promptsKeyFirst;
+            }
+        }
+    }
+
+    void declinedSymmetricPassphrase()
+    {
+        QFETCH(bool, sync);
+        QFETCH(QString, recipient);
+        QFETCH(int, answerMode);
+        QFETCH(bool, opened);
+        QFETCH(int, promptsFirst);
+        QFETCH(int, promptsKeyFirst);
+        QStringList args{QStringLiteral("--trust-model"), QStringLiteral("always"),
+                         QStringLiteral("--symmetric")};
+        if (!recipient.isEmpty())
+            args += QStringList{QStringLiteral("--encrypt"), QStringLiteral("--recipient"), recipient};
+        const QByteArray cipher = homeGpg(args, Plain);
+        QVERIFY(!cipher.isEmpty());
+        answer = answerMode;
+        MyMessageContext m(&provider);
+        const Outcome r = run(m, sync, VESK::MessageContext::Decrypt, 0, cipher);
+        QCOMPARE(takePrompts().size(),
+                 TestSupport::gpgAsksSymmetricPassphraseFirst() ? promptsFirst : promptsKeyFirst);
+        QVERIFY(r.finished);
+        if (opened) {
+            QVERIFY2(r.success, qPrintable(r.diagnostic));
+            QCOMPARE(r.output, Plain);
+        } else {
+            QVERIFY(!r.success);
+            QCOMPARE(r.error, int(VESK::SecureMessage::ErrorPassphraseDeclined));
+            QVERIFY(r.output.isEmpty());
+        }
         QVERIFY(m.waitForFinished(-1));
     }
 
