@@ -50,6 +50,7 @@ private:
     std::unique_ptr<MyKeyStoreList> list;
     std::unique_ptr<VESK::CallbackHandler> handler;
     std::atomic<bool> accept{true};
+    std::atomic<bool> declineUnnamed{false}; // a passphrase prompt that names no key is declined
     QMutex askedMutex;
     QList<Asked> asked;
 
@@ -88,7 +89,7 @@ private Q_SLOTS:
                 asked += Asked{e.type(), e.keyStoreInfo(), e.keyStoreEntry()};
             }
             *password = VESK::SecureArray(Fixture::AlicePassphrase);
-            return accept.load();
+            return accept.load() && !(declineUnnamed.load() && e.keyStoreEntry().isNull());
         });
         handler->setTokenCallback([this](const VESK::Event &e) {
             {
@@ -116,6 +117,7 @@ private Q_SLOTS:
     void init()
     {
         accept = true;
+        declineUnnamed = false;
         takeAsked();
     }
 
@@ -218,6 +220,72 @@ private Q_SLOTS:
             QCOMPARE(m.diagnosticText(), QStringLiteral("the card request was declined\n"));
             QVERIFY(m.read().isEmpty());
             QCOMPARE(updates, sync ? 0 : 1);
+        }
+    }
+
+    // The message's own passphrase declined, as gpg 2.3 and later ask for it before the keys': gpg
+    // learns of the cancel by a sole Control-D (a line feed after it would answer the next prompt)
+    // and goes on with a key, whose passphrase is asked next. Without a key left to try (none
+    // named, or gpg has none of them) the decline ends the run.
+    void declinedSymmetricPrompt_data()
+    {
+        QTest::addColumn<bool>("sync");
+        QTest::addColumn<QByteArray>("keys"); // status lines before the symmetric prompt
+        QTest::addColumn<bool>("goesOn");
+        const QByteArray encTo = QByteArrayLiteral("status ENC_TO ") + Fixture::AliceSubkeyId + " 1 0\n";
+        const QByteArray noKey = QByteArrayLiteral("status ENC_TO 1122334455667788 18 0\n"
+                                                   "status NO_SECKEY 1122334455667788\n");
+        for (bool sync : {false, true}) {
+            const char *mode = sync ? "sync" : "async";
+            QTest::addRow("a key to try/%s", mode) << sync << encTo << true;
+            QTest::addRow("no key/%s", mode) << sync << QByteArray() << false;
+            QTest::addRow("no secret key/%s", mode) << sync << noKey << false;
+        }
+    }
+
+    void declinedSymmetricPrompt()
+    {
+        QFETCH(bool, sync);
+        QFETCH(QByteArray, keys);
+        QFETCH(bool, goesOn);
+        FakeOnPath onPath;
+        QVERIFY(onPath.isValid());
+        TestSupport::FakeGpg fake("readstdin\n" + keys +
+                                  "status NEED_PASSPHRASE_SYM 9 3 10\n"
+                                  "status GET_HIDDEN passphrase.enter\n"
+                                  // The cancel has no line end to read up to: the answer's time.
+                                  "sleep 2000\n"
+                                  "status CANCELED_BY_USER\n"
+                                  "status USERID_HINT " +
+                                  Fixture::AliceSubkeyId +
+                                  " Alice\n"
+                                  "status NEED_PASSPHRASE " +
+                                  Fixture::AliceSubkeyId + " " + Fixture::AliceId +
+                                  " 1 0\n"
+                                  "status GET_HIDDEN passphrase.enter\n"
+                                  "readcommand\n"
+                                  "status DECRYPTION_OKAY\n"
+                                  "stdout plain text\n"
+                                  "exit 0\n");
+        QVERIFY(fake.isValid());
+        declineUnnamed = true;
+        MyMessageContext m(&provider);
+        run(m, sync);
+        QVERIFY(m.finished());
+        const QList<Asked> a = takeAsked();
+        if (goesOn) {
+            QVERIFY2(m.success(), qPrintable(m.diagnosticText()));
+            QCOMPARE(m.read(), QByteArrayLiteral("plain text"));
+            QCOMPARE(fake.recorded(QStringLiteral("command")),
+                     QByteArray("\x04") + Fixture::AlicePassphrase + '\n');
+            QCOMPARE(a.size(), 2);
+            QVERIFY(a[0].entry.isNull());
+            QCOMPARE(a[1].entry.id(), QString::fromLatin1(Fixture::AliceId));
+        } else {
+            QVERIFY(!m.success());
+            QCOMPARE(m.errorCode(), VESK::SecureMessage::ErrorPassphraseDeclined);
+            QVERIFY(m.read().isEmpty());
+            QCOMPARE(a.size(), 1);
         }
     }
 
