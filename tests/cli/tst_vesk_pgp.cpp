@@ -2479,16 +2479,12 @@ private Q_SLOTS:
                      0);
             QCOMPARE(out, QByteArray("by passphrase\n"));
         }
-        // Bob's key opens the second without the passphrase (gpg 2.3 and later ask for it first, and
-        // a declined prompt ends the run: it is given there).
-        const Run byBob =
-            TestSupport::gpgAsksSymmetricPassphraseFirst()
-                ? pgp(passphraseOnStdin() + QStringList{QStringLiteral("decrypt"),
-                                                        file(QStringLiteral("to-bob.gpg"), withBob.out)},
-                      "sym pass\n")
-                : pgp({QStringLiteral("decrypt")}, withBob.out);
+        // Bob's key opens the second without the passphrase: gpg 2.3 and later ask for it first,
+        // and the prompt nobody can answer here (no terminal) is cancelled, not the run.
+        const Run byBob = pgp({QStringLiteral("decrypt")}, withBob.out);
         QCOMPARE(byBob.code, 0);
         QCOMPARE(byBob.out, QByteArray("by passphrase\n"));
+        QCOMPARE(byBob.err, QByteArray());
         const Run refused =
             pgp(symmetric + QStringList{QStringLiteral("--sign-with"), QStringLiteral("bob")});
         QCOMPARE(refused.code, 2);
