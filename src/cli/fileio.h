@@ -24,7 +24,9 @@ public:
     InputFile(const InputFile &) = delete;
     InputFile &operator=(const InputFile &) = delete;
 
-    // FILE, or standard input for "" and "-".
+    // FILE, or standard input for "" and "-". The path is walked one component at a time, and a
+    // symbolic link on it is followed only when it is ours or root's, or the owner's of a folder
+    // nobody else may write into: another user's link in /tmp is refused, wherever on the path.
     bool open(const QByteArray &name, QString *error);
     // Bytes already in memory (the demo's messages).
     void openBytes(const QByteArray &data);
@@ -64,8 +66,9 @@ private:
 // - a regular file or a new name: a private temporary file in the target's folder, unnamed where
 //   the file system allows, named into place by commit(); a failure, an interruption or a kill
 //   leaves the old file, or no file.
-// The name is never followed when it is a symbolic link, and in a folder that others may write
-// into, what another user put there is never written into or replaced.
+// The name is never followed when it is a symbolic link, nor a folder on the way through a link
+// another user may have planted (as for InputFile), and in a folder that others may write into,
+// what another user put there is never written into or replaced.
 // Destroying an output that was not committed removes its temporary file.
 class OutputFile
 {
