@@ -253,8 +253,8 @@ private Q_SLOTS:
         TestSupport::FakeGpg fake("readstdin\n" + keys +
                                   "status NEED_PASSPHRASE_SYM 9 3 10\n"
                                   "status GET_HIDDEN passphrase.enter\n"
-                                  // The cancel has no line end to read up to: the answer's time.
-                                  "sleep 2000\n"
+                                  // The cancel is one byte with no line end.
+                                  "readcommandbyte\n"
                                   "status CANCELED_BY_USER\n"
                                   "status USERID_HINT " +
                                   Fixture::AliceSubkeyId +

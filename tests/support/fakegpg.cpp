@@ -34,6 +34,7 @@
 //   readcommand            read one line (through its LF) from the command descriptor; EOF first
 //                          just ends the read
 //   readcommandall         read the command descriptor to its end
+//   readcommandbyte        read one byte from the command descriptor (an answer with no line end)
 //   closestatus, closecommand, closestdin, closestdout, closestderr, closeaux
 //   echostdin              copy standard input to standard output until EOF
 //   exit N                 exit with code N
@@ -407,6 +408,13 @@ void runLine(const std::string &line, int lineNo)
         drain(commandFd, recCommand, true, false);
     } else if (word == "readcommandall") {
         drain(commandFd, recCommand, false, false);
+    } else if (word == "readcommandbyte") {
+        char c = 0;
+        ssize_t n;
+        while ((n = ::read(commandFd, &c, 1)) < 0 && errno == EINTR) {
+        }
+        if (n == 1)
+            record(recCommand, &c, 1);
     } else if (word == "closestatus") {
         closeFd(statusFd);
     } else if (word == "closecommand") {
