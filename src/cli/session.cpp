@@ -179,11 +179,24 @@ bool Session::loadKeyStore()
         loop.exec();
     if (StopSignals::pending())
         return false;
-    if (!m_keyring->isReady()) {
+    if (m_keyring->isReady())
+        return true;
+    switch (m_keyring->loadError()) {
+    case VESK::Keyring::LoadError::ProgramNotStarted:
         fail(QStringLiteral("cannot read the GnuPG keyrings (is gpg installed?)"));
-        return false;
+        break;
+    case VESK::Keyring::LoadError::NoKeyStore:
+    case VESK::Keyring::LoadError::Failed:
+    case VESK::Keyring::LoadError::TimedOut:
+        fail(m_keyring->errorText());
+        break;
+    case VESK::Keyring::LoadError::None:
+        // Still loading: our wait ran out.
+        fail(QStringLiteral("cannot read the GnuPG keyrings: gpg did not finish within %1 s")
+                 .arg(KeyStoreStartTimeoutMs / 1000));
+        break;
     }
-    return true;
+    return false;
 }
 
 VESK::KeyStoreListContext *Session::keyStore() const

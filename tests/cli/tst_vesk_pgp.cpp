@@ -252,7 +252,24 @@ private Q_SLOTS:
         QVERIFY2(r.out.contains("vesk-gnupg"), r.out.constData());
         QVERIFY(r.out.contains("pgpkey openpgp keystorelist"));
         QVERIFY(r.out.contains("(0x20000)"));
-        QVERIFY(r.out.contains("gpg (GnuPG) "));
+        // gpg's own words on its version and on the home --homedir gave it.
+        const QString gpg = QStandardPaths::findExecutable(QStringLiteral("gpg"));
+        QByteArray gpgOut;
+        QCOMPARE(TestSupport::runProgram(gpg,
+                                         QStringList() << QStringLiteral("--homedir") << m_home->path()
+                                                       << QStringLiteral("--version"),
+                                         QByteArray(), &gpgOut, nullptr, 30000),
+                 0);
+        const QList<QByteArray> gpgLines = gpgOut.split('\n');
+        QByteArray gpgHome;
+        for (const QByteArray &l : gpgLines) {
+            if (l.startsWith("Home: "))
+                gpgHome = l.mid(6);
+        }
+        QVERIFY(!gpgHome.isEmpty());
+        QVERIFY2(r.out.contains("\ngpg          " + QFile::encodeName(gpg) + "\ngpg version  " +
+                                gpgLines.first() + "\nGnuPG home   " + gpgHome + "\n"),
+                 r.out.constData());
     }
 
     void keysText()
@@ -2080,11 +2097,17 @@ private Q_SLOTS:
             QVERIFY2(r.err.contains(start), r.err.constData());
     }
 
-    // --version: ours and the gpg on PATH, which is the one the plug-in runs; no plug-in is loaded.
+    // --version: ours and the gpg the plug-in runs, as the plug-in's version check gives it; our own
+    // stands without a plug-in.
     void version()
     {
-        const Run r = pgp(QStringList() << QStringLiteral("--plugin") << QStringLiteral("/nonexistent")
-                                        << QStringLiteral("--version"));
+        const Run alone = pgp(QStringList() << QStringLiteral("--plugin") << QStringLiteral("/nonexistent")
+                                            << QStringLiteral("--version"));
+        QCOMPARE(alone.code, 0);
+        QCOMPARE(alone.out, QByteArray("vesk-pgp " VESK_PGP_TEST_VERSION "\n"));
+        QVERIFY2(alone.err.startsWith("vesk-pgp: cannot load the plug-in /nonexistent"),
+                 alone.err.constData());
+        const Run r = pgp(QStringList() << QStringLiteral("--version"));
         QCOMPARE(r.code, 0);
         const QString gpg = QStandardPaths::findExecutable(QStringLiteral("gpg"));
         QByteArray gpgOut;
