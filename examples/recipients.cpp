@@ -31,22 +31,19 @@ int main(int argc, char **argv)
                            keyring.publicKey(QString::fromLocal8Bit(argv[3]))});
     const VESK::MessageResult encrypted = message.encrypt(plain);
     std::printf("encrypted: %s\n", encrypted.ok() ? "ok" : qPrintable(encrypted.errorText));
-    if (encrypted.error)
-        return 1;
 
     // The program's user types a wrong passphrase first, then the right one.
     QList<QByteArray> typed{"not the passphrase", qgetenv("VESK_EXAMPLE_PASSPHRASE")};
-    VESK::CallbackHandler handler;
-    handler.setPasswordCallback([&typed](const VESK::Event &, VESK::SecureArray *passphrase) {
-        *passphrase = VESK::SecureArray(typed.takeFirst());
+    VESK::CallbackHandler handler([&typed](const VESK::Event &, VESK::SecureArray *passphrase) {
+        *passphrase = VESK::SecureArray(typed.isEmpty() ? QByteArray() : typed.takeFirst());
         return true;
     });
-    handler.start();
-    VESK::MessageResult decrypted = message.decrypt(encrypted.output);
-    std::printf("first try: %s\n", decrypted.ok() ? "decrypted" : qPrintable(decrypted.errorText));
-    decrypted = message.decrypt(encrypted.output);
-    std::printf("second try: %s, for %d recipients\n",
-                decrypted.output == plain ? "decrypted: the same text" : qPrintable(decrypted.errorText),
-                int(decrypted.recipients.size()));
+    VESK::MessageResult decrypted;
+    for (const char *attempt : {"first", "second"}) {
+        decrypted = message.decrypt(encrypted.output);
+        std::printf("%s try: %s, for %d recipients\n", attempt,
+                    decrypted.output == plain ? "the same text" : qPrintable(decrypted.errorText),
+                    int(decrypted.recipients.size()));
+    }
     return decrypted.output == plain ? 0 : 1;
 }

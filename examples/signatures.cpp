@@ -18,8 +18,9 @@
 // Says what the verification found; true when the signature holds.
 static bool show(const char *what, const VESK::MessageResult &result)
 {
-    std::printf("%s: %s\n", what,
-                qPrintable(result.signers.isEmpty() ? result.errorText : result.signers.first().verdictText()));
+    std::printf(
+        "%s: %s\n", what,
+        qPrintable(result.signers.isEmpty() ? result.errorText : result.signers.first().verdictText()));
     return result.verified();
 }
 
@@ -43,7 +44,8 @@ int main(int argc, char **argv)
 
     const VESK::MessageResult clearSigned = message.sign(text, VESK::SecureMessage::Clearsign);
     held << show("clear-signed", message.verify(clearSigned.output));
-    held << show("clear-signed, text changed", message.verify(QByteArray(clearSigned.output).replace("Hello", "Jello")));
+    held << show("clear-signed, text changed",
+                 message.verify(QByteArray(clearSigned.output).replace("Hello", "Jello")));
 
     const VESK::MessageResult detached = message.sign(text, VESK::SecureMessage::Detached);
     held << show("detached", message.verifyDetached(text, detached.signature));

@@ -120,8 +120,8 @@ echo "== recipients friend@example.org signer@example.org"
 VESK_EXAMPLE_PASSPHRASE='example passphrase' "$work/build/recipients" "$work/plain" friend@example.org \
     signer@example.org | tee "$work/out"
 expect "$work/out" "encrypted: ok"
-expect "$work/out" "first try: wrong passphrase"
-expect "$work/out" "second try: decrypted: the same text, for 2 recipients"
+expect "$work/out" "first try: wrong passphrase, for 2 recipients"
+expect "$work/out" "second try: the same text, for 2 recipients"
 
 # Each mode good, a changed text bad, a stranger's signature by a key the keyring lacks.
 echo "== signatures peer@example.org"
