@@ -191,6 +191,12 @@ bool refuseBinaryToTerminal(Session &s, const Invocation &inv, bool binary, int 
 bool openMessageFiles(Session &s, const Invocation &inv, bool binary, InputFile *input, OutputFile *out,
                       int *exitCode)
 {
+    // Standard output carries one thing: the JSON document, or the result.
+    if (inv.has("json") && isStandardStream(inv.rawValue("output"))) {
+        *exitCode = s.fail(QStringLiteral("--json prints to standard output; write the result with -o OUT"),
+                           ExitUsage);
+        return false;
+    }
     return refuseBinaryToTerminal(s, inv, binary, exitCode) && openInput(s, inv, input, exitCode) &&
            openOutput(s, inv, input, false, out, exitCode);
 }
@@ -259,9 +265,25 @@ int finishMessage(Session &s, const Invocation &inv, MessageJob job, InputFile *
     int code = ExitSuccess;
     if (!runOnInput(s, job, input, out, &o, &code))
         return code;
-    if (!o.success)
-        return s.fail(failureNamingKeys(s, o, job));
-    return commit(s, out);
+    // With --json, what gpg reported goes to standard output whatever the outcome: the keys it
+    // refused matter most when it failed.
+    const auto printFacts = [&](const QString &error, bool written) {
+        if (!inv.has("json"))
+            return;
+        QJsonObject doc = Format::producedJson(o.result);
+        doc.insert(QStringLiteral("written"), written);
+        doc.insert(QStringLiteral("error"), error.isEmpty() ? QJsonValue() : QJsonValue(error));
+        printJson(doc);
+    };
+    if (!o.success) {
+        const QString why = failureNamingKeys(s, o, job);
+        printFacts(why, false);
+        return s.fail(why);
+    }
+    code = commit(s, out);
+    printFacts(code == ExitSuccess ? QString() : QStringLiteral("the result was not written"),
+               code == ExitSuccess);
+    return code;
 }
 
 } // namespace
