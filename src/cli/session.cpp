@@ -309,21 +309,6 @@ bool Session::messageKey(const QString &query, bool secret, VESK::SecureMessageK
     return true;
 }
 
-VESK::PGPKeyContext *Session::readKey(const QByteArray &data)
-{
-    std::unique_ptr<VESK::Provider::Context> made(m_provider->createContext(QStringLiteral("pgpkey")));
-    auto *ctx = qobject_cast<VESK::PGPKeyContext *>(made.get());
-    if (!ctx)
-        return nullptr;
-    // gpg reads armoured and binary key data alike: the bytes go to it as they are, without the
-    // round trip through text (three times their size) that the host's text form would take.
-    const VESK::ConvertResult r = ctx->fromBinary(data);
-    if (r != VESK::ConvertGood)
-        return nullptr;
-    made.release();
-    return ctx;
-}
-
 int Session::fail(const QString &message, int code) const
 {
     note(message);
