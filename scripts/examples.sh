@@ -50,6 +50,7 @@ watch_pid=
 cleanup() {
     [[ -n $watch_pid ]] && kill "$watch_pid" 2>/dev/null || true
     gpgconf --homedir "$home" --kill all >/dev/null 2>&1 || true
+    gpgconf --homedir "$work/others" --kill all >/dev/null 2>&1 || true
     rm -rf "$work"
 }
 trap cleanup EXIT
@@ -67,6 +68,21 @@ gpg_quiet() { gpg --batch "$@" >/dev/null 2>&1; }
 gpg_quiet --passphrase '' --quick-gen-key 'Example Peer <peer@example.org>' future-default default never
 gpg_quiet --passphrase 'example passphrase' --quick-gen-key 'Example Signer <signer@example.org>' \
     future-default default never
+
+# Keys of people the home knows only by their public keys, from a home of their own: a friend
+# whose public key is in the keyring, and a stranger who signed a message.
+others=$work/others
+mkdir -m 700 "$others"
+gpg_quiet --homedir "$others" --pinentry-mode loopback --passphrase '' --quick-gen-key 'Example Friend <friend@example.org>' \
+    future-default default never
+gpg_quiet --homedir "$others" --pinentry-mode loopback --passphrase '' --quick-gen-key 'Example Stranger <stranger@example.org>' \
+    future-default default never
+gpg --homedir "$others" --export friend@example.org | gpg_quiet --import
+# Certified here (with the peer's key, the home's first), as a user who checked the friend's key does.
+gpg_quiet -u peer@example.org --quick-lsign-key "$(gpg --with-colons --list-keys friend@example.org |
+    awk -F: '$1 == "fpr" { print $10; exit }')"
+echo 'Signed by a stranger.' | gpg --homedir "$others" --batch -u stranger@example.org -s >"$work/stranger.gpg"
+gpgconf --homedir "$others" --kill gpg-agent >/dev/null 2>&1 || true
 
 expect() { # expect FILE TEXT: the example said TEXT
     grep -qF -- "$2" "$1" || { echo "examples.sh: expected '$2' in the output:" >&2; cat "$1" >&2; exit 1; }
@@ -97,6 +113,24 @@ if "$work/build/stream" decrypt "$work/cipher" "$work/back" >"$work/out" 2>&1; t
     echo "examples.sh: stream replaced an existing file" >&2
     exit 1
 fi
+
+# To two people, one of whom holds the secret key here, behind a passphrase: the wrong one fails,
+# the right one decrypts.
+echo "== recipients friend@example.org signer@example.org"
+VESK_EXAMPLE_PASSPHRASE='example passphrase' "$work/build/recipients" "$work/plain" friend@example.org \
+    signer@example.org | tee "$work/out"
+expect "$work/out" "encrypted: ok"
+expect "$work/out" "first try: wrong passphrase, for 2 recipients"
+expect "$work/out" "second try: the same text, for 2 recipients"
+
+# Each mode good, a changed text bad, a stranger's signature by a key the keyring lacks.
+echo "== signatures peer@example.org"
+"$work/build/signatures" peer@example.org "$work/stranger.gpg" | tee "$work/out"
+for mode in inline clear-signed detached; do expect "$work/out" "$mode: good signature"; done
+for what in "clear-signed, text changed" "detached, text changed"; do
+    expect "$work/out" "$what: bad signature"
+done
+expect "$work/out" "a stranger's: signature by a key that is not in the keyring"
 
 # Without an event handler the protected key cannot be used, and the program is told why.
 echo "== roundtrip signer@example.org (no event handler)"
@@ -133,5 +167,5 @@ cat "$work/out"
 [[ $rc == 0 ]] || { echo "examples.sh: watch exited with $rc" >&2; exit 1; }
 expect "$work/out" "passphrase asked for key"
 expect "$work/out" ": good signature"
-expect "$work/out" "the keyrings changed: 3 keys"
+expect "$work/out" "the keyrings changed: 4 keys"
 echo "examples.sh: all examples ran"

@@ -231,12 +231,15 @@ const QList<CommandInfo> &commandTable()
          1,
          "encrypt (and optionally sign) a message",
          "Encrypts FILE or standard input to every recipient; with --sign-with it is signed\n"
-         "as well. Binary output is not written to a terminal: use -o OUT or --armor.\n",
+         "as well. Binary output is not written to a terminal: use -o OUT or --armor. With\n"
+         "--json the keys gpg refused and the signatures it made go to standard output as\n"
+         "a JSON document, and the message to -o OUT.\n",
          {{"recipient", 'r', "KEYID", true, "encrypt to this key (repeatable; required without --symmetric)"},
           {"sign-with", 'u', "KEYID", false, "also sign with this secret key", "local-user"},
           {"symmetric", 'c', nullptr, false, "encrypt with a passphrase too (or alone)"},
           optArmor,
-          optOutput},
+          optOutput,
+          {"json", 0, nullptr, false, "print what gpg reported as a JSON document"}},
          runEncrypt,
          LoadsProvider | Prompts},
         {"decrypt",
@@ -260,12 +263,15 @@ const QList<CommandInfo> &commandTable()
          "sign a message",
          "Signs FILE or standard input with the secret key KEYID: a signed message, a\n"
          "clear-text signature (--clear) or a detached signature (--detach). A binary\n"
-         "result is not written to a terminal: use -o OUT or --armor.\n",
+         "result is not written to a terminal: use -o OUT or --armor. With --json the\n"
+         "signatures gpg made (and the keys it refused) go to standard output as a JSON\n"
+         "document, and the result to -o OUT.\n",
          {{"local-user", 'u', "KEYID", true, "sign with this secret key (required, repeatable)"},
           {"clear", 0, nullptr, false, "clear-text signature", "clearsign clear-sign"},
           {"detach", 'b', nullptr, false, "detached signature", "detach-sign"},
           optArmor,
-          optOutput},
+          optOutput,
+          {"json", 0, nullptr, false, "print what gpg reported as a JSON document"}},
          runSign,
          LoadsProvider | Prompts},
         {"verify",

@@ -16,10 +16,8 @@
 #include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QProcess>
 #include <QScopedPointer>
 #include <QSet>
-#include <QStandardPaths>
 
 #include <cstdio>
 
@@ -127,34 +125,13 @@ bool readWhole(Session &s, const QByteArray &name, QByteArray *data, int *exitCo
     return true;
 }
 
-// What the gpg the plug-in runs (the one on PATH) says of itself in its version check.
-struct GpgCheck
+// The gpg the plug-in runs, as it names itself: "gpg (GnuPG) 2.2.40"; empty when its answer named
+// no version.
+QString gpgVersionText(const VESK::ProgramInfo &gpg)
 {
-    QString path; // empty when there is no gpg on PATH
-    bool ran = false;
-    QString version; // the first line gpg --version writes, "gpg (GnuPG) 2.2.40"
-    QString home;    // its "Home:" line
-};
-
-GpgCheck checkGpg()
-{
-    GpgCheck check;
-    check.path = QStandardPaths::findExecutable(QStringLiteral("gpg"));
-    if (check.path.isEmpty())
-        return check;
-    QProcess gpg;
-    gpg.start(check.path, QStringList() << QStringLiteral("--no-tty") << QStringLiteral("--version"));
-    if (!gpg.waitForFinished(30000) || gpg.exitStatus() != QProcess::NormalExit || gpg.exitCode() != 0)
-        return check;
-    // Its standard output is the answer to the question asked; its standard error is not read.
-    const QStringList lines = QString::fromLocal8Bit(gpg.readAllStandardOutput()).split(QLatin1Char('\n'));
-    for (const QString &l : lines) {
-        if (l.startsWith(QLatin1String("Home: ")))
-            check.home = l.mid(6).trimmed();
-    }
-    check.version = lines.value(0).trimmed();
-    check.ran = !check.version.isEmpty();
-    return check;
+    if (gpg.version.isEmpty())
+        return QString();
+    return gpg.name.isEmpty() ? gpg.version : gpg.name + QLatin1Char(' ') + gpg.version;
 }
 
 // A deletion cannot be undone: at a terminal the user says yes to the key shown; a script says so
@@ -214,6 +191,12 @@ bool refuseBinaryToTerminal(Session &s, const Invocation &inv, bool binary, int 
 bool openMessageFiles(Session &s, const Invocation &inv, bool binary, InputFile *input, OutputFile *out,
                       int *exitCode)
 {
+    // Standard output carries one thing: the JSON document, or the result.
+    if (inv.has("json") && isStandardStream(inv.rawValue("output"))) {
+        *exitCode = s.fail(QStringLiteral("--json prints to standard output; write the result with -o OUT"),
+                           ExitUsage);
+        return false;
+    }
     return refuseBinaryToTerminal(s, inv, binary, exitCode) && openInput(s, inv, input, exitCode) &&
            openOutput(s, inv, input, false, out, exitCode);
 }
@@ -282,9 +265,25 @@ int finishMessage(Session &s, const Invocation &inv, MessageJob job, InputFile *
     int code = ExitSuccess;
     if (!runOnInput(s, job, input, out, &o, &code))
         return code;
-    if (!o.success)
-        return s.fail(failureNamingKeys(s, o, job));
-    return commit(s, out);
+    // With --json, what gpg reported goes to standard output whatever the outcome: the keys it
+    // refused matter most when it failed.
+    const auto printFacts = [&](const QString &error, bool written) {
+        if (!inv.has("json"))
+            return;
+        QJsonObject doc = Format::producedJson(o.result);
+        doc.insert(QStringLiteral("written"), written);
+        doc.insert(QStringLiteral("error"), error.isEmpty() ? QJsonValue() : QJsonValue(error));
+        printJson(doc);
+    };
+    if (!o.success) {
+        const QString why = failureNamingKeys(s, o, job);
+        printFacts(why, false);
+        return s.fail(why);
+    }
+    code = commit(s, out);
+    printFacts(code == ExitSuccess ? QString() : QStringLiteral("the result was not written"),
+               code == ExitSuccess);
+    return code;
 }
 
 } // namespace
@@ -292,7 +291,8 @@ int finishMessage(Session &s, const Invocation &inv, MessageJob job, InputFile *
 int runInfo(Session &s, const Invocation &)
 {
     VESK::Provider *p = s.provider();
-    const GpgCheck gpg = checkGpg();
+    const VESK::ProgramInfo gpg = s.keyring()->checkProgram();
+    const QString gpgVersion = gpgVersionText(gpg);
     QString out;
     // A provider that keeps the base version() reports 0: say nothing rather than "0.0.0".
     const QString own =
@@ -301,30 +301,43 @@ int runInfo(Session &s, const Invocation &)
                .arg(p->name(), own, versionText(p->veskVersion()), QString::number(p->veskVersion(), 16));
     out += QStringLiteral("features     %1\n").arg(p->features().join(QLatin1Char(' ')));
     out += QStringLiteral("plug-in      %1\n").arg(Format::escaped(s.pluginPath()));
-    out += QStringLiteral("gpg          %1\n")
-               .arg(gpg.path.isEmpty() ? QStringLiteral("not found on PATH") : Format::escaped(gpg.path));
+    out +=
+        QStringLiteral("gpg          %1\n")
+            .arg(gpg.program.isEmpty() ? QStringLiteral("not found on PATH") : Format::escaped(gpg.program));
     out += QStringLiteral("gpg version  %1\n")
-               .arg(gpg.ran ? Format::escaped(gpg.version) : QStringLiteral("unknown (gpg did not run)"));
+               .arg(!gpg.answered          ? QStringLiteral("unknown (gpg did not run)")
+                    : gpgVersion.isEmpty() ? QStringLiteral("unknown (its answer names none)")
+                                           : Format::escaped(gpgVersion));
     if (!gpg.home.isEmpty())
         out += QStringLiteral("GnuPG home   %1\n").arg(Format::escaped(gpg.home));
     out += QStringLiteral("host         VESK %1, vesk-pgp %2\n")
                .arg(versionText(VESK::veskVersion()), QStringLiteral(VESK_PGP_VERSION));
+    s.deliverPending();
     print(out);
-    if (!gpg.ran)
+    if (!gpg.answered)
         return s.fail(QStringLiteral("cannot run gpg (is it installed?)"));
     return ExitSuccess;
 }
 
-int printVersion()
+int printVersion(const GlobalOptions &options)
 {
-    const GpgCheck gpg = checkGpg();
     QString out = QStringLiteral("vesk-pgp %1\n").arg(QStringLiteral(VESK_PGP_VERSION));
-    if (gpg.path.isEmpty())
+    // The gpg the plug-in would run, as the plug-in finds it; our own version stands either way.
+    Session s(QString(), options);
+    if (!s.loadProvider()) {
+        print(out);
+        return ExitSuccess;
+    }
+    const VESK::ProgramInfo gpg = s.keyring()->checkProgram();
+    const QString gpgVersion = gpgVersionText(gpg);
+    if (gpg.program.isEmpty())
         out += QStringLiteral("runs gpg, which is not on PATH\n");
     else
         out += QStringLiteral("runs %1: %2\n")
-                   .arg(Format::escaped(gpg.path),
-                        gpg.ran ? Format::escaped(gpg.version) : QStringLiteral("it did not run"));
+                   .arg(Format::escaped(gpg.program), !gpg.answered ? QStringLiteral("it did not run")
+                                                      : gpgVersion.isEmpty()
+                                                          ? QStringLiteral("its answer names no version")
+                                                          : Format::escaped(gpgVersion));
     print(out);
     return ExitSuccess;
 }

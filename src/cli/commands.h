@@ -9,6 +9,7 @@
 #include <QString>
 
 class Session;
+struct GlobalOptions;
 struct Invocation;
 
 // A change that cannot be undone: at a terminal (standard input) the user answers prompt with y or
@@ -30,7 +31,7 @@ int runWatch(Session &s, const Invocation &inv);
 int runDemo(Session &s, const Invocation &inv);
 int runHelp(Session &s, const Invocation &inv);
 
-// --version: vesk-pgp's own version and the gpg it runs.
-int printVersion();
+// --version: vesk-pgp's own version and the gpg the plug-in runs (--plugin chooses the plug-in).
+int printVersion(const GlobalOptions &options);
 
 #endif

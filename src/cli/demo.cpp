@@ -16,7 +16,6 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QProcess>
-#include <QScopedPointer>
 #include <QTime>
 #include <QTimer>
 
@@ -390,12 +389,13 @@ StepResult Demo::readKey()
 {
     StepResult r;
     r.expected = QStringLiteral("Carol, not in keyring");
-    QScopedPointer<VESK::PGPKeyContext> ctx(m_session.readKey(m_exportedKey));
-    if (!ctx) {
+    const VESK::PGPKey key = m_session.keyring()->readKeys(m_exportedKey).value(0);
+    if (key.isNull()) {
         r.result = QStringLiteral("no key read");
         return r;
     }
-    const VESK::PGPKeyContextProps *p = ctx->props();
+    const VESK::PGPKeyContextProps props = Format::propsOf(key);
+    const VESK::PGPKeyContextProps *p = &props;
     for (const QString &line :
          Format::keyText(*p, QStringLiteral("pub")).split(QLatin1Char('\n'), Qt::SkipEmptyParts))
         out(QStringLiteral("      ") + line);
@@ -429,13 +429,11 @@ StepResult Demo::importKey()
 {
     StepResult r;
     r.expected = QStringLiteral("notice: Carol added");
-    VESK::PGPKeyContext *ctx = m_session.readKey(m_exportedKey);
-    if (!ctx) {
+    const VESK::PGPKey key = m_session.keyring()->readKeys(m_exportedKey).value(0);
+    if (key.isNull()) {
         r.result = QStringLiteral("no key read");
         return r;
     }
-    VESK::PGPKey key;
-    key.change(ctx);
     const QList<VESK::KeyStoreEntry> before = m_session.entries();
     m_notices = 0;
     const QString id = m_session.keyStore()->writeEntry(0, key);

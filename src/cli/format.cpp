@@ -605,6 +605,42 @@ QJsonObject decryptionJson(const VESK::MessageResult &facts)
     return o;
 }
 
+QJsonObject producedJson(const VESK::MessageResult &facts)
+{
+    const auto text = [](const QString &t) { return t.isEmpty() ? QJsonValue() : QJsonValue(t); };
+    const auto number = [](int n) { return n == 0 ? QJsonValue() : QJsonValue(n); };
+    QJsonArray refused;
+    for (const VESK::MessageInvalidKey &k : facts.invalidKeys) {
+        QJsonObject ko;
+        ko.insert(QStringLiteral("role"), k.role == VESK::MessageInvalidKey::Signer
+                                              ? QStringLiteral("signer")
+                                              : QStringLiteral("recipient"));
+        ko.insert(QStringLiteral("reason"), k.reason);
+        ko.insert(QStringLiteral("reasonText"), k.reasonText());
+        ko.insert(QStringLiteral("specifier"), k.specifier);
+        ko.insert(QStringLiteral("fingerprint"), text(hexId(k.fingerprint)));
+        refused.append(ko);
+    }
+    QJsonArray made;
+    for (const VESK::MessageCreatedSignature &c : facts.createdSignatures) {
+        QJsonObject co;
+        co.insert(QStringLiteral("mode"),
+                  c.mode == VESK::SecureMessage::Clearsign  ? QStringLiteral("clear-signed")
+                  : c.mode == VESK::SecureMessage::Detached ? QStringLiteral("detached")
+                                                            : QStringLiteral("inline"));
+        co.insert(QStringLiteral("publicKeyAlgorithm"), number(c.publicKeyAlgorithm));
+        co.insert(QStringLiteral("hashAlgorithm"), number(c.hashAlgorithm));
+        co.insert(QStringLiteral("class"), c.signatureClass);
+        co.insert(QStringLiteral("time"), text(timestamp(c.time)));
+        co.insert(QStringLiteral("fingerprint"), text(hexId(c.fingerprint)));
+        made.append(co);
+    }
+    QJsonObject o;
+    o.insert(QStringLiteral("invalidKeys"), refused);
+    o.insert(QStringLiteral("createdSignatures"), made);
+    return o;
+}
+
 QString failure(VESK::SecureMessage::Error error, const VESK::MessageResult &facts, int declined,
                 const QString &declinedKey)
 {

@@ -86,6 +86,9 @@ QString failure(VESK::SecureMessage::Error error, const VESK::MessageResult &fac
 // A decryption's facts for --json: encrypted, recipients, the key that decrypted, the literal
 // data and the cipher.
 QJsonObject decryptionJson(const VESK::MessageResult &facts);
+// What an encryption or signing reported for --json: the keys gpg refused, with its reason, and
+// the signatures it made.
+QJsonObject producedJson(const VESK::MessageResult &facts);
 
 } // namespace Format
 

@@ -64,7 +64,7 @@ int main(int argc, char **argv)
     if (!parseCommandLine(rawArguments(argc, argv), &inv, &error))
         return usageError(inv.command, error);
     if (inv.version)
-        return printVersion();
+        return printVersion(inv.global);
     if (inv.command.isEmpty()) {
         printTo(inv.help ? stdout : stderr, helpText(nullptr));
         return inv.help ? ExitSuccess : ExitUsage;

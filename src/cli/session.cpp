@@ -179,11 +179,24 @@ bool Session::loadKeyStore()
         loop.exec();
     if (StopSignals::pending())
         return false;
-    if (!m_keyring->isReady()) {
+    if (m_keyring->isReady())
+        return true;
+    switch (m_keyring->loadError()) {
+    case VESK::Keyring::LoadError::ProgramNotStarted:
         fail(QStringLiteral("cannot read the GnuPG keyrings (is gpg installed?)"));
-        return false;
+        break;
+    case VESK::Keyring::LoadError::NoKeyStore:
+    case VESK::Keyring::LoadError::Failed:
+    case VESK::Keyring::LoadError::TimedOut:
+        fail(m_keyring->errorText());
+        break;
+    case VESK::Keyring::LoadError::None:
+        // Still loading: our wait ran out.
+        fail(QStringLiteral("cannot read the GnuPG keyrings: gpg did not finish within %1 s")
+                 .arg(KeyStoreStartTimeoutMs / 1000));
+        break;
     }
-    return true;
+    return false;
 }
 
 VESK::KeyStoreListContext *Session::keyStore() const
@@ -294,21 +307,6 @@ bool Session::messageKey(const QString &query, bool secret, VESK::SecureMessageK
     if (secret)
         key->setPGPSecretKey(e.pgpSecretKey());
     return true;
-}
-
-VESK::PGPKeyContext *Session::readKey(const QByteArray &data)
-{
-    std::unique_ptr<VESK::Provider::Context> made(m_provider->createContext(QStringLiteral("pgpkey")));
-    auto *ctx = qobject_cast<VESK::PGPKeyContext *>(made.get());
-    if (!ctx)
-        return nullptr;
-    // gpg reads armoured and binary key data alike: the bytes go to it as they are, without the
-    // round trip through text (three times their size) that the host's text form would take.
-    const VESK::ConvertResult r = ctx->fromBinary(data);
-    if (r != VESK::ConvertGood)
-        return nullptr;
-    made.release();
-    return ctx;
 }
 
 int Session::fail(const QString &message, int code) const

@@ -68,10 +68,6 @@ public:
     // resolved through the key store.
     bool messageKey(const QString &query, bool secret, VESK::SecureMessageKey *key);
 
-    // A fresh "pgpkey" context holding the key in data (armoured or binary), or nullptr when the
-    // data holds no key. The caller owns it.
-    VESK::PGPKeyContext *readKey(const QByteArray &data);
-
     // "vesk-pgp: COMMAND: message" on standard error; returns ExitFailure for "return fail(...)".
     int fail(const QString &message, int code = ExitFailure) const;
     void note(const QString &message) const;

@@ -9,6 +9,7 @@
 
 #include <safetimer.h>
 
+#include <QFile>
 #include <QMetaEnum>
 #include <algorithm>
 #include <cstring>
@@ -44,6 +45,27 @@ QString versionOf(const QByteArray &output)
         return QString();
     const QString number = first.section(QLatin1Char(' '), -1);
     return !number.isEmpty() && number.at(0).isDigit() ? number : QString();
+}
+
+// The name gpg gives itself on that line, without its version: "gpg (GnuPG)", or gpg-sq's
+// "gpg (GnuPG-compatible Sequoia Chameleon)" (UTF-8, for its no-break spaces).
+QString programNameOf(const QByteArray &output)
+{
+    const int lf = output.indexOf('\n');
+    const QString first = QString::fromUtf8(lf < 0 ? output : output.left(lf)).trimmed();
+    const int space = first.lastIndexOf(QLatin1Char(' '));
+    return space > 0 ? first.left(space).trimmed() : QString();
+}
+
+// The folder on the "Home: DIR" line of "gpg --version", as gpg wrote it.
+QString homeDirectoryOf(const QByteArray &output)
+{
+    const QByteArray key("Home: ");
+    for (const QByteArray &line : output.split('\n')) {
+        if (line.startsWith(key))
+            return QFile::decodeName(line.mid(key.size()).trimmed());
+    }
+    return QString();
 }
 
 // Worse verdicts first: a run is as good as its worst signature.
@@ -378,6 +400,9 @@ void GpgAction::decideOutcome(int exitCode)
             break;
         case VersionCheck:
             result.version = versionOf(stdoutBuffer);
+            if (!result.version.isEmpty())
+                result.programName = programNameOf(stdoutBuffer);
+            result.homeDirectory = homeDirectoryOf(stdoutBuffer);
             result.sequoiaChameleon = isSequoiaChameleon(stdoutBuffer);
             result.success = true;
             break;

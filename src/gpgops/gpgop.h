@@ -333,6 +333,10 @@ public:
         // CheckVersion: the version from the first line gpg writes ("gpg (GnuPG) 2.2.40" gives
         // "2.2.40"); empty when that line is not gpg's.
         QString version;
+        // CheckVersion: that line without its version ("gpg (GnuPG)"), when the version was read.
+        QString programName;
+        // CheckVersion: the home gpg names on its "Home:" line; empty when it names none.
+        QString homeDirectory;
         bool sequoiaChameleon = false; // CheckVersion: the program is Sequoia's gpg-sq
         bool gpgNotStarted = false;    // the runner could not start the program
     };

@@ -293,6 +293,14 @@ CallbackHandler::CallbackHandler(QObject *parent) : EventHandler(parent)
     connect(this, &EventHandler::eventReady, this, &CallbackHandler::handle);
 }
 
+CallbackHandler::CallbackHandler(PasswordCallback password, TokenCallback token, QObject *parent)
+    : CallbackHandler(parent)
+{
+    m_password = std::move(password);
+    m_token = std::move(token);
+    start();
+}
+
 void CallbackHandler::setPasswordCallback(PasswordCallback cb)
 {
     m_password = std::move(cb);

@@ -67,6 +67,16 @@ void KeyStoreListContext::start()
 {
 }
 
+KeyStoreListContext::LoadError KeyStoreListContext::loadError() const
+{
+    return LoadError::None;
+}
+
+ProgramInfo KeyStoreListContext::checkProgram()
+{
+    return ProgramInfo();
+}
+
 void KeyStoreListContext::setUpdatesEnabled(bool enabled)
 {
     Q_UNUSED(enabled);

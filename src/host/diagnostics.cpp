@@ -54,8 +54,6 @@ QString lastGpgError(const QString &text)
 
 QString summary(const QString &diagnosticText, const QString &fallback)
 {
-    if (diagnosticText.contains(QLatin1String("GPG Process Error: FailedToStart")))
-        return QStringLiteral("gpg could not be run (is it installed?)");
     const QString gpgError = lastGpgError(diagnosticText);
     if (!gpgError.isEmpty())
         return printable(gpgError);

@@ -27,6 +27,7 @@ struct Keyring::Private
     bool loading = false;
     bool ready = false;
     QString error;
+    LoadError loadError = LoadError::None;
     // What the provider said since loading began: the reason when loading fails.
     QString startText;
 };
@@ -39,6 +40,7 @@ Keyring::Keyring(Provider *provider, QObject *parent) : QObject(parent), d(std::
             qobject_cast<KeyStoreListContext *>(provider->createContext(QStringLiteral("keystorelist"))));
     if (!d->list) {
         d->error = QStringLiteral("the provider offers no key store");
+        d->loadError = LoadError::NoKeyStore;
         return;
     }
     connect(d->list.get(), &KeyStoreListContext::busyEnd, this, [this] {
@@ -51,10 +53,19 @@ Keyring::Keyring(Provider *provider, QObject *parent) : QObject(parent), d(std::
                     return;
                 d->loading = false;
                 d->ready = !d->list->keyStores().isEmpty();
-                d->error = d->ready ? QString()
-                                    : QStringLiteral("cannot load the keys: %1")
-                                          .arg(Diagnostics::summary(
-                                              d->startText, QStringLiteral("the provider gave no reason")));
+                const bool notStarted =
+                    d->list->loadError() == KeyStoreListContext::LoadError::ProgramNotStarted;
+                d->loadError = d->ready     ? LoadError::None
+                               : notStarted ? LoadError::ProgramNotStarted
+                                            : LoadError::Failed;
+                d->error =
+                    d->ready
+                        ? QString()
+                        : QStringLiteral("cannot load the keys: %1")
+                              .arg(notStarted
+                                       ? QStringLiteral("gpg could not be run (is it installed?)")
+                                       : Diagnostics::summary(d->startText,
+                                                              QStringLiteral("the provider gave no reason")));
                 d->startText.clear();
                 Q_EMIT ready(d->ready);
             },
@@ -103,6 +114,7 @@ void Keyring::start()
     }
     d->loading = true;
     d->error.clear();
+    d->loadError = LoadError::None;
     d->startText.clear();
     d->list->start();
 }
@@ -129,6 +141,7 @@ bool Keyring::waitForReady(int msecs)
         return false;
     if (d->loading) {
         d->error = QStringLiteral("the keys were not loaded within %1 ms").arg(msecs);
+        d->loadError = LoadError::TimedOut;
         return false;
     }
     return d->ready;
@@ -147,6 +160,16 @@ bool Keyring::isLoading() const
 QString Keyring::errorText() const
 {
     return d->error;
+}
+
+Keyring::LoadError Keyring::loadError() const
+{
+    return d->loadError;
+}
+
+ProgramInfo Keyring::checkProgram()
+{
+    return d->list ? d->list->checkProgram() : ProgramInfo();
 }
 
 QList<KeyStoreEntry> Keyring::entries() const
@@ -210,9 +233,11 @@ Keyring::Private::manage(const std::function<KeyOperationResult(KeyStoreListCont
         loop.exec();
     }
     if (!r.ok && r.errorText.isEmpty())
-        r.errorText = r.passphraseDeclined ? QStringLiteral("the passphrase request was declined")
-                                           : Diagnostics::summary(r.diagnosticText,
-                                                                  QStringLiteral("the key operation failed"));
+        r.errorText =
+            r.passphraseDeclined ? QStringLiteral("the passphrase request was declined")
+            : r.programNotStarted
+                ? QStringLiteral("gpg could not be run (is it installed?)")
+                : Diagnostics::summary(r.diagnosticText, QStringLiteral("the key operation failed"));
     return r;
 }
 

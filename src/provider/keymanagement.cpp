@@ -125,6 +125,7 @@ public:
             case GpgOp::Event::EventNone:
             case GpgOp::Event::Finished:
                 result->diagnosticText += op.readDiagnosticText();
+                result->programNotStarted = result->programNotStarted || op.lastResult().gpgNotStarted;
                 return op.success();
             case GpgOp::Event::ReadyRead:
             case GpgOp::Event::BytesWritten:

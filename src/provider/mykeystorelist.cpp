@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QMutexLocker>
+#include <QStandardPaths>
 #include <QStringList>
 #include <QThread>
 
@@ -200,6 +201,7 @@ void MyKeyStoreList::start()
     publicRingPath = path;
     watchRings();
     startFailed = false;
+    startError.store(LoadError::None);
     secretListed = false;
     publicListed = false;
     ringPathsDone = false;
@@ -231,11 +233,12 @@ void MyKeyStoreList::startRestOfStartUp()
     ringPathGpg->doPublicRingFile();
 }
 
-void MyKeyStoreList::failStartUp()
+void MyKeyStoreList::failStartUp(LoadError why)
 {
     if (startFailed)
         return;
     startFailed = true;
+    startError.store(why);
     ringWatch->unwatchAll();
     watchedFiles.clear();
     Q_EMIT busyEnd();
@@ -256,6 +259,41 @@ void MyKeyStoreList::finishStartUpWhenDone()
     initialized.store(true);
     reloadDirtyRings();
     Q_EMIT busyEnd();
+}
+
+VESK::KeyStoreListContext::LoadError MyKeyStoreList::loadError() const
+{
+    return startError.load();
+}
+
+VESK::ProgramInfo MyKeyStoreList::checkProgram()
+{
+    VESK::ProgramInfo info;
+    const VESK::ProviderOptions runWith = options();
+    // A bare name is looked up on PATH, as the runner does, and the program found is the one run.
+    const QString program = gpgProgramFor(runWith);
+    info.program = QDir::fromNativeSeparators(program).contains(QLatin1Char('/'))
+                       ? QFileInfo(program).absoluteFilePath()
+                       : QStandardPaths::findExecutable(program);
+    if (info.program.isEmpty())
+        return info;
+    GpgOp op(info.program);
+    op.setHomeDir(runWith.homeDir);
+    op.doCheckVersion();
+    waitUntilFinished(&op);
+    const QString text = op.readDiagnosticText();
+    if (!text.isEmpty())
+        QMetaObject::invokeMethod(this, "diagnosticText", Qt::QueuedConnection, Q_ARG(QString, text));
+    const GpgOp::Result r = op.lastResult();
+    info.started = !r.gpgNotStarted;
+    info.answered = op.success();
+    if (!info.answered)
+        return info;
+    info.name = r.programName;
+    info.version = r.version;
+    info.sequoiaChameleon = r.sequoiaChameleon;
+    info.home = r.homeDirectory;
+    return info;
 }
 
 QList<int> MyKeyStoreList::keyStores()
@@ -640,7 +678,7 @@ bool MyKeyStoreList::startUpRunFailed(GpgOp *op)
     if (initialized.load() || startFailed)
         return true;
     if (!op->success()) {
-        failStartUp();
+        failStartUp(op->lastResult().gpgNotStarted ? LoadError::ProgramNotStarted : LoadError::Failed);
         return true;
     }
     return false;
@@ -848,6 +886,9 @@ void MyKeyStoreList::reloadDirtyRings()
 template <typename Signature>
 using OwnListMember = Overrides<MyKeyStoreList, VESK::KeyStoreListContext, Signature>;
 static_assert(OwnListMember<void()>::in(&MyKeyStoreList::start), "start");
+static_assert(OwnListMember<VESK::KeyStoreListContext::LoadError() const>::in(&MyKeyStoreList::loadError),
+              "loadError");
+static_assert(OwnListMember<VESK::ProgramInfo()>::in(&MyKeyStoreList::checkProgram), "checkProgram");
 static_assert(OwnListMember<VESK::KeyStoreEntryContext *(int, const QString &)>::in(&MyKeyStoreList::entry),
               "entry");
 static_assert(

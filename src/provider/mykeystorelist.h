@@ -52,6 +52,10 @@ public:
 
     VESK::Provider::Context *clone() const override;
     void start() override;
+    // Safe from any thread.
+    LoadError loadError() const override;
+    // gpg's version check with the list's options, on a GpgOp of its own; blocks until gpg is done.
+    VESK::ProgramInfo checkProgram() override;
     QList<int> keyStores() override;
     VESK::KeyStore::Type type(int id) const override;
     QString storeId(int id) const override;
@@ -143,7 +147,7 @@ private:
 
     // After a key management run that changed the keys: both listings again, from this list's thread.
     void reloadAfterKeyChange();
-    void failStartUp();
+    void failStartUp(LoadError why);
     void learnSecretRingPath();
     void finishStartUpWhenDone();
     void startRestOfStartUp();
@@ -190,6 +194,8 @@ private:
     ListingPointer startUpPublicKeys;
     bool ringPathsDone = false;
     bool startFailed = false;
+    // Why start-up failed; the host may ask from another thread.
+    std::atomic<LoadError> startError{LoadError::None};
     // A home without a keyring yet: the first gpg run makes its files, and runs side by side would
     // race to make them, so start-up goes one run after the other.
     bool startOneByOne = false;

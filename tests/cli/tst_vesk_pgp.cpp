@@ -252,7 +252,24 @@ private Q_SLOTS:
         QVERIFY2(r.out.contains("vesk-gnupg"), r.out.constData());
         QVERIFY(r.out.contains("pgpkey openpgp keystorelist"));
         QVERIFY(r.out.contains("(0x20000)"));
-        QVERIFY(r.out.contains("gpg (GnuPG) "));
+        // gpg's own words on its version and on the home --homedir gave it.
+        const QString gpg = QStandardPaths::findExecutable(QStringLiteral("gpg"));
+        QByteArray gpgOut;
+        QCOMPARE(TestSupport::runProgram(gpg,
+                                         QStringList() << QStringLiteral("--homedir") << m_home->path()
+                                                       << QStringLiteral("--version"),
+                                         QByteArray(), &gpgOut, nullptr, 30000),
+                 0);
+        const QList<QByteArray> gpgLines = gpgOut.split('\n');
+        QByteArray gpgHome;
+        for (const QByteArray &l : gpgLines) {
+            if (l.startsWith("Home: "))
+                gpgHome = l.mid(6);
+        }
+        QVERIFY(!gpgHome.isEmpty());
+        QVERIFY2(r.out.contains("\ngpg          " + QFile::encodeName(gpg) + "\ngpg version  " +
+                                gpgLines.first() + "\nGnuPG home   " + gpgHome + "\n"),
+                 r.out.constData());
     }
 
     void keysText()
@@ -550,6 +567,57 @@ private Q_SLOTS:
         QCOMPARE(doc.value(QStringLiteral("keys")).toArray().size(), 2);
         QCOMPARE(doc.value(QStringLiteral("counts")).toObject().value(QStringLiteral("unchanged")).toInt(),
                  2);
+    }
+
+    // encrypt and sign with --json: the signatures gpg made and the keys it refused, with the result
+    // in -o OUT; a refused run writes none.
+    void producedJson()
+    {
+        const QString plain = file(QStringLiteral("produced.txt"), "text\n");
+        const QString out = m_files.path() + QStringLiteral("/produced.asc");
+        const Run signedRun =
+            pgp(QStringList() << QStringLiteral("sign") << QStringLiteral("--json")
+                              << QStringLiteral("--clear") << QStringLiteral("-u")
+                              << QLatin1String(Fixture::BobId) << QStringLiteral("-o") << out << plain);
+        QCOMPARE(signedRun.code, 0);
+        const QJsonObject doc = json(signedRun);
+        QCOMPARE(doc.value(QStringLiteral("written")), QJsonValue(true));
+        QCOMPARE(doc.value(QStringLiteral("error")), QJsonValue());
+        const QJsonArray made = doc.value(QStringLiteral("createdSignatures")).toArray();
+        QCOMPARE(made.size(), 1);
+        const QJsonObject sig = made.first().toObject();
+        QCOMPARE(sig.value(QStringLiteral("mode")).toString(), QStringLiteral("clear-signed"));
+        QCOMPARE(sig.value(QStringLiteral("fingerprint")).toString(), QLatin1String(Fixture::BobFingerprint));
+        QCOMPARE(sig.value(QStringLiteral("publicKeyAlgorithm")).toInt(), 22);
+        QCOMPARE(sig.value(QStringLiteral("class")).toInt(), 1);
+        QVERIFY(QFile::exists(out));
+
+        const QString cipher = m_files.path() + QStringLiteral("/produced.gpg");
+        const Run refused = pgp(QStringList() << QStringLiteral("encrypt") << QStringLiteral("--json")
+                                              << QStringLiteral("-r") << QLatin1String(Fixture::BobId)
+                                              << QStringLiteral("-r") << QStringLiteral("0x0123456789ABCDEF")
+                                              << QStringLiteral("-o") << cipher << plain);
+        QCOMPARE(refused.code, 1);
+        const QJsonObject failed = json(refused);
+        QCOMPARE(failed.value(QStringLiteral("written")), QJsonValue(false));
+        QVERIFY(
+            failed.value(QStringLiteral("error")).toString().contains(QLatin1String("0x0123456789ABCDEF")));
+        const QJsonArray invalid = failed.value(QStringLiteral("invalidKeys")).toArray();
+        QCOMPARE(invalid.size(), 1);
+        const QJsonObject key = invalid.first().toObject();
+        QCOMPARE(key.value(QStringLiteral("role")).toString(), QStringLiteral("recipient"));
+        QCOMPARE(key.value(QStringLiteral("reason")).toInt(), 1);
+        QCOMPARE(key.value(QStringLiteral("reasonText")).toString(), QStringLiteral("not found"));
+        QCOMPARE(key.value(QStringLiteral("specifier")).toString(), QStringLiteral("0x0123456789ABCDEF"));
+        QCOMPARE(key.value(QStringLiteral("fingerprint")), QJsonValue());
+        QVERIFY(!QFile::exists(cipher));
+
+        // Standard output carries the document, so the result needs a file of its own.
+        const Run toStdout =
+            pgp(QStringList() << QStringLiteral("encrypt") << QStringLiteral("--json") << QStringLiteral("-r")
+                              << QLatin1String(Fixture::BobId) << plain);
+        QCOMPARE(toStdout.code, 2);
+        QVERIFY2(toStdout.err.contains("--json prints to standard output"), toStdout.err.constData());
     }
 
     void keyCommandFailures_data()
@@ -2080,11 +2148,17 @@ private Q_SLOTS:
             QVERIFY2(r.err.contains(start), r.err.constData());
     }
 
-    // --version: ours and the gpg on PATH, which is the one the plug-in runs; no plug-in is loaded.
+    // --version: ours and the gpg the plug-in runs, as the plug-in's version check gives it; our own
+    // stands without a plug-in.
     void version()
     {
-        const Run r = pgp(QStringList() << QStringLiteral("--plugin") << QStringLiteral("/nonexistent")
-                                        << QStringLiteral("--version"));
+        const Run alone = pgp(QStringList() << QStringLiteral("--plugin") << QStringLiteral("/nonexistent")
+                                            << QStringLiteral("--version"));
+        QCOMPARE(alone.code, 0);
+        QCOMPARE(alone.out, QByteArray("vesk-pgp " VESK_PGP_TEST_VERSION "\n"));
+        QVERIFY2(alone.err.startsWith("vesk-pgp: cannot load the plug-in /nonexistent"),
+                 alone.err.constData());
+        const Run r = pgp(QStringList() << QStringLiteral("--version"));
         QCOMPARE(r.code, 0);
         const QString gpg = QStandardPaths::findExecutable(QStringLiteral("gpg"));
         QByteArray gpgOut;

@@ -935,33 +935,44 @@ private Q_SLOTS:
         QCOMPARE(factsOf(op.lastResult()), expected);
     }
 
-    // The version check reads the version from gpg's first line of output, and nothing from
-    // output that is not gpg's.
+    // The version check reads the version, the name gpg gives itself and its home from gpg's
+    // output, and nothing from output that is not gpg's.
     void version_data()
     {
         QTest::addColumn<QByteArray>("output");
         QTest::addColumn<QString>("version");
+        QTest::addColumn<QString>("name");
         QTest::addColumn<bool>("sequoia");
-        QTest::newRow("2.2") << QByteArray("gpg (GnuPG) 2.2.40\\nlibgcrypt 1.10.1\\n") << "2.2.40" << false;
-        QTest::newRow("2.4") << QByteArray("gpg (GnuPG) 2.4.7\\nlibgcrypt 1.11.0\\n") << "2.4.7" << false;
-        QTest::newRow("1.4") << QByteArray("gpg (GnuPG) 1.4.23\\n") << "1.4.23" << false;
-        QTest::newRow("a build's own name")
-            << QByteArray("gpg (GnuPG/MacGPG2) 2.2.41\\n") << "2.2.41" << false;
+        QTest::newRow("2.2") << QByteArray("gpg (GnuPG) 2.2.40\\nlibgcrypt 1.10.1\\n") << "2.2.40"
+                             << "gpg (GnuPG)" << false;
+        QTest::newRow("2.4") << QByteArray("gpg (GnuPG) 2.4.7\\nlibgcrypt 1.11.0\\n") << "2.4.7"
+                             << "gpg (GnuPG)" << false;
+        QTest::newRow("1.4") << QByteArray("gpg (GnuPG) 1.4.23\\n") << "1.4.23"
+                             << "gpg (GnuPG)" << false;
+        QTest::newRow("a build's own name") << QByteArray("gpg (GnuPG/MacGPG2) 2.2.41\\n") << "2.2.41"
+                                            << "gpg (GnuPG/MacGPG2)" << false;
         // Sequoia's gpg-sq, with the no-break spaces it writes in its name.
         QTest::newRow("gpg-sq") << QByteArray("gpg (GnuPG-compatible\\xc2\\xa0Sequoia\\xc2\\xa0Chameleon) "
                                               "2.2.40\\nSequoia gpg Chameleon 0.13.1\\n")
-                                << "2.2.40" << true;
+                                << "2.2.40"
+                                << QStringLiteral("gpg (GnuPG-compatible\u00a0Sequoia\u00a0Chameleon)")
+                                << true;
         QTest::newRow("Sequoia only further down")
-            << QByteArray("gpg (GnuPG) 2.2.40\\nSequoia\\n") << "2.2.40" << false;
-        QTest::newRow("another program") << QByteArray("sq 0.38\\n") << "" << false;
-        QTest::newRow("no number") << QByteArray("gpg (GnuPG) beta\\n") << "" << false;
-        QTest::newRow("nothing") << QByteArray() << "" << false;
+            << QByteArray("gpg (GnuPG) 2.2.40\\nSequoia\\n") << "2.2.40"
+            << "gpg (GnuPG)" << false;
+        QTest::newRow("another program") << QByteArray("sq 0.38\\n") << ""
+                                         << "" << false;
+        QTest::newRow("no number") << QByteArray("gpg (GnuPG) beta\\n") << ""
+                                   << "" << false;
+        QTest::newRow("nothing") << QByteArray() << ""
+                                 << "" << false;
     }
 
     void version()
     {
         QFETCH(QByteArray, output);
         QFETCH(QString, version);
+        QFETCH(QString, name);
         QFETCH(bool, sequoia);
         TestSupport::FakeGpg fake((output.isEmpty() ? QByteArray() : "stdout " + output + '\n') + "exit 0\n");
         GpgOp op(fake.program());
@@ -970,7 +981,22 @@ private Q_SLOTS:
         QVERIFY(finished.wait(20000));
         QVERIFY(op.success());
         QCOMPARE(op.version(), version);
+        QCOMPARE(op.lastResult().programName, name);
         QCOMPARE(op.lastResult().sequoiaChameleon, sequoia);
+        QVERIFY(op.lastResult().homeDirectory.isEmpty());
+    }
+
+    // The home is gpg's "Home:" line, wherever it stands, as gpg wrote it; a "Home:" that does not
+    // begin its line is not one.
+    void versionHome()
+    {
+        TestSupport::FakeGpg fake("stdout gpg (GnuPG) 2.2.40\\nlibgcrypt 1.10.1\\nNot Home: /x\\n"
+                                  "Home: /home/h j/.gnupg\\nSupported algorithms:\\n\nexit 0\n");
+        GpgOp op(fake.program());
+        QSignalSpy finished(&op, &GpgOp::finished);
+        op.doCheckVersion();
+        QVERIFY(finished.wait(20000));
+        QCOMPARE(op.lastResult().homeDirectory, QStringLiteral("/home/h j/.gnupg"));
     }
 
     // Passphrase, card and trust questions answered on the command channel, byte for byte.

@@ -130,6 +130,7 @@ private Q_SLOTS:
     void answersOnlyFromTheAskedHandler();
     void destroyedHandlerDeclines();
     void mostRecentStartWins();
+    void callbacksGivenAtConstruction();
 };
 
 void TestAskers::answered_data()
@@ -347,6 +348,28 @@ void TestAskers::mostRecentStartWins()
     QCOMPARE(third.seen.count(), 0);
     first.reject(first.seen.ids.last());
     asker.waitForResponse();
+}
+
+// Made with its callbacks, a handler is registered and answers without a start() of its own.
+void TestAskers::callbacksGivenAtConstruction()
+{
+    int tokens = 0;
+    CallbackHandler handler(
+        [](const Event &, SecureArray *pw) {
+            *pw = SecureArray("given");
+            return true;
+        },
+        [&tokens](const Event &) { return ++tokens > 0; });
+    PasswordAsker asker;
+    asker.ask(Event::StylePassphrase, storeInfo, KeyStoreEntry(), nullptr);
+    asker.waitForResponse();
+    QVERIFY(asker.accepted());
+    QCOMPARE(asker.password().toByteArray(), QByteArray("given"));
+    TokenAsker tokenAsker;
+    tokenAsker.ask(storeInfo, KeyStoreEntry(), nullptr);
+    tokenAsker.waitForResponse();
+    QVERIFY(tokenAsker.accepted());
+    QCOMPARE(tokens, 1);
 }
 
 QTEST_GUILESS_MAIN(TestAskers)

@@ -10,7 +10,10 @@
 #include <vesk/keyring.h>
 
 #include <QElapsedTimer>
+#include <QFileInfo>
+#include <QRegularExpression>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTest>
 
 class tst_Keyring : public QObject
@@ -266,7 +269,61 @@ private Q_SLOTS:
         QVERIFY(!ring.isReady());
         QCOMPARE(ring.errorText(),
                  QStringLiteral("cannot load the keys: gpg could not be run (is it installed?)"));
+        QCOMPARE(ring.loadError(), VESK::Keyring::LoadError::ProgramNotStarted);
         QVERIFY(ring.entries().isEmpty());
+        // Nothing to ask either.
+        const VESK::ProgramInfo gpg = ring.checkProgram();
+        QVERIFY(gpg.program.isEmpty());
+        QVERIFY(!gpg.started && !gpg.answered);
+    }
+
+    // A gpg that runs and fails is not a missing gpg, whatever it writes: its own words name the
+    // reason, and its text about a failed start is only text.
+    void failingGpgIsNotMissing()
+    {
+        TestSupport::FakeOnPath onPath;
+        QVERIFY(onPath.isValid());
+        TestSupport::FakeGpg fake("stderr GPG Process Error: FailedToStart\\n\n"
+                                  "stderr gpg: keydb_search failed: Invalid argument\\n\nexit 2\n");
+        QVERIFY(fake.isValid());
+        VESK::Keyring ring(provider.get());
+        QVERIFY(!ring.waitForReady());
+        QCOMPARE(ring.loadError(), VESK::Keyring::LoadError::Failed);
+        QCOMPARE(ring.errorText(),
+                 QStringLiteral("cannot load the keys: keydb_search failed: Invalid argument"));
+        // Loading again forgets why the last one failed.
+        fake.setScript("hang\n");
+        QVERIFY(!ring.waitForReady(300));
+        QCOMPARE(ring.loadError(), VESK::Keyring::LoadError::TimedOut);
+    }
+
+    // The program the provider runs, as it says of itself: the real gpg, and a gpg-sq stand-in.
+    void checkProgram()
+    {
+        VESK::Keyring ring(provider.get());
+        const VESK::ProgramInfo gpg = ring.checkProgram();
+        QCOMPARE(gpg.program, QStandardPaths::findExecutable(QStringLiteral("gpg")));
+        QVERIFY(gpg.started && gpg.answered);
+        QCOMPARE(gpg.name, QStringLiteral("gpg (GnuPG)"));
+        QVERIFY2(QRegularExpression(QStringLiteral("^2\\.[0-9]+\\.[0-9]+$")).match(gpg.version).hasMatch(),
+                 qPrintable(gpg.version));
+        QVERIFY(!gpg.sequoiaChameleon);
+        QCOMPARE(QFileInfo(gpg.home).canonicalFilePath(), QFileInfo(home->path()).canonicalFilePath());
+        QVERIFY(!ring.isLoading() && !ring.isReady());
+
+        TestSupport::FakeOnPath onPath;
+        QVERIFY(onPath.isValid());
+        TestSupport::FakeGpg fake(
+            "stdout gpg (GnuPG-compatible\\xc2\\xa0Sequoia\\xc2\\xa0Chameleon) 2.2.40\\n"
+            "Sequoia gpg Chameleon 0.13.1\\nHome: /nonexistent/home\\n\n");
+        QVERIFY(fake.isValid());
+        const VESK::ProgramInfo sq = ring.checkProgram();
+        QCOMPARE(QFileInfo(sq.program).fileName(), QStringLiteral("gpg"));
+        QVERIFY(sq.answered);
+        QCOMPARE(sq.name, QStringLiteral("gpg (GnuPG-compatible\u00a0Sequoia\u00a0Chameleon)"));
+        QCOMPARE(sq.version, QStringLiteral("2.2.40"));
+        QVERIFY(sq.sequoiaChameleon);
+        QCOMPARE(sq.home, QStringLiteral("/nonexistent/home"));
     }
 
     void waitHasTimeLimit()

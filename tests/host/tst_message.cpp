@@ -685,6 +685,9 @@ private Q_SLOTS:
                                 << "b";
         QTest::newRow("cipher") << "cipher"
                                 << "9";
+        // gpg's MDC (its SHA-1 method, 2), no AEAD: the fixture's keys do not announce AEAD.
+        QTest::newRow("integrity") << "integrity"
+                                   << "2 0";
         QTest::newRow("signer fingerprint") << "fingerprint" << bobFpr;
         QTest::newRow("signer primary fingerprint") << "primaryFingerprint" << bobFpr;
         QTest::newRow("signer user id") << "userId" << QString::fromLatin1(Fixture::BobUid);
@@ -761,6 +764,8 @@ private Q_SLOTS:
             got = QString(QLatin1Char(r.plaintext.format));
         } else if (fact == QLatin1String("cipher")) {
             got = QString::number(r.cipherAlgorithm);
+        } else if (fact == QLatin1String("integrity")) {
+            got = QStringLiteral("%1 %2").arg(r.mdcMethod).arg(r.aeadAlgorithm);
         } else if (fact == QLatin1String("fingerprint")) {
             got = s.fingerprint;
         } else if (fact == QLatin1String("primaryFingerprint")) {

@@ -80,6 +80,10 @@ public:
     using TokenCallback = std::function<bool(const Event &e)>;
 
     explicit CallbackHandler(QObject *parent = nullptr);
+    // Answers from these callbacks and registers itself at once (start()), in the thread that makes
+    // it: for a program whose answers are at hand.
+    explicit CallbackHandler(PasswordCallback password, TokenCallback token = TokenCallback(),
+                             QObject *parent = nullptr);
     void setPasswordCallback(PasswordCallback cb);
     void setTokenCallback(TokenCallback cb);
 

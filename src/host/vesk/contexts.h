@@ -110,6 +110,22 @@ struct VESK_EXPORT KeyExportProps
     QStringList exported; // the fingerprints of the keys in data
 };
 
+// What the program a provider runs says of itself (for the GnuPG provider: gpg's version check).
+struct VESK_EXPORT ProgramInfo
+{
+    // The program as the provider runs it: the absolute path it was found at; empty when the program
+    // named by the options (or the default) was not found.
+    QString program;
+    bool started = false;  // the program could be started
+    bool answered = false; // it ran to its end and answered the check
+    // How it names itself and its version, from the first line of its answer ("gpg (GnuPG)" and
+    // "2.2.40"); empty when that line is not one the provider knows.
+    QString name;
+    QString version;
+    bool sequoiaChameleon = false; // the program is Sequoia's gpg-sq
+    QString home;                  // the home it keeps its keys in, as it names it; may be empty
+};
+
 // Context type "pgpkey".
 class VESK_EXPORT PGPKeyContext : public Provider::Context
 {
@@ -158,8 +174,17 @@ class VESK_EXPORT KeyStoreListContext : public Provider::Context
 {
     Q_OBJECT
 public:
+    // Why the last start() ended without stores: the program could not be started at all, or it ran
+    // and loading failed (the diagnostic text says why). None while loading, once it has stores, and
+    // from a provider that does not tell (the default).
+    enum class LoadError { None = 0, ProgramNotStarted = 1, Failed = 2 };
+
     explicit KeyStoreListContext(Provider *p);
     virtual void start();
+    virtual LoadError loadError() const;
+    // Runs the program's own check with the context's options now and waits for its answer; needs no
+    // start(). The default knows of no program.
+    virtual ProgramInfo checkProgram();
     virtual void setUpdatesEnabled(bool enabled);
     virtual QList<int> keyStores() = 0;
     virtual KeyStore::Type type(int id) const = 0;

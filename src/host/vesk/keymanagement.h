@@ -37,6 +37,8 @@ struct VESK_EXPORT KeyOperationResult
     bool ok = false;
     // The user (or, with no event handler, nobody) declined a passphrase request.
     bool passphraseDeclined = false;
+    // The provider's program could not be started at all.
+    bool programNotStarted = false;
     // Why it failed, in one line for a person; empty when ok.
     QString errorText;
     // generateKey: the new key's fingerprint.

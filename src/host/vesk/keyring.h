@@ -89,6 +89,17 @@ public:
     // Why the keys are not available, in one line: why loading failed, or that a wait ran out.
     // Empty once ready.
     QString errorText() const;
+    // The same as a value: the provider offers no key store, its program could not be started at
+    // all (gpg is not installed, or not where the options say), loading failed otherwise, or a wait
+    // ran out. None once ready, and before loading ends.
+    enum class LoadError { None = 0, NoKeyStore = 1, ProgramNotStarted = 2, Failed = 3, TimedOut = 4 };
+    LoadError loadError() const;
+
+    // What the provider's program says of itself, asked now with the keyring's options: where it
+    // is, how it names itself, its version, whether it is Sequoia's gpg-sq, the home it uses.
+    // Blocks until the program has answered, delivering this thread's events; needs no loading.
+    // An empty program when it was not found (or the provider offers no key store).
+    ProgramInfo checkProgram();
 
     // Every entry of every store the provider offers, in the provider's order. Empty until ready.
     QList<KeyStoreEntry> entries() const;
