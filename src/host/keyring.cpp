@@ -280,13 +280,12 @@ ImportResult Keyring::importKeys(const QByteArray &data)
         result.errorText = d->error;
         return result;
     }
-    // Read first, so that each key can be shown as the data holds it.
-    const QList<PGPKey> inData = readKeys(data);
+    // The data goes to gpg once, into the keyring; each key is shown as the keyring holds it after.
     const KeyImportProps props = d->list->importKeys(0, data);
     for (const KeyImportRecord &r : props.keys) {
         ImportedKey k;
         static_cast<KeyImportRecord &>(k) = r;
-        for (const PGPKey &key : inData) {
+        for (const PGPKey &key : props.storedKeys) {
             if (!r.fingerprint.isEmpty() &&
                 key.fingerprint().compare(r.fingerprint, Qt::CaseInsensitive) == 0)
                 k.key = key;

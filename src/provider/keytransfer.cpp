@@ -4,6 +4,7 @@
 // its secret key.
 #include "contexthelpers.h"
 #include "gpglocation.h"
+#include "keylookup.h"
 #include "mykeystorelist.h"
 
 #include <vesk/askers.h>
@@ -55,6 +56,37 @@ VESK::KeyImportCounts hostCounts(const GpgOp::ImportCounts &c)
 
 } // namespace
 
+// The keys an import stored, listed from the keyring in one run: reading them from the data instead
+// would make gpg check the whole data once more, which costs as much as the import itself (a key
+// with thousands of user ids takes seconds either way; listing it from the keyring takes
+// milliseconds). A key whose secret key the data held is a secret one.
+QList<VESK::PGPKey> MyKeyStoreList::storedKeys(const QStringList &fingerprints,
+                                               const QList<GpgOp::ImportRecord> &records)
+{
+    QList<VESK::PGPKey> out;
+    if (fingerprints.isEmpty())
+        return out;
+    GpgOp op(QString(), nullptr);
+    useOptions(&op, optionsInUse());
+    op.doListPublicKeys(fingerprints);
+    waitUntilFinished(&op);
+    relayDiagnosticText(op.readDiagnosticText());
+    if (!op.success())
+        return out;
+    const QList<GpgOp::KeyEntry> listed = op.keys();
+    for (const GpgOp::KeyEntry &entry : listed) {
+        if (entry.parts.isEmpty())
+            continue;
+        bool secret = false;
+        for (const GpgOp::ImportRecord &r : records) {
+            if (r.fingerprint.compare(entry.parts.first().fingerprint, Qt::CaseInsensitive) == 0)
+                secret = secret || r.secretKey;
+        }
+        out += keyOf(entry, secret, optionsInUse(), provider());
+    }
+    return out;
+}
+
 VESK::KeyImportProps MyKeyStoreList::importKeys(int, const QByteArray &data)
 {
     GpgOp op(QString(), nullptr);
@@ -67,9 +99,14 @@ VESK::KeyImportProps MyKeyStoreList::importKeys(int, const QByteArray &data)
     props.success = op.success();
     props.noKeyData = op.errorCode() == GpgOp::ErrorFormat;
     const QList<GpgOp::ImportRecord> records = op.imports();
-    for (const GpgOp::ImportRecord &r : records)
+    QStringList stored;
+    for (const GpgOp::ImportRecord &r : records) {
         props.keys += hostRecord(r);
+        if (r.problem == GpgOp::ImportRecord::NoProblem && !r.fingerprint.isEmpty())
+            stored += r.fingerprint;
+    }
     props.counts = hostCounts(op.importCounts());
+    props.storedKeys = storedKeys(stored, records);
     return props;
 }
 
