@@ -14,7 +14,7 @@
 //                                                                              (goal: 1.2x at most)
 // and, for comparison, sign -u with part of a user id (which reads the key store first). The import
 // is measured with a key of many user ids (docs/performance.md: one ed25519 key with 5,000
-// self-signed user ids, made with gpg --quick-add-uid); it runs 3 rounds at most.
+// self-signed user ids; gpg --quick-add-uid in a loop makes one); it runs 3 rounds at most.
 //
 // The keyrings are generated once and kept in the temporary directory (vesk-bench-keyring-SIZE),
 // in the same form as bench_keystore's.
@@ -125,7 +125,8 @@ int main(int argc, char **argv)
          withHome(huge, QStringList() << QStringLiteral("keys")), 1.4},
     };
     if (!importData.isEmpty())
-        cases.push_back({"import", gpgArgs(newHome, QStringList() << QStringLiteral("--import") << importData),
+        cases.push_back({"import",
+                         gpgArgs(newHome, QStringList() << QStringLiteral("--import") << importData),
                          withHome(newHome, QStringList() << QStringLiteral("import") << importData), 1.2});
     // A run with a new home: the marker becomes an empty folder, removed with its agent after.
     auto timedIn = [&newHome](const QString &program, QStringList args, bool *ok) {
