@@ -9,6 +9,8 @@
 
 #include <vesk/askers.h>
 
+#include <QSet>
+
 namespace gpgVESKPlugin {
 
 namespace {
@@ -56,33 +58,36 @@ VESK::KeyImportCounts hostCounts(const GpgOp::ImportCounts &c)
 
 } // namespace
 
-// The keys an import stored, listed from the keyring in one run: reading them from the data instead
-// would make gpg check the whole data once more, which costs as much as the import itself (a key
-// with thousands of user ids takes seconds either way; listing it from the keyring takes
-// milliseconds). A key whose secret key the data held is a secret one.
+// The keys an import stored, listed from the keyring by fingerprint, up to 1,000 in a run (some
+// 42 KB of command line): reading them from the data instead would make gpg check the whole data
+// once more, which costs half the import or all of it (a key with thousands of user ids takes
+// seconds; listing it from the keyring takes milliseconds). A key whose secret key the data held is
+// a secret one.
 QList<VESK::PGPKey> MyKeyStoreList::storedKeys(const QStringList &fingerprints,
                                                const QList<GpgOp::ImportRecord> &records)
 {
+    const qsizetype perRun = 1000;
+    QSet<QString> withSecret;
+    for (const GpgOp::ImportRecord &r : records) {
+        if (r.secretKey)
+            withSecret.insert(r.fingerprint.toUpper());
+    }
     QList<VESK::PGPKey> out;
-    if (fingerprints.isEmpty())
-        return out;
-    GpgOp op(QString(), nullptr);
-    useOptions(&op, optionsInUse());
-    op.doListPublicKeys(fingerprints);
-    waitUntilFinished(&op);
-    relayDiagnosticText(op.readDiagnosticText());
-    if (!op.success())
-        return out;
-    const QList<GpgOp::KeyEntry> listed = op.keys();
-    for (const GpgOp::KeyEntry &entry : listed) {
-        if (entry.parts.isEmpty())
+    for (qsizetype at = 0; at < fingerprints.size(); at += perRun) {
+        GpgOp op(QString(), nullptr);
+        useOptions(&op, optionsInUse());
+        op.doListPublicKeys(fingerprints.mid(at, perRun));
+        waitUntilFinished(&op);
+        relayDiagnosticText(op.readDiagnosticText());
+        if (!op.success())
             continue;
-        bool secret = false;
-        for (const GpgOp::ImportRecord &r : records) {
-            if (r.fingerprint.compare(entry.parts.first().fingerprint, Qt::CaseInsensitive) == 0)
-                secret = secret || r.secretKey;
+        const QList<GpgOp::KeyEntry> listed = op.keys();
+        for (const GpgOp::KeyEntry &entry : listed) {
+            if (entry.parts.isEmpty())
+                continue;
+            const bool secret = withSecret.contains(entry.parts.first().fingerprint.toUpper());
+            out += keyOf(entry, secret, optionsInUse(), provider());
         }
-        out += keyOf(entry, secret, optionsInUse(), provider());
     }
     return out;
 }
