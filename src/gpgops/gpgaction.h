@@ -62,8 +62,8 @@ public:
         // Answers for gpg's GET_BOOL and GET_LINE prompts, taken in order, each by the first
         // prompt of its name; a prompt without one is left unanswered.
         QList<QPair<QString, QString>> promptAnswers;
-        // ListSecretKeys, ListPublicKeys: only the key with this id (empty: every key).
-        QString listedKeyId;
+        // ListSecretKeys, ListPublicKeys: only the keys with these ids (empty: every key).
+        QStringList listedKeyIds;
         // ListAgentKeys: an agent that is not running is not started.
         bool agentNoAutostart = false;
         qint64 outputLimit = GpgOp::defaultOutputLimit();

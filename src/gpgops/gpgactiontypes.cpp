@@ -13,12 +13,12 @@ QString keyIdArgument(const QString &id)
     return QStringLiteral("0x") + id;
 }
 
-// A listing of one key names it by an id or fingerprint of any of its parts; gpg then lists the
-// whole key.
+// A listing of some keys names each by an id or fingerprint of any of its parts; gpg then lists the
+// whole keys.
 void addListedKey(const GpgAction::Request &request, QStringList *args)
 {
-    if (!request.listedKeyId.isEmpty())
-        *args += keyIdArgument(request.listedKeyId);
+    for (const QString &id : request.listedKeyIds)
+        *args += keyIdArgument(id);
 }
 
 void addKeyIds(const QStringList &ids, QStringList *args)

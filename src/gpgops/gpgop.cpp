@@ -253,12 +253,20 @@ void GpgOp::doPublicRingFile()
 
 void GpgOp::doListSecretKeys(const QString &keyId)
 {
-    d->start(ListSecretKeys, [&](GpgAction::Request &r) { r.listedKeyId = keyId; });
+    d->start(ListSecretKeys, [&](GpgAction::Request &r) {
+        if (!keyId.isEmpty())
+            r.listedKeyIds = QStringList{keyId};
+    });
 }
 
 void GpgOp::doListPublicKeys(const QString &keyId)
 {
-    d->start(ListPublicKeys, [&](GpgAction::Request &r) { r.listedKeyId = keyId; });
+    doListPublicKeys(keyId.isEmpty() ? QStringList() : QStringList{keyId});
+}
+
+void GpgOp::doListPublicKeys(const QStringList &keyIds)
+{
+    d->start(ListPublicKeys, [&](GpgAction::Request &r) { r.listedKeyIds = keyIds; });
 }
 
 void GpgOp::doEncrypt(const QStringList &recipientIds)

@@ -399,6 +399,9 @@ public:
     // Every key, or the one key that has keyId (a key id or fingerprint of any of its parts).
     void doListSecretKeys(const QString &keyId = QString());
     void doListPublicKeys(const QString &keyId = QString());
+    // Only the keys that have these ids (empty: every key). gpg 2.2 lists those it finds; it exits
+    // 2 when it finds none of them, 0 otherwise.
+    void doListPublicKeys(const QStringList &keyIds);
     void doEncrypt(const QStringList &recipientIds);
     void doDecrypt();
     void doSign(const QString &signingKeyId);

@@ -5,6 +5,7 @@
 #include "vesk/contexts.h"
 
 #include <QEventLoop>
+#include <QHash>
 #include <QMetaObject>
 #include <QPointer>
 #include <QRegularExpression>
@@ -305,17 +306,16 @@ ImportResult Keyring::importKeys(const QByteArray &data)
         result.errorText = d->error;
         return result;
     }
-    // Read first, so that each key can be shown as the data holds it.
-    const QList<PGPKey> inData = readKeys(data);
+    // The data goes to gpg once, into the keyring; each key is shown as the keyring holds it after.
     const KeyImportProps props = d->list->importKeys(0, data);
+    QHash<QString, PGPKey> stored;
+    for (const PGPKey &key : props.storedKeys)
+        stored.insert(key.fingerprint().toUpper(), key);
     for (const KeyImportRecord &r : props.keys) {
         ImportedKey k;
         static_cast<KeyImportRecord &>(k) = r;
-        for (const PGPKey &key : inData) {
-            if (!r.fingerprint.isEmpty() &&
-                key.fingerprint().compare(r.fingerprint, Qt::CaseInsensitive) == 0)
-                k.key = key;
-        }
+        if (!r.fingerprint.isEmpty())
+            k.key = stored.value(r.fingerprint.toUpper());
         result.keys += k;
     }
     result.counts = props.counts;

@@ -4,9 +4,12 @@
 // its secret key.
 #include "contexthelpers.h"
 #include "gpglocation.h"
+#include "keylookup.h"
 #include "mykeystorelist.h"
 
 #include <vesk/askers.h>
+
+#include <QSet>
 
 namespace gpgVESKPlugin {
 
@@ -55,6 +58,40 @@ VESK::KeyImportCounts hostCounts(const GpgOp::ImportCounts &c)
 
 } // namespace
 
+// The keys an import stored, listed from the keyring by fingerprint, up to 1,000 in a run (some
+// 42 KB of command line): reading them from the data instead would make gpg check the whole data
+// once more, which costs half the import or all of it (a key with thousands of user ids takes
+// seconds; listing it from the keyring takes milliseconds). A key whose secret key the data held is
+// a secret one.
+QList<VESK::PGPKey> MyKeyStoreList::storedKeys(const QStringList &fingerprints,
+                                               const QList<GpgOp::ImportRecord> &records)
+{
+    const qsizetype perRun = 1000;
+    QSet<QString> withSecret;
+    for (const GpgOp::ImportRecord &r : records) {
+        if (r.secretKey)
+            withSecret.insert(r.fingerprint.toUpper());
+    }
+    QList<VESK::PGPKey> out;
+    for (qsizetype at = 0; at < fingerprints.size(); at += perRun) {
+        GpgOp op(QString(), nullptr);
+        useOptions(&op, optionsInUse());
+        op.doListPublicKeys(fingerprints.mid(at, perRun));
+        waitUntilFinished(&op);
+        relayDiagnosticText(op.readDiagnosticText());
+        if (!op.success())
+            continue;
+        const QList<GpgOp::KeyEntry> listed = op.keys();
+        for (const GpgOp::KeyEntry &entry : listed) {
+            if (entry.parts.isEmpty())
+                continue;
+            const bool secret = withSecret.contains(entry.parts.first().fingerprint.toUpper());
+            out += keyOf(entry, secret, optionsInUse(), provider());
+        }
+    }
+    return out;
+}
+
 VESK::KeyImportProps MyKeyStoreList::importKeys(int, const QByteArray &data)
 {
     GpgOp op(QString(), nullptr);
@@ -67,9 +104,14 @@ VESK::KeyImportProps MyKeyStoreList::importKeys(int, const QByteArray &data)
     props.success = op.success();
     props.noKeyData = op.errorCode() == GpgOp::ErrorFormat;
     const QList<GpgOp::ImportRecord> records = op.imports();
-    for (const GpgOp::ImportRecord &r : records)
+    QStringList stored;
+    for (const GpgOp::ImportRecord &r : records) {
         props.keys += hostRecord(r);
+        if (r.problem == GpgOp::ImportRecord::NoProblem && !r.fingerprint.isEmpty())
+            stored += r.fingerprint;
+    }
     props.counts = hostCounts(op.importCounts());
+    props.storedKeys = storedKeys(stored, records);
     return props;
 }
 

@@ -211,7 +211,7 @@ void MyKeyStoreList::start()
     // None of these needs another's answer (the listings' arguments are the same for every gpg), so
     // start-up takes as long as the slowest: the public listing with keygrips when the agent's
     // keygrips give the secret listing, else gpg's secret listing, which waits on the agent for every
-    // key. The keyring-path run lists the whole keyring as text.
+    // key. The keyring-path run (only when watching) lists the whole keyring as text.
     startOneByOne = !QFileInfo::exists(path);
     startUpFromAgent = !startOneByOne && agentToolFound && !agentKeysRefused && agentAnswersAsGpg(home);
     if (startUpFromAgent) {
@@ -230,7 +230,12 @@ void MyKeyStoreList::start()
 void MyKeyStoreList::startRestOfStartUp()
 {
     versionGpg->doCheckVersion();
-    ringPathGpg->doPublicRingFile();
+    // gpg's word on the keyring paths serves the watch only: a list that does not watch keeps the
+    // usual paths and spares the run, which lists the whole keyring as text beside the listings.
+    if (watching)
+        ringPathGpg->doPublicRingFile();
+    else
+        ringPathsDone = true;
 }
 
 void MyKeyStoreList::failStartUp(LoadError why)

@@ -124,6 +124,8 @@ private:
     typedef QSharedPointer<const Listing> ListingPointer;
 
     static ListingPointer makeListing(const QList<GpgOp::KeyEntry> &keys);
+    QList<VESK::PGPKey> storedKeys(const QStringList &fingerprints,
+                                   const QList<GpgOp::ImportRecord> &records);
     VESK::PGPKey keyFromRecord(const GpgOp::KeyEntry &record, bool secret) const;
     VESK::PGPKey keyByPrimaryId(const Listing &listing, const QString &id, bool secret) const;
     VESK::PGPKey keyByAnyId(const ListingPointer MyKeyStoreList::*which, const QString &id,

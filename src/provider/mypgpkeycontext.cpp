@@ -18,6 +18,10 @@ namespace {
 // Temporary homes of imports are <temp>/vesk_gnupg_XXXXXX: short, since agent socket paths are limited.
 const char importHomePrefix[] = "vesk_gnupg_";
 
+// Reading key data exports every key it holds in a run of its own (some 10 ms each): data with more
+// keys gives the first of them only, so that a read stays within seconds.
+const int readKeysLimit = 1000;
+
 // gpg 2.1 and later ignore the secret keyring option and would put secret keys, trust data and agent
 // state into the user's home; a home of its own for each import takes them instead. Its gpg.conf
 // makes every run non-interactive: "batch" imports protected secret keys without asking for their
@@ -240,8 +244,14 @@ QList<VESK::PGPKeyContext *> MyPGPKeyContext::allFromBinary(const QByteArray &a)
     // The exports below are of the public keys: the secret keys were needed for the listing only.
     home.discardSecretKeys();
 
+    if (keys.size() > readKeysLimit)
+        relayDiagnosticText(QStringLiteral("the data holds %1 keys; only the first %2 are read\n")
+                                .arg(keys.size())
+                                .arg(readKeysLimit));
     QList<VESK::PGPKeyContext *> out;
     for (const GpgOp::KeyEntry &key : keys) {
+        if (out.size() == readKeysLimit)
+            break;
         if (key.parts.isEmpty())
             continue;
         const QString keyId = key.parts.first().id;

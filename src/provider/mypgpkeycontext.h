@@ -26,8 +26,8 @@ public:
     QString toAscii() const override;
     VESK::ConvertResult fromBinary(const QByteArray &a) override;
     VESK::ConvertResult fromAscii(const QString &s) override;
-    // Every key of the data, read like fromBinary in a home of its own; a key whose secret key the
-    // data holds is a secret one.
+    // Every key of the data, read like fromBinary in a home of its own, at most the first 1,000 (each
+    // is exported in a gpg run of its own); a key whose secret key the data holds is a secret one.
     QList<VESK::PGPKeyContext *> allFromBinary(const QByteArray &a) const override;
 
     // Fills the properties from one listing entry; the kept export stays as it is.

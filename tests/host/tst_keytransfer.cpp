@@ -58,7 +58,8 @@ private Q_SLOTS:
     }
 
     // One import of four keys: one new, one unchanged, one with a new user id, one with a new
-    // certification; each key says what happened to it and is named as the data holds it.
+    // certification; each key says what happened to it and comes as the keyring holds it after the
+    // import (Bob with the user id only the keyring had, and the one the data brought).
     void importOutcomes()
     {
         TestSupport::TestHome source;
@@ -75,6 +76,9 @@ private Q_SLOTS:
         TestSupport::TestHome target;
         QVERIFY(target.isValid());
         QCOMPARE(target.gpg({QStringLiteral("--yes"), QStringLiteral("--delete-key"), carol}), 0);
+        QCOMPARE(target.gpg({QStringLiteral("--quick-add-uid"), bob,
+                             QStringLiteral("Bob Third <bob3@example.org>")}),
+                 0);
         target.setAsGnupgHome();
 
         VESK::Keyring keyring(provider.get());
@@ -87,6 +91,12 @@ private Q_SLOTS:
         QCOMPARE(recordOf(r, bob)->changes,
                  int(VESK::KeyImportRecord::NewUserIds | VESK::KeyImportRecord::NewSignatures));
         QCOMPARE(recordOf(r, dave)->changes, int(VESK::KeyImportRecord::NewSignatures));
+        const QStringList bobIds = recordOf(r, bob)->key.userIds();
+        QVERIFY2(bobIds.contains(QStringLiteral("Bob Third <bob3@example.org>")) &&
+                     bobIds.contains(QStringLiteral("Bob Second <bob2@example.org>")),
+                 qPrintable(bobIds.join(QLatin1Char('|'))));
+        for (const VESK::ImportedKey &k : r.keys)
+            QVERIFY2(!k.key.isNull() && k.key.inKeyring(), qPrintable(k.fingerprint));
         QCOMPARE(r.counts.considered, 4);
         QCOMPARE(r.counts.imported, 1);
         QCOMPARE(r.counts.unchanged, 1);

@@ -560,15 +560,20 @@ void TestKeyStoreList::keyringPathFromGpg()
 }
 
 // For a program that lists once and ends: the keyrings are read at start-up, nothing is watched, and
-// a change is not followed.
+// a change is not followed. gpg is not asked for the keyring paths, which serve the watch only.
 void TestKeyStoreList::startUpOnlyWithoutWatch()
 {
     VESK::setProperty(QStringLiteral("pgp-keystore-no-watch"), true);
     MyKeyStoreList list(&provider);
     QSignalSpy updated(&list, &VESK::KeyStoreListContext::storeUpdated);
+    QSignalSpy diagnostics(&list, &VESK::KeyStoreListContext::diagnosticText);
     const bool started = startAndWait(&list);
     VESK::setProperty(QStringLiteral("pgp-keystore-no-watch"), QVariant());
     QVERIFY(started);
+    for (const QString &line : texts(diagnostics).join(QString()).split(QLatin1Char('\n'))) {
+        if (line.contains(QLatin1String("--list-public-keys")))
+            QVERIFY2(line.contains(QLatin1String("--with-colons")), qPrintable(line));
+    }
     QCOMPARE(list.keyStores(), QList<int>() << 0);
     QCOMPARE(entryTypes(&list).value(L(Fixture::AliceId)), int(VESK::KeyStoreEntry::TypePGPSecretKey));
     QVERIFY(hasEntry(&list, L(Fixture::DaveId)));

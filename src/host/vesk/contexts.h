@@ -98,6 +98,9 @@ struct VESK_EXPORT KeyImportProps
     bool noKeyData = false; // the data held nothing that could be read as keys
     QList<KeyImportRecord> keys;
     KeyImportCounts counts;
+    // The keys the import stored, as the keyring holds them after it, in the order of the records;
+    // a key that could not be listed is missing.
+    QList<PGPKey> storedKeys;
 };
 
 // The outcome of exporting keys of a store.

@@ -24,7 +24,8 @@ class KeyStoreListContext;
 // One key of imported data and what the import did to it.
 struct VESK_EXPORT ImportedKey : KeyImportRecord
 {
-    // The key as the data holds it (user ids, dates); null when it could not be read from the data.
+    // The key as the keyring holds it after the import (for a new key, what the data held); null
+    // when it was not stored or could not be listed.
     PGPKey key;
 
     // Nothing was new: the keyring had the key as the data holds it.
