@@ -119,6 +119,11 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
                  action.result.recipients += r;
              }
              action.result.noSecretKeyId = id;
+             // gpg-sq says the same of a key it could not unlock with the piped passphrase.
+             if (action.request.pipedPassphraseKeyParts.contains(id, Qt::CaseInsensitive)) {
+                 action.passphraseRejected = true;
+                 action.prompts.passphraseRejectedByCode = true;
+             }
              if (action.pendingError == GpgOp::ErrorUnknown)
                  action.pendingError = GpgOp::ErrorDecryptNoKey;
          }},
@@ -347,6 +352,10 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
              if (firstWord(rest) == QLatin1String("gpg-exit"))
                  return;
              action.noteErrorCode(true, rest);
+             // gpg-sq's word for a key the piped passphrase did not unlock.
+             if (!action.request.pipedPassphraseKeyId.isEmpty() && firstWord(rest) == QLatin1String("sign") &&
+                 errorCodeOf(rest) == generalErrorCode && !action.signatureCreated)
+                 action.passphraseRejected = true;
              if (!onErrorCode(action, rest) && action.checksSignatures())
                  action.noteMalformed();
          }},

@@ -143,6 +143,11 @@ void MyMessageContext::start(VESK::SecureMessage::Format f, Operation op)
         return;
     }
 
+    gpg.setPassphraseUpFront(QString(), QStringList());
+    passphraseNote.clear();
+    if (!choosePipedPassphrase())
+        return;
+
     switch (Operation(operation)) {
     case Encrypt:
         if (symmetricRun)
@@ -172,6 +177,95 @@ void MyMessageContext::start(VESK::SecureMessage::Format f, Operation op)
         gpg.doSignEncrypt(signerKeyId, recipientKeyIds);
         break;
     }
+}
+
+namespace {
+
+bool hasPart(const GpgOp::KeyEntry &record, const QString &id)
+{
+    for (const GpgOp::KeyPart &part : record.parts) {
+        if (part.id.compare(id, Qt::CaseInsensitive) == 0 ||
+            part.fingerprint.compare(id, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Whether a part of the key that can do this (GpgOp::KeyPart::Caps) is protected.
+bool lockedFor(const GpgOp::KeyEntry &record, int caps, const QStringList &protectedGrips)
+{
+    for (const GpgOp::KeyPart &part : record.parts) {
+        if ((part.caps & caps) && protectedGrips.contains(part.keygrip, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+QStringList partIdsOf(const GpgOp::KeyEntry &record)
+{
+    QStringList ids;
+    for (const GpgOp::KeyPart &part : record.parts)
+        ids += part.id;
+    return ids;
+}
+
+} // namespace
+
+// gpg-sq asks for no passphrase on the command channel: it unlocks a protected key only with a
+// passphrase given before it starts ("--passphrase-fd"), one for the run. The key that needs it is
+// chosen here: the protected signer; for a decryption, the one protected key of the home that can
+// decrypt (which key the message is for shows only once gpg reads it, after it has taken the
+// passphrase). False when the run cannot be made (it has failed with the reason).
+bool MyMessageContext::choosePipedPassphrase()
+{
+    const bool signs = operation == Sign || operation == SignAndEncrypt;
+    if (!signs && operation != Decrypt)
+        return true;
+    if (!gpgIsSequoiaChameleon(options()))
+        return true;
+    QList<GpgOp::KeyEntry> locked;
+    QStringList protectedGrips;
+    if (!protectedSecretKeys(options(), &locked, &protectedGrips) || locked.isEmpty())
+        return true;
+    QList<GpgOp::KeyEntry> needing;
+    if (signs) {
+        const QStringList signers = QStringList(signerKeyId) + additionalSignerIds;
+        for (const GpgOp::KeyEntry &record : std::as_const(locked)) {
+            for (const QString &id : signers) {
+                if (!id.isEmpty() && hasPart(record, id) &&
+                    lockedFor(record, GpgOp::KeyPart::CanSign, protectedGrips)) {
+                    needing += record;
+                    break;
+                }
+            }
+        }
+    } else {
+        for (const GpgOp::KeyEntry &record : std::as_const(locked)) {
+            if (lockedFor(record, GpgOp::KeyPart::CanEncrypt, protectedGrips))
+                needing += record;
+        }
+    }
+    if (needing.size() == 1) {
+        gpg.setPassphraseUpFront(needing.first().parts.first().id, partIdsOf(needing.first()));
+        return true;
+    }
+    if (needing.isEmpty())
+        return true;
+    if (signs) {
+        failAtStart(QStringLiteral("this gpg does not ask for passphrases on the command channel: gpg-sq "
+                                   "(the Sequoia Chameleon) takes one passphrase per run, before it "
+                                   "starts, and %1 of the signing keys are protected\n")
+                        .arg(needing.size()));
+        return false;
+    }
+    // Several keys could be the one: gpg-sq runs without a passphrase, which serves a message to a
+    // key in the clear; one to a protected key fails, and the text says why.
+    passphraseNote = QStringLiteral("this gpg does not ask for passphrases on the command channel: gpg-sq "
+                                    "(the Sequoia Chameleon) takes one passphrase per run, before it "
+                                    "reads the message, and %1 keys of this home that can decrypt are "
+                                    "protected\n")
+                         .arg(needing.size());
+    return true;
 }
 
 void MyMessageContext::update(const QByteArray &in)
@@ -529,6 +623,8 @@ void MyMessageContext::complete()
     isDone = true;
     diagnosticLog = gpg.readDiagnosticText();
     succeeded = gpg.success();
+    if (!succeeded)
+        diagnosticLog += passphraseNote;
     runFacts = factsOf(gpg.lastResult());
 
     // A message whose signature does not match was changed: none of it is handed out. Any other

@@ -81,6 +81,7 @@ private:
     // Abandons the run after the user declined a prompt, saying so in the diagnostic text.
     void declinePrompt(bool passphrase);
     void failAtStart(const QString &reason);
+    bool choosePipedPassphrase();
     void holdOutput();
 
     QString signerKeyId;
@@ -109,6 +110,8 @@ private:
     bool streamOutput = false;
     bool hostStreams = false; // setStreamOutput()
     QString diagnosticLog;
+    // Why a run of gpg-sq without a passphrase may have failed, added to the text of a failure.
+    QString passphraseNote;
     VESK::MessageFacts runFacts; // taken at completion
     VESK::PasswordAsker asker;
     VESK::TokenAsker tokenAsker;

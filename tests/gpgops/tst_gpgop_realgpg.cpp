@@ -685,6 +685,76 @@ private Q_SLOTS:
         QVERIFY(o.prompts.isEmpty());
         QVERIFY(!o.output.isEmpty());
     }
+    // The passphrase handed over up front on a pipe of its own, as gpg-sq needs it: asked for once
+    // as the run starts, for the key named, in every operation that unlocks a protected key; a
+    // wrong one is the bad-passphrase outcome. gpg 2.2 and 2.4 read it the same way.
+    void passphraseOnPipe_data()
+    {
+        QTest::addColumn<bool>("sync");
+        QTest::addColumn<int>("type");
+        const QPair<GpgOp::Type, const char *> types[] = {{GpgOp::Sign, "sign"},
+                                                          {GpgOp::ClearSign, "clear-sign"},
+                                                          {GpgOp::DetachedSign, "detached"},
+                                                          {GpgOp::SignEncrypt, "sign and encrypt"},
+                                                          {GpgOp::Decrypt, "decrypt"}};
+        for (const auto &type : types) {
+            for (const bool sync : {false, true})
+                QTest::addRow("%s, %s", type.second, sync ? "waitForEvent" : "signals")
+                    << sync << int(type.first);
+        }
+    }
+    void passphraseOnPipe()
+    {
+        QFETCH(bool, sync);
+        QFETCH(int, type);
+        TestSupport::TestHome home;
+        home.setAsGnupgHome();
+        GpgOp op(gpgProgram);
+        QByteArray input = plain;
+        if (type == GpgOp::Decrypt) {
+            op.doEncrypt(QStringList{QLatin1String(Fixture::AliceId)});
+            input = drive(op, sync, plain, true).output;
+            QVERIFY(op.success());
+        }
+        const auto start = [&] {
+            op.setPassphraseUpFront(QLatin1String(Fixture::AliceId),
+                                    {QLatin1String(Fixture::AliceId), QLatin1String(Fixture::AliceSubkeyId)});
+            switch (GpgOp::Type(type)) {
+            case GpgOp::Sign:
+                return op.doSign(QLatin1String(Fixture::AliceId));
+            case GpgOp::ClearSign:
+                return op.doClearSign(QLatin1String(Fixture::AliceId));
+            case GpgOp::DetachedSign:
+                return op.doDetachedSign(QLatin1String(Fixture::AliceId));
+            case GpgOp::SignEncrypt:
+                op.setAlwaysTrust(true);
+                return op.doSignEncrypt(QLatin1String(Fixture::AliceId),
+                                        QStringList{QLatin1String(Fixture::BobId)});
+            default:
+                return op.doDecrypt();
+            }
+        };
+
+        start();
+        const Outcome right = drive(op, sync, input, true, Fixture::AlicePassphrase);
+        QVERIFY2(op.success(), qPrintable(op.readDiagnosticText()));
+        QCOMPARE(right.prompts, QStringList{QLatin1String(Fixture::AliceId)});
+        if (type == GpgOp::Decrypt) {
+            QCOMPARE(right.output, plain);
+        } else {
+            QVERIFY(!right.output.isEmpty());
+            QCOMPARE(op.lastResult().createdSignatures.size(), 1);
+            QCOMPARE(op.lastResult().createdSignatures.first().fingerprint,
+                     QLatin1String(Fixture::AliceFingerprint));
+        }
+
+        start();
+        const Outcome wrong = drive(op, sync, input, true, "not the passphrase");
+        QCOMPARE(wrong.prompts, QStringList{QLatin1String(Fixture::AliceId)});
+        QVERIFY(!op.success());
+        QCOMPARE(op.errorCode(), GpgOp::ErrorPassphrase);
+        QVERIFY(op.lastResult().createdSignatures.isEmpty());
+    }
 };
 
 QTEST_GUILESS_MAIN(TestGpgOpRealGpg)

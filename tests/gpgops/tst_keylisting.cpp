@@ -556,6 +556,18 @@ private Q_SLOTS:
         QVERIFY(parseAgentKeyList(answer, &grips, &serials));
         QCOMPARE(serials.size(), 1);
         QCOMPARE(serials.value(b), card);
+        // The protection field: P a passphrase, C in the clear; a stub's is not the agent's to say.
+        const QString c = QStringLiteral("909BEB38A99153787887B6257BA7298AB19E58C5");
+        const QString withLocked =
+            QStringLiteral("ERR 67109120 False <GPG Agent>\nS KEYINFO %1 D - - - C - - -\n"
+                           "S KEYINFO %2 T %3 OPENPGP.2 - - P - -\n"
+                           "S KEYINFO %4 D - - - P - - -\nOK\n")
+                .arg(a, b, card, c.toLower());
+        QStringList locked;
+        QVERIFY(parseAgentKeyList(withLocked, &grips, &serials, &locked));
+        QCOMPARE(locked, QStringList{c});
+        QCOMPARE(grips.size(), 3);
+        QVERIFY(parseAgentKeyList(answer, &grips, &serials));
 
         GpgOp::KeyPart onDisk, onCard;
         onDisk.keygrip = a;
