@@ -8,6 +8,8 @@
 
 #include <vesk/properties.h>
 
+#include <algorithm>
+
 namespace gpgVESKPlugin {
 
 namespace {
@@ -145,6 +147,12 @@ void MyMessageContext::start(VESK::SecureMessage::Format f, Operation op)
 
     gpg.setPassphraseUpFront(QString(), QStringList());
     passphraseNote.clear();
+    rerunCandidates.clear();
+    holdInput = false;
+    heldInput.clear();
+    inputEnded = false;
+    rerunStarted = false;
+    uncountedBytes = 0;
     if (!choosePipedPassphrase())
         return;
 
@@ -259,7 +267,11 @@ bool MyMessageContext::choosePipedPassphrase()
         return false;
     }
     // Several keys could be the one: gpg-sq runs without a passphrase, which serves a message to a
-    // key in the clear; one to a protected key fails, and the text says why.
+    // key in the clear. When it names a protected key of these it could not use, the run is made
+    // again with that key's passphrase, from a copy of the input held for the purpose; without
+    // the copy (more input than the output limit) the run fails, and the text says why.
+    rerunCandidates = needing;
+    holdInput = true;
     passphraseNote = QStringLiteral("this gpg does not ask for passphrases on the command channel: gpg-sq "
                                     "(the Sequoia Chameleon) takes one passphrase per run, before it "
                                     "reads the message, and %1 keys of this home that can decrypt are "
@@ -270,7 +282,48 @@ bool MyMessageContext::choosePipedPassphrase()
 
 void MyMessageContext::update(const QByteArray &in)
 {
+    if (holdInput) {
+        if (heldInput.size() + qint64(in.size()) > outputLimit) {
+            holdInput = false;
+            heldInput.clear();
+        } else {
+            appendGrowing(&heldInput, in);
+        }
+    }
     gpg.write(in);
+}
+
+// The decryption again, now with the passphrase of the protected key gpg-sq named, from the held
+// input; true when it started.
+bool MyMessageContext::rerunWithPassphrase()
+{
+    if (!holdInput || rerunStarted || gpg.success())
+        return false;
+    const GpgOp::KeyEntry *chosen = nullptr;
+    for (const GpgOp::Recipient &r : gpg.lastResult().recipients) {
+        for (const GpgOp::KeyEntry &record : std::as_const(rerunCandidates)) {
+            if (r.noSecretKey && hasPart(record, r.keyId)) {
+                chosen = &record;
+                break;
+            }
+        }
+        if (chosen)
+            break;
+    }
+    if (!chosen)
+        return false;
+    rerunStarted = true;
+    passphraseNote.clear();
+    heldOutput.clear();
+    output.clear();
+    gpg.setPassphraseUpFront(chosen->parts.first().id, partIdsOf(*chosen));
+    gpg.doDecrypt();
+    // The host gave these bytes once: their writing again is not counted.
+    uncountedBytes = heldInput.size();
+    gpg.write(heldInput);
+    if (inputEnded)
+        gpg.endWrite();
+    return true;
 }
 
 QByteArray MyMessageContext::read()
@@ -289,6 +342,7 @@ int MyMessageContext::written()
 
 void MyMessageContext::end()
 {
+    inputEnded = true;
     gpg.endWrite();
 }
 
@@ -330,6 +384,8 @@ bool MyMessageContext::waitForFinished(int)
             break;
         case GpgOp::Event::Finished:
             complete();
+            if (!isDone)
+                break; // made again (gpg-sq's passphrase)
             return true;
         case GpgOp::Event::BytesWritten:
         case GpgOp::Event::ReadyReadDiagnosticText:
@@ -431,6 +487,11 @@ void MyMessageContext::holdOutput()
 
 void MyMessageContext::gpg_bytesWritten(int bytes)
 {
+    const int repeated = int(std::min<qint64>(uncountedBytes, bytes));
+    uncountedBytes -= repeated;
+    bytes -= repeated;
+    if (bytes == 0)
+        return;
     writtenBytes += bytes;
     // A streaming host feeds its input as gpg takes it, and learns of that only from updated()
     // (also for a detached signature, whose output is held).
@@ -441,7 +502,8 @@ void MyMessageContext::gpg_bytesWritten(int bytes)
 void MyMessageContext::gpg_finished()
 {
     complete();
-    Q_EMIT updated();
+    if (isDone)
+        Q_EMIT updated();
 }
 
 void MyMessageContext::gpg_needPassphrase(const QString &in_keyId)
@@ -619,6 +681,8 @@ void MyMessageContext::complete()
         return;
     holdOutput();
     if (isDone)
+        return;
+    if (rerunWithPassphrase())
         return;
     isDone = true;
     diagnosticLog = gpg.readDiagnosticText();
