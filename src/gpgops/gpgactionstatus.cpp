@@ -352,9 +352,11 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
              if (firstWord(rest) == QLatin1String("gpg-exit"))
                  return;
              action.noteErrorCode(true, rest);
-             // gpg-sq's word for a key the piped passphrase did not unlock.
-             if (!action.request.pipedPassphraseKeyId.isEmpty() && firstWord(rest) == QLatin1String("sign") &&
-                 errorCodeOf(rest) == generalErrorCode && !action.signatureCreated)
+             // gpg-sq's word for a signing key the piped passphrase did not unlock ("FAILURE sign 1";
+             // the same code under another word when it also encrypts), when no key was refused.
+             if (!action.request.pipedPassphraseKeyId.isEmpty() && action.isSigning &&
+                 errorCodeOf(rest) == generalErrorCode && !action.signatureCreated &&
+                 action.result.invalidKeys.isEmpty())
                  action.passphraseRejected = true;
              if (!onErrorCode(action, rest) && action.checksSignatures())
                  action.noteMalformed();

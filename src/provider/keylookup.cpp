@@ -9,9 +9,11 @@
 #include "mypgpkeycontext.h"
 
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QHash>
 #include <QMutex>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QThread>
 
 #include <functional>
@@ -198,6 +200,16 @@ bool protectedSecretKeys(const VESK::ProviderOptions &options, QList<GpgOp::KeyE
     runApart([&] {
         GpgOp agent(QString(), nullptr);
         useOptions(&agent, options);
+        // gpg-sq ships no agent tool of its own: it uses GnuPG's agent, whose gpg-connect-agent is
+        // installed beside gpg-sq itself, not beside a link to it named gpg.
+        QString gpg = gpgProgramFor(options);
+        if (gpg.isEmpty())
+            gpg = QStringLiteral("gpg");
+        if (!gpg.contains(QLatin1Char('/')))
+            gpg = QStandardPaths::findExecutable(gpg);
+        const QString installed = gpg.isEmpty() ? QString() : QFileInfo(gpg).canonicalFilePath();
+        if (!installed.isEmpty())
+            agent.setProgram(installed);
         agent.doListAgentKeys();
         if (!finishInTime(&agent))
             return;
