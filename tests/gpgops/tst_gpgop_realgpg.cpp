@@ -100,6 +100,7 @@ private Q_SLOTS:
     void checkVersion_data() { modes(); }
     void checkVersion()
     {
+        VESK_SKIP_ON_GPG_SQ("its --version names the Sequoia Chameleon, not GnuPG");
         QFETCH(bool, sync);
         TestSupport::TestHome home;
         home.setAsGnupgHome();
@@ -116,6 +117,7 @@ private Q_SLOTS:
     void ringFiles_data() { modes(); }
     void ringFiles()
     {
+        VESK_SKIP_ON_GPG_SQ("its keyring is pubring.cert.d, not pubring.kbx");
         QFETCH(bool, sync);
         TestSupport::TestHome home;
         home.setAsGnupgHome();
@@ -193,6 +195,8 @@ private Q_SLOTS:
     void decryptWithPassphrase_data() { modes(); }
     void decryptWithPassphrase()
     {
+        VESK_SKIP_ON_GPG_SQ("it asks for no passphrase on the command channel (the provider hands it over up "
+                            "front; passphraseOnPipe runs that path)");
         QFETCH(bool, sync);
         TestSupport::TestHome home;
         home.setAsGnupgHome();
@@ -219,6 +223,8 @@ private Q_SLOTS:
     void signVerify_data() { modes(); }
     void signVerify()
     {
+        VESK_SKIP_ON_GPG_SQ("it asks for no passphrase on the command channel (the provider hands it over up "
+                            "front; passphraseOnPipe runs that path)");
         QFETCH(bool, sync);
         TestSupport::TestHome home;
         home.setAsGnupgHome();
@@ -421,6 +427,8 @@ private Q_SLOTS:
 
     void verdicts()
     {
+        VESK_SKIP_ON_GPG_SQ(
+            "it reports a good signature by a key that expired after signing without EXPKEYSIG");
         QFETCH(bool, sync);
         QFETCH(int, type);
         QFETCH(QString, message);
@@ -469,6 +477,8 @@ private Q_SLOTS:
 
     void garbage()
     {
+        VESK_SKIP_ON_GPG_SQ(
+            "it calls garbage given to --decrypt a broken message, not a format error (NODATA)");
         QFETCH(bool, sync);
         QFETCH(bool, verify);
         TestSupport::TestHome home;
@@ -523,6 +533,7 @@ private Q_SLOTS:
 
     void recipientProblems()
     {
+        VESK_SKIP_ON_GPG_SQ("it writes no INV_RECP for a recipient it does not know");
         QFETCH(bool, sync);
         QFETCH(bool, sign);
         QFETCH(QString, recipient);
@@ -546,6 +557,7 @@ private Q_SLOTS:
     void expiredSigner_data() { modes(); }
     void expiredSigner()
     {
+        VESK_SKIP_ON_GPG_SQ("it writes no INV_SGNR for an expired signing key");
         QFETCH(bool, sync);
         TestSupport::TestHome home;
         home.setAsGnupgHome();
@@ -649,6 +661,7 @@ private Q_SLOTS:
     void deleteKey_data() { modes(); }
     void deleteKey()
     {
+        VESK_SKIP_ON_GPG_SQ("it has no --delete-keys (\"not yet implemented\")");
         QFETCH(bool, sync);
         TestSupport::TestHome home;
         home.setAsGnupgHome();

@@ -287,6 +287,8 @@ private Q_SLOTS:
 
     void userIdThroughGpg()
     {
+        VESK_SKIP_ON_GPG_SQ(
+            "it escapes a user id's backslash and line feed otherwise than gpg in --with-colons");
         QFETCH(QByteArray, uid);
         TestSupport::TestHome home(true);
         QVERIFY(home.isValid());
@@ -1193,6 +1195,8 @@ private Q_SLOTS:
 
     void keysHeldByAgent()
     {
+        VESK_SKIP_ON_GPG_SQ("it ships no gpg-connect-agent, so none is beside the link named gpg that the "
+                            "agent's keygrips are asked through");
         QFETCH(bool, deletePrimary);
         QFETCH(bool, stubOnly);
         QFETCH(bool, noSecrets);
@@ -1240,6 +1244,8 @@ private Q_SLOTS:
     // running; once one runs it answers.
     void agentKeysWithoutStartingAnAgent()
     {
+        VESK_SKIP_ON_GPG_SQ("it ships no gpg-connect-agent, so none is beside the link named gpg that the "
+                            "agent's keygrips are asked through");
         TestSupport::TestHome home;
         QVERIFY(home.isValid());
         gnupgHome::ThrowawayHome::stopDaemons(home.path());
@@ -1270,6 +1276,7 @@ private Q_SLOTS:
 
     void liveListing()
     {
+        VESK_SKIP_ON_GPG_SQ("it lists the keys in another order than gpg 2.2's committed listings");
         QFETCH(QString, file);
         QFETCH(bool, secret);
         TestSupport::TestHome home;
