@@ -221,9 +221,8 @@ QStringList partIdsOf(const GpgOp::KeyEntry &record)
 
 // gpg-sq asks for no passphrase on the command channel: it unlocks a protected key only with a
 // passphrase given before it starts ("--passphrase-fd"), one for the run. The key that needs it is
-// chosen here: the protected signer; for a decryption, the one protected key of the home that can
-// decrypt (which key the message is for shows only once gpg reads it, after it has taken the
-// passphrase). False when the run cannot be made (it has failed with the reason).
+// chosen here: the protected signer; for a decryption, the protected key gpg-sq names in a first
+// run without a passphrase. False when the run cannot be made (it has failed with the reason).
 bool MyMessageContext::choosePipedPassphrase()
 {
     const bool signs = operation == Sign || operation == SignAndEncrypt;
@@ -253,30 +252,29 @@ bool MyMessageContext::choosePipedPassphrase()
                 needing += record;
         }
     }
-    if (needing.size() == 1) {
-        gpg.setPassphraseUpFront(needing.first().parts.first().id, partIdsOf(needing.first()));
-        return true;
-    }
     if (needing.isEmpty())
         return true;
     if (signs) {
+        if (needing.size() == 1) {
+            gpg.setPassphraseUpFront(needing.first().parts.first().id, partIdsOf(needing.first()));
+            return true;
+        }
         failAtStart(QStringLiteral("this gpg does not ask for passphrases on the command channel: gpg-sq "
                                    "(the Sequoia Chameleon) takes one passphrase per run, before it "
                                    "starts, and %1 of the signing keys are protected\n")
                         .arg(needing.size()));
         return false;
     }
-    // Several keys could be the one: gpg-sq runs without a passphrase, which serves a message to a
-    // key in the clear. When it names a protected key of these it could not use, the run is made
-    // again with that key's passphrase, from a copy of the input held for the purpose; without
-    // the copy (more input than the output limit) the run fails, and the text says why.
+    // Which key the message is for shows only once gpg-sq reads it, after it has taken the
+    // passphrase: the run goes without one, which serves a message to a key in the clear. When it
+    // names a protected key of the home it could not use, the run is made again with that key's
+    // passphrase, from a copy of the input held for the purpose; without the copy (more input than
+    // the output limit) the run fails, and the text says why.
     rerunCandidates = needing;
     holdInput = true;
     passphraseNote = QStringLiteral("this gpg does not ask for passphrases on the command channel: gpg-sq "
-                                    "(the Sequoia Chameleon) takes one passphrase per run, before it "
-                                    "reads the message, and %1 keys of this home that can decrypt are "
-                                    "protected\n")
-                         .arg(needing.size());
+                                    "(the Sequoia Chameleon) takes a passphrase only before it reads the "
+                                    "message, and the message was not held for a second run with one\n");
     return true;
 }
 
@@ -687,7 +685,8 @@ void MyMessageContext::complete()
     isDone = true;
     diagnosticLog = gpg.readDiagnosticText();
     succeeded = gpg.success();
-    if (!succeeded)
+    // The input was more than could be held for the run with a passphrase.
+    if (!succeeded && !holdInput && !rerunStarted && !rerunCandidates.isEmpty())
         diagnosticLog += passphraseNote;
     runFacts = factsOf(gpg.lastResult());
 

@@ -765,7 +765,8 @@ private Q_SLOTS:
         const Outcome wrong = drive(op, sync, input, true, "not the passphrase");
         QCOMPARE(wrong.prompts, QStringList{QLatin1String(Fixture::AliceId)});
         QVERIFY(!op.success());
-        QCOMPARE(op.errorCode(), GpgOp::ErrorPassphrase);
+        const QString text = op.readDiagnosticText();
+        QVERIFY2(op.errorCode() == GpgOp::ErrorPassphrase, qPrintable(text));
         QVERIFY(op.lastResult().createdSignatures.isEmpty());
     }
 };

@@ -337,6 +337,9 @@ private Q_SLOTS:
 
     void sign()
     {
+        if (QByteArray(QTest::currentDataTag()).contains("clear/"))
+            VESK_SKIP_ON_GPG_SQ("it reads no clear-signed message given to --decrypt (\"the input is not a "
+                                "valid OpenPGP message\")");
         QFETCH(bool, sync);
         QFETCH(QString, signer);
         QFETCH(int, signMode);
@@ -382,6 +385,8 @@ private Q_SLOTS:
     // Every key signs, each with a signature of its own.
     void signWithTwoKeys()
     {
+        VESK_SKIP_ON_GPG_SQ("it reads no clear-signed message given to --decrypt (\"the input is not a valid "
+                            "OpenPGP message\")");
         MyMessageContext m(&provider);
         m.prepareSign({secretKey(Fixture::BobId), secretKey(Fixture::AliceId)},
                       VESK::SecureMessage::Clearsign, false, false);
@@ -573,6 +578,8 @@ private Q_SLOTS:
     // the host.
     void verifyTamperedClearSigned()
     {
+        VESK_SKIP_ON_GPG_SQ("it reads no clear-signed message given to --decrypt (\"the input is not a valid "
+                            "OpenPGP message\")");
         QByteArray signedData = homeGpg(
             {QStringLiteral("--local-user"), str(Fixture::BobId), QStringLiteral("--clearsign")}, Plain);
         const int at = signedData.indexOf("quick");
@@ -597,6 +604,8 @@ private Q_SLOTS:
 
     void verifyUnknownSigner()
     {
+        VESK_SKIP_ON_GPG_SQ(
+            "the test's own gpg run that signs with a key made in a second home fails with it (exit 2)");
         QFETCH(bool, sync);
         QByteArray sig;
         QString strangerId;
@@ -698,6 +707,9 @@ private Q_SLOTS:
 
     void verdicts()
     {
+        if (QByteArray(QTest::currentDataTag()).contains("expired after signing"))
+            VESK_SKIP_ON_GPG_SQ(
+                "it reports a good signature by a key that expired after signing without EXPKEYSIG");
         QFETCH(bool, sync);
         QFETCH(QString, message);
         QFETCH(bool, detached);
