@@ -352,9 +352,10 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
              if (firstWord(rest) == QLatin1String("gpg-exit"))
                  return;
              action.noteErrorCode(true, rest);
-             // gpg-sq's word for a signing key the piped passphrase did not unlock ("FAILURE sign 1";
-             // the same code under another word when it also encrypts), when no key was refused.
-             if (!action.request.pipedPassphraseKeyId.isEmpty() && action.isSigning &&
+             // gpg-sq's word for a signing key the piped passphrase did not unlock ("FAILURE sign 1"),
+             // when no key was refused. (Signing and encrypting, it writes SIG_CREATED, then ends
+             // with exit code 2 and no FAILURE line: that run fails without a reason.)
+             if (!action.request.pipedPassphraseKeyId.isEmpty() && firstWord(rest) == QLatin1String("sign") &&
                  errorCodeOf(rest) == generalErrorCode && !action.signatureCreated &&
                  action.result.invalidKeys.isEmpty())
                  action.passphraseRejected = true;
