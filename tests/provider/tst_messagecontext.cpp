@@ -463,6 +463,9 @@ private Q_SLOTS:
     // Signatures made by plain gpg; the plug-in verifies them.
     void verify()
     {
+        if (QByteArray(QTest::currentDataTag()).contains("clear"))
+            VESK_SKIP_ON_GPG_SQ("it reads no clear-signed message given to --decrypt (\"the input is not a "
+                                "valid OpenPGP message\")");
         QFETCH(bool, sync);
         QFETCH(QString, kind);
         QFETCH(QString, signer);
@@ -821,6 +824,7 @@ private Q_SLOTS:
 
     void decryptSignedBadSignature()
     {
+        VESK_SKIP_ON_GPG_SQ("it reports no BADSIG for a changed signature inside an encrypted message");
         QFETCH(bool, sync);
         QByteArray signedData =
             homeGpg({QStringLiteral("--local-user"), str(Fixture::BobId), QStringLiteral("--compress-algo"),
