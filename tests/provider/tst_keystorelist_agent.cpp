@@ -362,6 +362,8 @@ void TestKeyStoreListAgent::reloadFromAgent()
 // secret listing.
 void TestKeyStoreListAgent::reloadAfterUntrustedAnswer()
 {
+    VESK_SKIP_ON_GPG_SQ("it ships no gpg-connect-agent, so none is beside the link named gpg that the "
+                        "agent's keygrips are asked through");
     TestSupport::TestHome home;
     QVERIFY(home.isValid());
     home.setAsGnupgHome();
