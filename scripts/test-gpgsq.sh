@@ -17,25 +17,24 @@ export PATH=$bin:$PATH
 echo "== gpg is $(command -v gpg): $(gpg --version | head -n 2 | tr '\n' ' ')"
 
 scripts/build.sh qt6 -DBUILD_BENCHMARKS=OFF
-# The tests that gpg-sq 0.13.1 can serve. The others wait for what it lacks (docs/compatibility.md):
-# a passphrase or PIN asked on the command channel (every test that signs or decrypts with the
-# fixture's protected keys, and the card test, which skips), --delete-keys, gpg 2.2's listing
-# header and --version line that the fixture checks and the key store's start-up compare with, and
-# gpg-connect-agent's KEYINFO through gpg-sq's agent. gpg-sq runs side by side in one home may fail
-# with "The database file is locked" (its certificate store), which the key store's start-up,
-# running several gpg at once, meets now and then: the tests that start a key store get three tries.
-served='host/|runner/tst_lockhandles|gpgops/(tst_eolconverter|tst_gpgaction_|tst_gpgop_sync|tst_records|tst_faults$)'
-served+='|provider/(tst_gpglocation|tst_keystoreentry|tst_plugin|plugin_exports'
-served+='|tst_keystorelist_reloads|tst_ringwatch|tst_card)'
-# The key management, key transfer and streaming tests sign, decrypt, export and delete with the
-# fixture's protected keys.
-excluded='host/(tst_message|tst_messagestream|tst_keyring|tst_keymanagement|tst_keytransfer|tst_testsupport'
-excluded+='|install_consumer)$'
+# The suite. A test that needs what gpg-sq 0.13.1 lacks skips with the reason
+# (VESK_SKIP_ON_GPG_SQ; docs/compatibility.md). gpg-sq runs side by side in one home may fail with
+# "The database file is locked" (its certificate store), which the key store's start-up, running
+# several gpg at once, meets now and then: every test gets three tries.
+# Left out still, whole: the tests whose many other differences from gpg (verdicts, listings, key
+# management, the command-line host's runs) have not been given their skips one by one yet.
+pending='host/(tst_keymanagement|tst_keyring|tst_message)$|provider/(tst_keystorelist|tst_keystorelist_threads)$'
+pending+='|cli/'
+# The installed-library check's one key store start-up met "The database file is locked" three
+# times in a row in one of three runs.
+pending+='|host/install_consumer$'
 status=0
 ctest --test-dir build/qt6 --output-on-failure --no-tests=error -j "$(nproc)" --repeat until-pass:3 \
-    -R "$served" -E "$excluded" || status=1
-# The demo's steps with protected keys and the delete fail with gpg-sq (exit 1, each step saying
-# why); a hang or a crash fails this run.
+    -E "$pending" || status=1
+# The skips, each with its reason, for the record.
+echo "== skipped with gpg-sq"
+grep -rh "SKIP.*gpg-sq" build/qt6/Testing/Temporary/LastTest.log | sed 's/^ *//' | sort | uniq -c || true
+# A demo step that fails says why (exit 1); a hang or a crash fails this run.
 echo "== vesk-pgp demo"
 demo=0
 timeout 600 build/qt6/bin/vesk-pgp demo || demo=$?

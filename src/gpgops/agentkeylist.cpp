@@ -47,11 +47,15 @@ QStringList agentKeyListCommands()
                          << QStringLiteral("/bye");
 }
 
-bool parseAgentKeyList(const QString &text, QStringList *keygrips, QHash<QString, QString> *cardSerials)
+bool parseAgentKeyList(const QString &text, QStringList *keygrips, QHash<QString, QString> *cardSerials,
+                       QStringList *protectedKeygrips)
 {
     keygrips->clear();
     if (cardSerials)
         cardSerials->clear();
+    if (protectedKeygrips)
+        protectedKeygrips->clear();
+    QStringList protectedFound;
     QHash<QString, QString> cards;
     QStringList lines;
     for (QString line : text.split(QLatin1Char('\n'))) {
@@ -81,8 +85,13 @@ bool parseAgentKeyList(const QString &text, QStringList *keygrips, QHash<QString
         // "S KEYINFO GRIP T SERIAL IDSTR ...": the serial number of the card that holds the key.
         if (type == QLatin1String("T") && words.size() > 4 && words.at(4) != QLatin1String("-"))
             cards.insert(words.at(2).toUpper(), words.at(4));
+        // "... SERIAL IDSTR CACHED PROTECTION ...": P protected, C in the clear, - unknown.
+        if (type == QLatin1String("D") && words.size() > 7 && words.at(7) == QLatin1String("P"))
+            protectedFound.append(words.at(2).toUpper());
     }
     *keygrips = found;
+    if (protectedKeygrips)
+        *protectedKeygrips = protectedFound;
     if (cardSerials)
         *cardSerials = cards;
     return true;

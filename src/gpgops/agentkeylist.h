@@ -20,9 +20,12 @@ QStringList agentKeyListCommands();
 // keygrips (upper case), card stubs included. Anything else (a restricted or forwarded agent, which
 // may answer the listing with no keys at all; an error; a line not understood) gives false and no
 // keygrips: the caller cannot tell from it which secret keys exist. *cardSerials, when given, gets
-// the card stubs' keygrips with the serial number of their card.
+// the card stubs' keygrips with the serial number of their card; *protectedKeygrips, when given,
+// the keygrips of the keys the agent holds protected by a passphrase (the "P" of KEYINFO's
+// protection field; "C" is a key in the clear, "-" unknown).
 bool parseAgentKeyList(const QString &text, QStringList *keygrips,
-                       QHash<QString, QString> *cardSerials = nullptr);
+                       QHash<QString, QString> *cardSerials = nullptr,
+                       QStringList *protectedKeygrips = nullptr);
 
 // The keys of a listing with keygrips that gpg 2.1 and later list as secret when the agent holds
 // these keygrips: a key with any part the agent holds (a key whose primary secret was deleted but a

@@ -179,6 +179,16 @@ void GpgAction::start()
 
     runner->start(request.program, args, mode);
 
+    // gpg reads the piped passphrase before anything else: it is asked for at once.
+    if (!request.pipedPassphraseKeyId.isEmpty() && mode == GPGProc::StatusMode) {
+        ++prompts.perKey[request.pipedPassphraseKeyId];
+        prompts.passphraseForPipe = true;
+        awaitingPassphrase = true;
+        QMetaObject::invokeMethod(
+            this, [this, keyId = request.pipedPassphraseKeyId] { Q_EMIT needPassphrase(keyId); },
+            Qt::QueuedConnection);
+    }
+
     if (traits.upFrontInput) {
         QByteArray data = request.*traits.upFrontInput;
         if (converts(traits.upFrontConversion, request.asciiFormat)) {
@@ -252,6 +262,15 @@ void GpgAction::submitPassphrase(const VESK::SecureArray &passphrase)
     if (!awaitingPassphrase)
         return;
     awaitingPassphrase = false;
+    const bool toPipe = prompts.passphraseForPipe;
+    prompts.passphraseForPipe = false;
+    // The piped passphrase is all that pipe carries: closed once written.
+    const auto writeLine = [this, toPipe](const VESK::SecureArray &bytes) {
+        if (toPipe)
+            runner->writeSecret(bytes);
+        else
+            runner->writeCommand(bytes);
+    };
 
     int lineFeeds = 0;
     for (int n = 0; n < passphrase.size(); ++n) {
@@ -263,8 +282,10 @@ void GpgAction::submitPassphrase(const VESK::SecureArray &passphrase)
         // 25 us, with gpg waiting) for a copy that would differ only by its last byte. gpg reads
         // up to the line feed, however the line reaches the pipe.
         static const VESK::SecureArray lineFeed("\n");
-        runner->writeCommand(passphrase);
-        runner->writeCommand(lineFeed);
+        writeLine(passphrase);
+        writeLine(lineFeed);
+        if (toPipe)
+            runner->closeSecret();
         return;
     }
     VESK::SecureArray out(passphrase.size() - lineFeeds + 1);
@@ -274,7 +295,9 @@ void GpgAction::submitPassphrase(const VESK::SecureArray &passphrase)
             out[at++] = passphrase[n];
     }
     out[at] = '\n';
-    runner->writeCommand(out);
+    writeLine(out);
+    if (toPipe)
+        runner->closeSecret();
 }
 
 bool GpgAction::cancelSymmetricPassphrase()
@@ -396,7 +419,7 @@ void GpgAction::decideOutcome(int exitCode)
             break;
         case AgentKeyList:
             result.success = parseAgentKeyList(latin1UpToZero(stdoutBuffer), &result.agentKeygrips,
-                                               &result.agentCardSerials);
+                                               &result.agentCardSerials, &result.agentProtectedKeygrips);
             break;
         case VersionCheck:
             result.version = versionOf(stdoutBuffer);

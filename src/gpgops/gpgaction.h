@@ -67,6 +67,11 @@ public:
         // ListAgentKeys: an agent that is not running is not started.
         bool agentNoAutostart = false;
         qint64 outputLimit = GpgOp::defaultOutputLimit();
+        // The passphrase goes to gpg up front, on a pipe of its own ("--passphrase-fd" with
+        // loopback), for a gpg that asks for none on the command channel: it is asked for this key
+        // (needPassphrase) as the run starts. Empty: asked as gpg asks.
+        QString pipedPassphraseKeyId;
+        QStringList pipedPassphraseKeyParts; // the ids of that key's parts, as gpg's NO_SECKEY names them
     };
 
     enum Conversion { Never, Always, WhenArmoured };
@@ -217,6 +222,8 @@ private:
         bool agentMissing = false;
         // The next passphrase prompt is the message's own (NEED_PASSPHRASE_SYM), not a key's.
         bool symmetric = false;
+        // The passphrase of pipedPassphraseKeyId was asked for and goes to the secret pipe.
+        bool passphraseForPipe = false;
         // The request's answers to GET_BOOL and GET_LINE prompts not yet given.
         QList<QPair<QString, QString>> pendingAnswers;
     };

@@ -20,6 +20,9 @@ QStringList commandLine(const GpgAction::Request &request, const GpgAction::Type
 // gpg's error codes, in the low 16 bits of FAILURE / ERROR numbers, for a wrong passphrase, a
 // prompt the user cancelled and a passphrase not given: about the user's answer, not the message.
 constexpr unsigned badPassphraseCode = 11;
+// GPG_ERR_GENERAL: gpg-sq's code for a signing run whose key it could not unlock ("FAILURE sign 1",
+// for a wrong passphrase as for none).
+constexpr unsigned generalErrorCode = 1;
 constexpr unsigned cancelledCode = 99;
 constexpr unsigned noPassphraseCode = 177;
 // ... and for a card that is not there, and a card daemon that is not.

@@ -119,6 +119,11 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
                  action.result.recipients += r;
              }
              action.result.noSecretKeyId = id;
+             // gpg-sq says the same of a key it could not unlock with the piped passphrase.
+             if (action.request.pipedPassphraseKeyParts.contains(id, Qt::CaseInsensitive)) {
+                 action.passphraseRejected = true;
+                 action.prompts.passphraseRejectedByCode = true;
+             }
              if (action.pendingError == GpgOp::ErrorUnknown)
                  action.pendingError = GpgOp::ErrorDecryptNoKey;
          }},
@@ -352,6 +357,13 @@ const QHash<QString, GpgAction::StatusHandler> &GpgAction::statusHandlers()
              if (firstWord(rest) == QLatin1String("gpg-exit"))
                  return;
              action.noteErrorCode(true, rest);
+             // gpg-sq's word for a signing key the piped passphrase did not unlock ("FAILURE sign 1"),
+             // when no key was refused. (Signing and encrypting, it writes SIG_CREATED, then ends
+             // with exit code 2 and no FAILURE line: that run fails without a reason.)
+             if (!action.request.pipedPassphraseKeyId.isEmpty() && firstWord(rest) == QLatin1String("sign") &&
+                 errorCodeOf(rest) == generalErrorCode && !action.signatureCreated &&
+                 action.result.invalidKeys.isEmpty())
+                 action.passphraseRejected = true;
              if (!onErrorCode(action, rest) && action.checksSignatures())
                  action.noteMalformed();
          }},

@@ -280,6 +280,13 @@ QStringList commandLine(const GpgAction::Request &request, const GpgAction::Type
         args += request.homeDir;
     }
 
+    if (!request.pipedPassphraseKeyId.isEmpty() && traits.mode == GPGProc::StatusMode) {
+        args += QStringLiteral("--pinentry-mode");
+        args += QStringLiteral("loopback");
+        args += QStringLiteral("--passphrase-fd");
+        args += QStringLiteral("-&secret");
+    }
+
     traits.arguments(request, &args);
     return args;
 }

@@ -230,6 +230,12 @@ void GpgOp::setAdditionalSigners(const QStringList &keyIds)
     d->options.additionalSignerIds = keyIds;
 }
 
+void GpgOp::setPassphraseUpFront(const QString &keyId, const QStringList &partIds)
+{
+    d->options.pipedPassphraseKeyId = keyId;
+    d->options.pipedPassphraseKeyParts = partIds;
+}
+
 qint64 GpgOp::defaultOutputLimit()
 {
     // Generous for any message a user reads in memory, and far below what makes an allocation fail.

@@ -302,6 +302,7 @@ public:
         // GenerateKey, AddSubkey: the fingerprint of the key gpg created (KEY_CREATED).
         QString createdFingerprint;
         QHash<QString, QString> agentCardSerials; // card stubs among them: keygrip to card serial
+        QStringList agentProtectedKeygrips;       // keys on disk among them protected by a passphrase
         // ImportKeys: one record per key, in the order gpg reported them, and the totals.
         QList<ImportRecord> imports;
         ImportCounts importCounts;
@@ -392,6 +393,11 @@ public:
     static qint64 defaultOutputLimit();
     // Keys that sign beside the one a signing starter names, in order. A reset clears them.
     void setAdditionalSigners(const QStringList &keyIds);
+    // For a gpg that asks for no passphrase on the command channel (gpg-sq): the passphrase of the
+    // key keyId is asked for (needPassphrase) as the run starts and handed to gpg on a pipe of its
+    // own; partIds are the ids of that key's parts. A wrong one fails the run with ErrorPassphrase.
+    // A reset clears it.
+    void setPassphraseUpFront(const QString &keyId, const QStringList &partIds);
 
     void doCheckVersion();
     void doSecretRingFile();

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: LGPL-2.1-or-later
 #include "keylookup.h"
 
+#include "agentkeylist.h"
 #include "contexthelpers.h"
 #include "gpgop.h"
 #include "mykeystoreentry.h"
@@ -8,7 +9,14 @@
 #include "mypgpkeycontext.h"
 
 #include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QHash>
+#include <QMutex>
 #include <QRegularExpression>
+#include <QStandardPaths>
+#include <QThread>
+
+#include <functional>
 
 namespace gpgVESKPlugin {
 
@@ -28,6 +36,45 @@ bool namesPart(const GpgOp::KeyEntry &record, const QString &id)
             return true;
     }
     return false;
+}
+
+// Runs op to its end within the listing's time limit; false when it ran out of time or failed.
+bool finishInTime(GpgOp *op)
+{
+    const QDeadlineTimer deadline(listingTimeLimitMs);
+    for (;;) {
+        const GpgOp::Event event = op->waitForEvent(int(deadline.remainingTime()));
+        if (event.type == GpgOp::Event::Finished)
+            break;
+        if (event.type == GpgOp::Event::EventNone) {
+            op->reset(); // ran out of time: its gpg is stopped
+            return false;
+        }
+    }
+    relayDiagnosticText(op->readDiagnosticText());
+    return op->success();
+}
+
+// Runs work in a thread of its own and waits for it without an event loop: a message context decides
+// this in start(), where a wait that delivered the thread's events would let the host's input reach
+// a run not yet started.
+class ApartThread : public QThread
+{
+public:
+    explicit ApartThread(const std::function<void()> &work) : m_work(work) {}
+
+protected:
+    void run() override { m_work(); }
+
+private:
+    const std::function<void()> &m_work;
+};
+
+void runApart(const std::function<void()> &work)
+{
+    ApartThread thread(work);
+    thread.start();
+    thread.wait();
 }
 
 // The record of the key with this id from gpg's listing of that key alone, or false.
@@ -112,6 +159,75 @@ VESK::PGPKey findSecretKey(const QString &id, const VESK::ProviderOptions &optio
 VESK::PGPKey findPublicKey(const QString &id, const VESK::ProviderOptions &options, VESK::Provider *p)
 {
     return findKey(id, false, options, p);
+}
+
+bool gpgIsSequoiaChameleon(const VESK::ProviderOptions &options)
+{
+    {
+        const CurrentKeyStoreList list;
+        if (list && list->listsWith(options))
+            return list->gpgIsSequoiaChameleon();
+    }
+    static QMutex mutex;
+    static QHash<QString, bool> known;
+    const QString program = gpgProgramFor(options);
+    {
+        QMutexLocker locker(&mutex);
+        const auto it = known.constFind(program);
+        if (it != known.constEnd())
+            return it.value();
+    }
+    bool checked = false, sequoia = false;
+    runApart([&] {
+        GpgOp op(program, nullptr);
+        op.doCheckVersion();
+        checked = finishInTime(&op);
+        sequoia = op.lastResult().sequoiaChameleon;
+    });
+    if (!checked)
+        return false; // not known: the usual path, which the run's own failure then explains
+    QMutexLocker locker(&mutex);
+    known.insert(program, sequoia);
+    return sequoia;
+}
+
+bool protectedSecretKeys(const VESK::ProviderOptions &options, QList<GpgOp::KeyEntry> *keys,
+                         QStringList *protectedGrips)
+{
+    keys->clear();
+    protectedGrips->clear();
+    bool ok = false;
+    runApart([&] {
+        GpgOp agent(QString(), nullptr);
+        useOptions(&agent, options);
+        // gpg-sq ships no agent tool of its own: it uses GnuPG's agent, whose gpg-connect-agent is
+        // installed beside gpg-sq itself, not beside a link to it named gpg.
+        QString gpg = gpgProgramFor(options);
+        if (gpg.isEmpty())
+            gpg = QStringLiteral("gpg");
+        if (!gpg.contains(QLatin1Char('/')))
+            gpg = QStandardPaths::findExecutable(gpg);
+        const QString installed = gpg.isEmpty() ? QString() : QFileInfo(gpg).canonicalFilePath();
+        if (!installed.isEmpty())
+            agent.setProgram(installed);
+        agent.doListAgentKeys();
+        if (!finishInTime(&agent))
+            return;
+        const QStringList grips = agent.lastResult().agentProtectedKeygrips;
+        ok = true;
+        if (grips.isEmpty())
+            return;
+        GpgOp listing(QString(), nullptr);
+        useOptions(&listing, options);
+        listing.doListPublicKeysWithKeygrips();
+        if (!finishInTime(&listing)) {
+            ok = false;
+            return;
+        }
+        *keys = keysHeldByAgent(listing.keys(), grips);
+        *protectedGrips = grips;
+    });
+    return ok;
 }
 
 VESK::KeyStoreEntryContext *findEntry(const QString &keyId, const VESK::ProviderOptions &options,

@@ -31,6 +31,20 @@ VESK::PGPKey findPublicKey(const QString &id, const VESK::ProviderOptions &optio
 VESK::KeyStoreEntryContext *findEntry(const QString &keyId, const VESK::ProviderOptions &options,
                                       VESK::Provider *p);
 
+// Whether the gpg program of options is gpg-sq, the Sequoia Chameleon: from the current key store
+// list when it has loaded with those options, else from gpg's version, checked once per program in
+// the process. Blocks the calling thread while gpg runs, without delivering its events; safe from
+// any thread.
+bool gpgIsSequoiaChameleon(const VESK::ProviderOptions &options);
+
+// The secret keys of the home of options with a part the agent holds protected by a passphrase,
+// each with its parts (caps and ids) and the keygrips of its protected parts in protectedGrips.
+// From one public listing with keygrips and one question to the agent, bounded in time and size;
+// false when either failed. Blocks the calling thread without delivering its events; safe from any
+// thread.
+bool protectedSecretKeys(const VESK::ProviderOptions &options, QList<GpgOp::KeyEntry> *keys,
+                         QStringList *protectedGrips);
+
 } // namespace gpgVESKPlugin
 
 #endif

@@ -335,6 +335,12 @@ bool MyKeyStoreList::listsWith(const VESK::ProviderOptions &o) const
     return initialized.load() && optionsInUse() == o;
 }
 
+bool MyKeyStoreList::gpgIsSequoiaChameleon() const
+{
+    // The one fact of the version check that tells gpg-sq apart.
+    return gpgCannotDelete.load();
+}
+
 bool MyKeyStoreList::isReadOnly(int) const
 {
     return homeReadOnly.load();

@@ -88,6 +88,8 @@ public:
     // program and has loaded. Safe from any thread.
     VESK::ProviderOptions optionsInUse() const;
     bool listsWith(const VESK::ProviderOptions &options) const;
+    // The version check of its start-up found gpg-sq, the Sequoia Chameleon. Safe from any thread.
+    bool gpgIsSequoiaChameleon() const;
 
     // Key management (keymanagement.cpp): each runs gpg to its end on GpgOps of its own, asking
     // passphrases through the host's askers, then reloads the listings, which announce the change.

@@ -8,6 +8,8 @@
 
 #include <vesk/properties.h>
 
+#include <algorithm>
+
 namespace gpgVESKPlugin {
 
 namespace {
@@ -143,6 +145,17 @@ void MyMessageContext::start(VESK::SecureMessage::Format f, Operation op)
         return;
     }
 
+    gpg.setPassphraseUpFront(QString(), QStringList());
+    passphraseNote.clear();
+    rerunCandidates.clear();
+    holdInput = false;
+    heldInput.clear();
+    inputEnded = false;
+    rerunStarted = false;
+    uncountedBytes = 0;
+    if (!choosePipedPassphrase())
+        return;
+
     switch (Operation(operation)) {
     case Encrypt:
         if (symmetricRun)
@@ -174,9 +187,141 @@ void MyMessageContext::start(VESK::SecureMessage::Format f, Operation op)
     }
 }
 
+namespace {
+
+bool hasPart(const GpgOp::KeyEntry &record, const QString &id)
+{
+    for (const GpgOp::KeyPart &part : record.parts) {
+        if (part.id.compare(id, Qt::CaseInsensitive) == 0 ||
+            part.fingerprint.compare(id, Qt::CaseInsensitive) == 0)
+            return true;
+    }
+    return false;
+}
+
+// Whether a part of the key that can do this (GpgOp::KeyPart::Caps) is protected.
+bool lockedFor(const GpgOp::KeyEntry &record, int caps, const QStringList &protectedGrips)
+{
+    for (const GpgOp::KeyPart &part : record.parts) {
+        if ((part.caps & caps) && protectedGrips.contains(part.keygrip, Qt::CaseInsensitive))
+            return true;
+    }
+    return false;
+}
+
+QStringList partIdsOf(const GpgOp::KeyEntry &record)
+{
+    QStringList ids;
+    for (const GpgOp::KeyPart &part : record.parts)
+        ids += part.id;
+    return ids;
+}
+
+} // namespace
+
+// gpg-sq asks for no passphrase on the command channel: it unlocks a protected key only with a
+// passphrase given before it starts ("--passphrase-fd"), one for the run. The key that needs it is
+// chosen here: the protected signer; for a decryption, the protected key gpg-sq names in a first
+// run without a passphrase. False when the run cannot be made (it has failed with the reason).
+bool MyMessageContext::choosePipedPassphrase()
+{
+    const bool signs = operation == Sign || operation == SignAndEncrypt;
+    if (!signs && operation != Decrypt)
+        return true;
+    if (!gpgIsSequoiaChameleon(options()))
+        return true;
+    QList<GpgOp::KeyEntry> locked;
+    QStringList protectedGrips;
+    if (!protectedSecretKeys(options(), &locked, &protectedGrips) || locked.isEmpty())
+        return true;
+    QList<GpgOp::KeyEntry> needing;
+    if (signs) {
+        const QStringList signers = QStringList(signerKeyId) + additionalSignerIds;
+        for (const GpgOp::KeyEntry &record : std::as_const(locked)) {
+            for (const QString &id : signers) {
+                if (!id.isEmpty() && hasPart(record, id) &&
+                    lockedFor(record, GpgOp::KeyPart::CanSign, protectedGrips)) {
+                    needing += record;
+                    break;
+                }
+            }
+        }
+    } else {
+        for (const GpgOp::KeyEntry &record : std::as_const(locked)) {
+            if (lockedFor(record, GpgOp::KeyPart::CanEncrypt, protectedGrips))
+                needing += record;
+        }
+    }
+    if (needing.isEmpty())
+        return true;
+    if (signs) {
+        if (needing.size() == 1) {
+            gpg.setPassphraseUpFront(needing.first().parts.first().id, partIdsOf(needing.first()));
+            return true;
+        }
+        failAtStart(QStringLiteral("this gpg does not ask for passphrases on the command channel: gpg-sq "
+                                   "(the Sequoia Chameleon) takes one passphrase per run, before it "
+                                   "starts, and %1 of the signing keys are protected\n")
+                        .arg(needing.size()));
+        return false;
+    }
+    // Which key the message is for shows only once gpg-sq reads it, after it has taken the
+    // passphrase: the run goes without one, which serves a message to a key in the clear. When it
+    // names a protected key of the home it could not use, the run is made again with that key's
+    // passphrase, from a copy of the input held for the purpose; without the copy (more input than
+    // the output limit) the run fails, and the text says why.
+    rerunCandidates = needing;
+    holdInput = true;
+    passphraseNote = QStringLiteral("this gpg does not ask for passphrases on the command channel: gpg-sq "
+                                    "(the Sequoia Chameleon) takes a passphrase only before it reads the "
+                                    "message, and the message was not held for a second run with one\n");
+    return true;
+}
+
 void MyMessageContext::update(const QByteArray &in)
 {
+    if (holdInput) {
+        if (heldInput.size() + qint64(in.size()) > outputLimit) {
+            holdInput = false;
+            heldInput.clear();
+        } else {
+            appendGrowing(&heldInput, in);
+        }
+    }
     gpg.write(in);
+}
+
+// The decryption again, now with the passphrase of the protected key gpg-sq named, from the held
+// input; true when it started.
+bool MyMessageContext::rerunWithPassphrase()
+{
+    if (!holdInput || rerunStarted || gpg.success())
+        return false;
+    const GpgOp::KeyEntry *chosen = nullptr;
+    for (const GpgOp::Recipient &r : gpg.lastResult().recipients) {
+        for (const GpgOp::KeyEntry &record : std::as_const(rerunCandidates)) {
+            if (r.noSecretKey && hasPart(record, r.keyId)) {
+                chosen = &record;
+                break;
+            }
+        }
+        if (chosen)
+            break;
+    }
+    if (!chosen)
+        return false;
+    rerunStarted = true;
+    passphraseNote.clear();
+    heldOutput.clear();
+    output.clear();
+    gpg.setPassphraseUpFront(chosen->parts.first().id, partIdsOf(*chosen));
+    gpg.doDecrypt();
+    // The host gave these bytes once: their writing again is not counted.
+    uncountedBytes = heldInput.size();
+    gpg.write(heldInput);
+    if (inputEnded)
+        gpg.endWrite();
+    return true;
 }
 
 QByteArray MyMessageContext::read()
@@ -195,6 +340,7 @@ int MyMessageContext::written()
 
 void MyMessageContext::end()
 {
+    inputEnded = true;
     gpg.endWrite();
 }
 
@@ -238,6 +384,8 @@ bool MyMessageContext::waitForFinished(int)
             break;
         case GpgOp::Event::Finished:
             complete();
+            if (!isDone)
+                break; // made again (gpg-sq's passphrase)
             return true;
         case GpgOp::Event::BytesWritten:
         case GpgOp::Event::ReadyReadDiagnosticText:
@@ -339,6 +487,11 @@ void MyMessageContext::holdOutput()
 
 void MyMessageContext::gpg_bytesWritten(int bytes)
 {
+    const int repeated = int(std::min<qint64>(uncountedBytes, bytes));
+    uncountedBytes -= repeated;
+    bytes -= repeated;
+    if (bytes == 0)
+        return;
     writtenBytes += bytes;
     // A streaming host feeds its input as gpg takes it, and learns of that only from updated()
     // (also for a detached signature, whose output is held).
@@ -349,7 +502,8 @@ void MyMessageContext::gpg_bytesWritten(int bytes)
 void MyMessageContext::gpg_finished()
 {
     complete();
-    Q_EMIT updated();
+    if (isDone)
+        Q_EMIT updated();
 }
 
 void MyMessageContext::gpg_needPassphrase(const QString &in_keyId)
@@ -530,9 +684,14 @@ void MyMessageContext::complete()
     holdOutput();
     if (isDone)
         return;
+    if (rerunWithPassphrase())
+        return;
     isDone = true;
     diagnosticLog = gpg.readDiagnosticText();
     succeeded = gpg.success();
+    // The input was more than could be held for the run with a passphrase.
+    if (!succeeded && !holdInput && !rerunStarted && !rerunCandidates.isEmpty())
+        diagnosticLog += passphraseNote;
     runFacts = factsOf(gpg.lastResult());
 
     // A message whose signature does not match was changed: none of it is handed out. Any other

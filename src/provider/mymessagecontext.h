@@ -81,6 +81,8 @@ private:
     // Abandons the run after the user declined a prompt, saying so in the diagnostic text.
     void declinePrompt(bool passphrase);
     void failAtStart(const QString &reason);
+    bool choosePipedPassphrase();
+    bool rerunWithPassphrase();
     void holdOutput();
 
     QString signerKeyId;
@@ -109,6 +111,16 @@ private:
     bool streamOutput = false;
     bool hostStreams = false; // setStreamOutput()
     QString diagnosticLog;
+    // Why a run of gpg-sq without a passphrase may have failed, added to the text of a failure.
+    QString passphraseNote;
+    // gpg-sq's decryption when several protected keys could be the message's: the input is held
+    // for a second run with the passphrase of the key the first one named.
+    QList<GpgOp::KeyEntry> rerunCandidates;
+    bool holdInput = false;
+    QByteArray heldInput;
+    bool inputEnded = false;
+    bool rerunStarted = false;
+    qint64 uncountedBytes = 0;   // bytes of the second run that the host wrote once already
     VESK::MessageFacts runFacts; // taken at completion
     VESK::PasswordAsker asker;
     VESK::TokenAsker tokenAsker;

@@ -33,8 +33,8 @@ GPGProc::Error runErrorFor(QProcess::ProcessError e)
 } // namespace
 
 GPGProc::Private::Private(GPGProc *q)
-    : QObject(q), owner(q), auxPipe(this), commandPipe(this), statusPipe(this), stdinPipe(this),
-      stderrPipe(this), startTimer(this), doneTimer(this)
+    : QObject(q), owner(q), auxPipe(this), commandPipe(this), secretPipe(this), statusPipe(this),
+      stdinPipe(this), stderrPipe(this), startTimer(this), doneTimer(this)
 {
     qRegisterMetaType<gpgVESKPlugin::GPGProc::Error>("gpgVESKPlugin::GPGProc::Error");
 
@@ -45,6 +45,7 @@ GPGProc::Private::Private(GPGProc *q)
     connect(&auxPipe.writeEnd(), &VESK::QPipeEnd::error, this, &Private::aux_error);
     connect(&commandPipe.writeEnd(), &VESK::QPipeEnd::bytesWritten, this, &Private::command_written);
     connect(&commandPipe.writeEnd(), &VESK::QPipeEnd::error, this, &Private::command_error);
+    connect(&secretPipe.writeEnd(), &VESK::QPipeEnd::error, this, &Private::command_error);
     connect(&statusPipe.readEnd(), &VESK::QPipeEnd::readyRead, this, &Private::status_read);
     connect(&statusPipe.readEnd(), &VESK::QPipeEnd::error, this, &Private::status_error);
     connect(&stdinPipe, &DataPipe::bytesWritten, this, &Private::proc_bytesWritten);
@@ -75,6 +76,7 @@ void GPGProc::Private::closePipes()
 {
     auxPipe.reset();
     commandPipe.reset();
+    secretPipe.reset();
     statusPipe.reset();
     stdinPipe.reset();
     stderrPipe.reset();
@@ -118,7 +120,7 @@ void GPGProc::Private::reset(ResetMode mode)
     }
 }
 
-bool GPGProc::Private::createPipes(bool makeAux)
+bool GPGProc::Private::createPipes(bool makeAux, bool makeSecret)
 {
     if (makeAux && !auxPipe.create(false)) {
         closePipes();
@@ -128,6 +130,11 @@ bool GPGProc::Private::createPipes(bool makeAux)
     if (!commandPipe.create(true)) {
         closePipes();
         Q_EMIT owner->debug(QStringLiteral("Error creating pipeCommand"));
+        return false;
+    }
+    if (makeSecret && !secretPipe.create(true)) {
+        closePipes();
+        Q_EMIT owner->debug(QStringLiteral("Error creating pipeSecret"));
         return false;
     }
     if (!statusPipe.create(false)) {
@@ -165,7 +172,8 @@ void GPGProc::Private::startRun(const QString &prog, const QStringList &args, GP
     };
     if (mode == GPGProc::StatusMode) {
         const bool makeAux = args.contains(QStringLiteral("-&?"));
-        if (!createPipes(makeAux)) {
+        const bool makeSecret = args.contains(QStringLiteral("-&secret"));
+        if (!createPipes(makeAux, makeSecret)) {
             failToStart();
             return;
         }
@@ -186,6 +194,8 @@ void GPGProc::Private::startRun(const QString &prog, const QStringList &args, GP
         auxPipe.writeEnd().enable();
     if (commandPipe.writeEnd().isValid())
         commandPipe.writeEnd().enable();
+    if (secretPipe.writeEnd().isValid())
+        secretPipe.writeEnd().enable();
     if (statusPipe.readEnd().isValid())
         statusPipe.readEnd().enable();
     stdinPipe.enable();
@@ -216,6 +226,8 @@ void GPGProc::Private::doStart()
         childFds.append(auxPipe.readEnd().idAsInt());
     if (commandPipe.readEnd().isValid())
         childFds.append(commandPipe.readEnd().idAsInt());
+    if (secretPipe.readEnd().isValid())
+        childFds.append(secretPipe.readEnd().idAsInt());
     if (statusPipe.writeEnd().isValid())
         childFds.append(statusPipe.writeEnd().idAsInt());
     process->setInheritedDescriptors(childFds);
@@ -233,6 +245,7 @@ void GPGProc::Private::doStart()
     // reaching end of file.
     auxPipe.readEnd().close();
     commandPipe.readEnd().close();
+    secretPipe.readEnd().close();
     statusPipe.writeEnd().close();
     stdinPipe.closeChildEnd();
     stderrPipe.closeChildEnd();
@@ -255,6 +268,8 @@ void GPGProc::Private::buildArguments()
     for (const QString &a : std::as_const(arguments)) {
         if (runMode == GPGProc::StatusMode && a == QLatin1String("-&?"))
             fullArgs += QStringLiteral("-&") + QString::number(auxPipe.readEnd().idAsInt());
+        else if (runMode == GPGProc::StatusMode && a == QLatin1String("-&secret"))
+            fullArgs += QString::number(secretPipe.readEnd().idAsInt());
         else
             fullArgs += a;
     }
@@ -594,6 +609,12 @@ void GPGProc::writeCommand(const VESK::SecureArray &data)
         d->commandPipe.writeEnd().writeSecure(data);
 }
 
+void GPGProc::writeSecret(const VESK::SecureArray &data)
+{
+    if (d->process && !data.isEmpty())
+        d->secretPipe.writeEnd().writeSecure(data);
+}
+
 void GPGProc::closeStdin()
 {
     if (d->process)
@@ -610,6 +631,12 @@ void GPGProc::closeCommand()
 {
     if (d->process)
         d->commandPipe.writeEnd().close();
+}
+
+void GPGProc::closeSecret()
+{
+    if (d->process)
+        d->secretPipe.writeEnd().close();
 }
 
 } // namespace gpgVESKPlugin

@@ -15,7 +15,9 @@ namespace gpgVESKPlugin {
 
 // Runs one gpg child process at a time. In StatusMode the child also gets a status pipe
 // ("--status-fd"), a secure command pipe ("--command-fd") and, when an argument is exactly "-&?",
-// an auxiliary input pipe that the argument is rewritten to name. The process is started from the
+// an auxiliary input pipe that the argument is rewritten to name, and, when an argument is exactly
+// "-&secret", a second secure pipe whose descriptor number the argument is rewritten to (for an
+// option such as "--passphrase-fd" that takes a bare number). The process is started from the
 // event loop; writes and closes made before it runs go into its pipes at once, in order. Each run
 // that got as far as creating a process ends with exactly one of finished() and error(), after
 // every status line has been handed out, unless the runner is reset first (a reset emits nothing).
@@ -45,9 +47,11 @@ public:
     void writeStdin(const QByteArray &data);
     void writeAux(const QByteArray &data);
     void writeCommand(const VESK::SecureArray &data);
+    void writeSecret(const VESK::SecureArray &data);
     void closeStdin();
     void closeAux();
     void closeCommand();
+    void closeSecret();
 
     class Private;
 

@@ -40,6 +40,7 @@ public:
     QProcessSignalRelay *relay = nullptr;
     VESK::QPipe auxPipe;
     VESK::QPipe commandPipe;
+    VESK::QPipe secretPipe; // made only for a run whose arguments hold "-&secret"
     VESK::QPipe statusPipe;
     // The child's standard input and error. Its output stays QProcess's channel: read in steps,
     // a fast writer (a decryption at some 300 MB/s) met this process on the pipe more often and
@@ -74,7 +75,7 @@ public:
 
     void closePipes();
     void reset(ResetMode mode);
-    bool createPipes(bool makeAux);
+    bool createPipes(bool makeAux, bool makeSecret);
     bool createDataPipes();
     void buildArguments();
     void takeStdout();

@@ -100,6 +100,7 @@ private Q_SLOTS:
     void checkVersion_data() { modes(); }
     void checkVersion()
     {
+        VESK_SKIP_ON_GPG_SQ("its --version names the Sequoia Chameleon, not GnuPG");
         QFETCH(bool, sync);
         TestSupport::TestHome home;
         home.setAsGnupgHome();
@@ -116,6 +117,7 @@ private Q_SLOTS:
     void ringFiles_data() { modes(); }
     void ringFiles()
     {
+        VESK_SKIP_ON_GPG_SQ("its keyring is pubring.cert.d, not pubring.kbx");
         QFETCH(bool, sync);
         TestSupport::TestHome home;
         home.setAsGnupgHome();
@@ -193,6 +195,8 @@ private Q_SLOTS:
     void decryptWithPassphrase_data() { modes(); }
     void decryptWithPassphrase()
     {
+        VESK_SKIP_ON_GPG_SQ("it asks for no passphrase on the command channel (the provider hands it over up "
+                            "front; passphraseOnPipe runs that path)");
         QFETCH(bool, sync);
         TestSupport::TestHome home;
         home.setAsGnupgHome();
@@ -219,6 +223,8 @@ private Q_SLOTS:
     void signVerify_data() { modes(); }
     void signVerify()
     {
+        VESK_SKIP_ON_GPG_SQ("it asks for no passphrase on the command channel (the provider hands it over up "
+                            "front; passphraseOnPipe runs that path)");
         QFETCH(bool, sync);
         TestSupport::TestHome home;
         home.setAsGnupgHome();
@@ -421,6 +427,8 @@ private Q_SLOTS:
 
     void verdicts()
     {
+        VESK_SKIP_ON_GPG_SQ(
+            "it reports a good signature by a key that expired after signing without EXPKEYSIG");
         QFETCH(bool, sync);
         QFETCH(int, type);
         QFETCH(QString, message);
@@ -469,6 +477,8 @@ private Q_SLOTS:
 
     void garbage()
     {
+        VESK_SKIP_ON_GPG_SQ(
+            "it calls garbage given to --decrypt a broken message, not a format error (NODATA)");
         QFETCH(bool, sync);
         QFETCH(bool, verify);
         TestSupport::TestHome home;
@@ -523,6 +533,7 @@ private Q_SLOTS:
 
     void recipientProblems()
     {
+        VESK_SKIP_ON_GPG_SQ("it writes no INV_RECP for a recipient it does not know");
         QFETCH(bool, sync);
         QFETCH(bool, sign);
         QFETCH(QString, recipient);
@@ -546,6 +557,7 @@ private Q_SLOTS:
     void expiredSigner_data() { modes(); }
     void expiredSigner()
     {
+        VESK_SKIP_ON_GPG_SQ("it writes no INV_SGNR for an expired signing key");
         QFETCH(bool, sync);
         TestSupport::TestHome home;
         home.setAsGnupgHome();
@@ -649,6 +661,7 @@ private Q_SLOTS:
     void deleteKey_data() { modes(); }
     void deleteKey()
     {
+        VESK_SKIP_ON_GPG_SQ("it has no --delete-keys (\"not yet implemented\")");
         QFETCH(bool, sync);
         TestSupport::TestHome home;
         home.setAsGnupgHome();
@@ -684,6 +697,83 @@ private Q_SLOTS:
         QVERIFY(op.success());
         QVERIFY(o.prompts.isEmpty());
         QVERIFY(!o.output.isEmpty());
+    }
+    // The passphrase handed over up front on a pipe of its own, as gpg-sq needs it: asked for once
+    // as the run starts, for the key named, in every operation that unlocks a protected key; a
+    // wrong one is the bad-passphrase outcome. gpg 2.2 and 2.4 read it the same way.
+    void passphraseOnPipe_data()
+    {
+        QTest::addColumn<bool>("sync");
+        QTest::addColumn<int>("type");
+        const QPair<GpgOp::Type, const char *> types[] = {{GpgOp::Sign, "sign"},
+                                                          {GpgOp::ClearSign, "clear-sign"},
+                                                          {GpgOp::DetachedSign, "detached"},
+                                                          {GpgOp::SignEncrypt, "sign and encrypt"},
+                                                          {GpgOp::Decrypt, "decrypt"}};
+        for (const auto &type : types) {
+            for (const bool sync : {false, true})
+                QTest::addRow("%s, %s", type.second, sync ? "waitForEvent" : "signals")
+                    << sync << int(type.first);
+        }
+    }
+    void passphraseOnPipe()
+    {
+        QFETCH(bool, sync);
+        QFETCH(int, type);
+        TestSupport::TestHome home;
+        home.setAsGnupgHome();
+        GpgOp op(gpgProgram);
+        QByteArray input = plain;
+        if (type == GpgOp::Decrypt) {
+            op.doEncrypt(QStringList{QLatin1String(Fixture::AliceId)});
+            input = drive(op, sync, plain, true).output;
+            QVERIFY(op.success());
+        }
+        const auto start = [&] {
+            op.setPassphraseUpFront(QLatin1String(Fixture::AliceId),
+                                    {QLatin1String(Fixture::AliceId), QLatin1String(Fixture::AliceSubkeyId)});
+            switch (GpgOp::Type(type)) {
+            case GpgOp::Sign:
+                return op.doSign(QLatin1String(Fixture::AliceId));
+            case GpgOp::ClearSign:
+                return op.doClearSign(QLatin1String(Fixture::AliceId));
+            case GpgOp::DetachedSign:
+                return op.doDetachedSign(QLatin1String(Fixture::AliceId));
+            case GpgOp::SignEncrypt:
+                op.setAlwaysTrust(true);
+                return op.doSignEncrypt(QLatin1String(Fixture::AliceId),
+                                        QStringList{QLatin1String(Fixture::BobId)});
+            default:
+                return op.doDecrypt();
+            }
+        };
+
+        start();
+        const Outcome right = drive(op, sync, input, true, Fixture::AlicePassphrase);
+        QVERIFY2(op.success(), qPrintable(op.readDiagnosticText()));
+        QCOMPARE(right.prompts, QStringList{QLatin1String(Fixture::AliceId)});
+        if (type == GpgOp::Decrypt) {
+            QCOMPARE(right.output, plain);
+        } else {
+            QVERIFY(!right.output.isEmpty());
+            QCOMPARE(op.lastResult().createdSignatures.size(), 1);
+            QCOMPARE(op.lastResult().createdSignatures.first().fingerprint,
+                     QLatin1String(Fixture::AliceFingerprint));
+        }
+
+        start();
+        const Outcome wrong = drive(op, sync, input, true, "not the passphrase");
+        QCOMPARE(wrong.prompts, QStringList{QLatin1String(Fixture::AliceId)});
+        QVERIFY(!op.success());
+        const QString text = op.readDiagnosticText();
+        if (type == GpgOp::SignEncrypt && TestSupport::gpgIsSequoia()) {
+            // Measured: gpg-sq writes SIG_CREATED, then fails with exit code 2 and no FAILURE line
+            // ("sign+encrypt failed: … Bad passphrase" on standard error only).
+            QVERIFY2(op.errorCode() == GpgOp::ErrorUnknown, qPrintable(text));
+            return;
+        }
+        QVERIFY2(op.errorCode() == GpgOp::ErrorPassphrase, qPrintable(text));
+        QVERIFY(op.lastResult().createdSignatures.isEmpty());
     }
 };
 

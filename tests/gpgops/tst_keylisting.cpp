@@ -287,6 +287,8 @@ private Q_SLOTS:
 
     void userIdThroughGpg()
     {
+        VESK_SKIP_ON_GPG_SQ(
+            "it escapes a user id's backslash and line feed otherwise than gpg in --with-colons");
         QFETCH(QByteArray, uid);
         TestSupport::TestHome home(true);
         QVERIFY(home.isValid());
@@ -556,6 +558,18 @@ private Q_SLOTS:
         QVERIFY(parseAgentKeyList(answer, &grips, &serials));
         QCOMPARE(serials.size(), 1);
         QCOMPARE(serials.value(b), card);
+        // The protection field: P a passphrase, C in the clear; a stub's is not the agent's to say.
+        const QString c = QStringLiteral("909BEB38A99153787887B6257BA7298AB19E58C5");
+        const QString withLocked =
+            QStringLiteral("ERR 67109120 False <GPG Agent>\nS KEYINFO %1 D - - - C - - -\n"
+                           "S KEYINFO %2 T %3 OPENPGP.2 - - P - -\n"
+                           "S KEYINFO %4 D - - - P - - -\nOK\n")
+                .arg(a, b, card, c.toLower());
+        QStringList locked;
+        QVERIFY(parseAgentKeyList(withLocked, &grips, &serials, &locked));
+        QCOMPARE(locked, QStringList{c});
+        QCOMPARE(grips.size(), 3);
+        QVERIFY(parseAgentKeyList(answer, &grips, &serials));
 
         GpgOp::KeyPart onDisk, onCard;
         onDisk.keygrip = a;
@@ -1181,6 +1195,8 @@ private Q_SLOTS:
 
     void keysHeldByAgent()
     {
+        VESK_SKIP_ON_GPG_SQ("it ships no gpg-connect-agent, so none is beside the link named gpg that the "
+                            "agent's keygrips are asked through");
         QFETCH(bool, deletePrimary);
         QFETCH(bool, stubOnly);
         QFETCH(bool, noSecrets);
@@ -1228,6 +1244,8 @@ private Q_SLOTS:
     // running; once one runs it answers.
     void agentKeysWithoutStartingAnAgent()
     {
+        VESK_SKIP_ON_GPG_SQ("it ships no gpg-connect-agent, so none is beside the link named gpg that the "
+                            "agent's keygrips are asked through");
         TestSupport::TestHome home;
         QVERIFY(home.isValid());
         gnupgHome::ThrowawayHome::stopDaemons(home.path());
@@ -1258,6 +1276,7 @@ private Q_SLOTS:
 
     void liveListing()
     {
+        VESK_SKIP_ON_GPG_SQ("it lists the keys in another order than gpg 2.2's committed listings");
         QFETCH(QString, file);
         QFETCH(bool, secret);
         TestSupport::TestHome home;

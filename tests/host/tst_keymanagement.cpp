@@ -111,6 +111,8 @@ private Q_SLOTS:
 
     void generatedKeyWorks()
     {
+        VESK_SKIP_ON_GPG_SQ("its key generation adds no encryption subkey of a chosen kind and asks for no "
+                            "passphrase on the command channel");
         QFETCH(int, algorithm);
         QFETCH(bool, protect);
         QFETCH(QString, expiry);
@@ -196,6 +198,7 @@ private Q_SLOTS:
     // trusted) has certified it, it is valid again and so is its signature.
     void trustAndCertificationInVerdict()
     {
+        VESK_SKIP_ON_GPG_SQ("its key generation adds no encryption subkey of a chosen kind");
         const QString fpr = makeKey(QStringLiteral("Trusted Later <later@example.org>"));
         QVERIFY(!fpr.isEmpty());
         const VESK::MessageResult signedMsg = signWith({keyring->secretKey(fpr)}, "hello\n");
@@ -245,6 +248,8 @@ private Q_SLOTS:
 
     void certificationRefusals()
     {
+        VESK_SKIP_ON_GPG_SQ(
+            "it asks for no passphrase on the command channel, so a declined request is never made");
         QFETCH(QString, signerPassphrase);
         QFETCH(QStringList, userIds);
         if (!signerPassphrase.isEmpty())
@@ -260,6 +265,7 @@ private Q_SLOTS:
 
     void expiryAndRevocation()
     {
+        VESK_SKIP_ON_GPG_SQ("its key generation adds no encryption subkey of a chosen kind");
         const QString fpr = makeKey(QStringLiteral("Short Lived <short@example.org>"));
         QVERIFY(!fpr.isEmpty());
         QVERIFY(publicKey(fpr).expirationDate().isNull());
@@ -360,6 +366,7 @@ private Q_SLOTS:
     // Two signers make two signatures, each verified on its own.
     void severalSigners()
     {
+        VESK_SKIP_ON_GPG_SQ("it asks for no passphrase on the command channel for key generation");
         answers = {Fixture::AlicePassphrase};
         const VESK::MessageResult sig = signWith({keyring->secretKey(QString::fromLatin1(Fixture::AliceId)),
                                                   keyring->secretKey(QString::fromLatin1(Fixture::BobId))},

@@ -184,6 +184,8 @@ private Q_SLOTS:
 
     void keyDetail()
     {
+        VESK_SKIP_ON_GPG_SQ(
+            "it shows no validity for a user id the owner certified (column 2 \"-\", gpg says \"f\")");
         QFETCH(QString, keyId);
         QFETCH(QString, parts);
         QFETCH(bool, canEncrypt);
@@ -246,6 +248,7 @@ private Q_SLOTS:
 
     void reportsChanges()
     {
+        VESK_SKIP_ON_GPG_SQ("it has no --delete-keys (\"not yet implemented\")");
         VESK::Keyring ring(provider.get());
         QVERIFY(ring.waitForReady());
         const int before = ring.entries().size();

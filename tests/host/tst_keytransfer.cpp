@@ -62,6 +62,7 @@ private Q_SLOTS:
     // import (Bob with the user id only the keyring had, and the one the data brought).
     void importOutcomes()
     {
+        VESK_SKIP_ON_GPG_SQ("it has no --quick-sign-key (the fixture certifies a key with it)");
         TestSupport::TestHome source;
         QVERIFY(source.isValid());
         QCOMPARE(source.gpg({QStringLiteral("--quick-add-uid"), bob,
@@ -119,6 +120,7 @@ private Q_SLOTS:
     // reported, and the import is not ok.
     void damagedTail()
     {
+        VESK_SKIP_ON_GPG_SQ("it has no --delete-keys (\"not yet implemented\")");
         TestSupport::TestHome target;
         QVERIFY(target.isValid());
         const QByteArray carolData = exported(target, {QStringLiteral("--export"), carol});
@@ -139,6 +141,7 @@ private Q_SLOTS:
     // protected one signs with its own passphrase. A second import finds them there.
     void secretKeysImported()
     {
+        VESK_SKIP_ON_GPG_SQ("it has no --export-secret-keys (\"not yet implemented\")");
         TestSupport::TestHome source;
         QVERIFY(source.isValid());
         const QByteArray data = exported(source, {QStringLiteral("--export-secret-keys"), alice, bob});
@@ -186,6 +189,7 @@ private Q_SLOTS:
     // handler, round-tripping into a fresh home; a declined passphrase hands out nothing.
     void exportsSeveralAndSecret()
     {
+        VESK_SKIP_ON_GPG_SQ("it has no --export-secret-keys (\"not yet implemented\")");
         TestSupport::TestHome home;
         QVERIFY(home.isValid());
         home.setAsGnupgHome();
@@ -252,6 +256,7 @@ private Q_SLOTS:
     // With its secret key, or not at all: a key whose secret key is there is not removed alone.
     void removesWithSecretKey()
     {
+        VESK_SKIP_ON_GPG_SQ("it has no --delete-keys (\"not yet implemented\")");
         TestSupport::TestHome home;
         QVERIFY(home.isValid());
         home.setAsGnupgHome();

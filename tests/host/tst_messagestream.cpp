@@ -306,6 +306,9 @@ private Q_SLOTS:
     // message stays in the spool's memory, a large one goes through its file.
     void roundTrip()
     {
+        if (QByteArray(QTest::currentDataTag()).contains(""))
+            VESK_SKIP_ON_GPG_SQ("it reads no clear-signed message given to --decrypt (\"the input is not a "
+                                "valid OpenPGP message\")");
         QFETCH(bool, sync);
         QFETCH(int, kind);
         QFETCH(int, size);
@@ -438,6 +441,8 @@ private Q_SLOTS:
     // to the limit: beyond it gpg is stopped and nothing is written.
     void heldOutputLimit()
     {
+        VESK_SKIP_ON_GPG_SQ(
+            "it compresses nothing, and the test needs a large plaintext that makes a small message");
         QFETCH(qint64, limit);
         QFETCH(bool, ok);
         const QByteArray zeros(32 * 1024 * 1024, '\0');

@@ -230,6 +230,7 @@ void TestSupportTest::fixtureKeys_data()
 
 void TestSupportTest::fixtureKeys()
 {
+    VESK_SKIP_ON_GPG_SQ("it shows other validities than gpg 2.2 for the fixture's certified keys");
     QFETCH(QByteArray, fingerprint);
     QFETCH(QByteArray, id);
     QFETCH(QByteArray, subkeyId);
@@ -253,6 +254,7 @@ void TestSupportTest::fixtureKeys()
 
 void TestSupportTest::fixtureSecretKeys()
 {
+    VESK_SKIP_ON_GPG_SQ("it lists the keys in another order than gpg 2.2's committed listings");
     TestHome home;
     const QByteArray listing = colonListing(home, QStringLiteral("--list-secret-keys"));
     QStringList secret;
@@ -266,6 +268,8 @@ void TestSupportTest::fixtureSecretKeys()
 
 void TestSupportTest::committedListingsMatchHome()
 {
+    VESK_SKIP_ON_GPG_SQ(
+        "its listing differs from gpg 2.2's committed listings (order, validity, keyring header)");
     TestHome home;
     QCOMPARE(colonListing(home, QStringLiteral("--list-secret-keys")),
              readFixture(QStringLiteral("listings/secret-keys.txt")));
@@ -354,6 +358,7 @@ void TestSupportTest::emptyHome()
 
 void TestSupportTest::snapshotLeavesOutVolatileFiles()
 {
+    VESK_SKIP_ON_GPG_SQ("it writes files of its own into the home (its certificate store)");
     TestHome home;
     const QMap<QString, QByteArray> before = home.snapshot();
     QVERIFY(before.contains(QStringLiteral("pubring.kbx")));

@@ -343,6 +343,7 @@ private Q_SLOTS:
     // Key imports each make a temporary home with keyrings and an agent; none of it may stay.
     void manyKeyImports()
     {
+        VESK_SKIP_ON_GPG_SQ("it has no --export-secret-keys (\"not yet implemented\")");
         QByteArray bobPublic, bobSecret;
         {
             TestSupport::TestHome fixture;

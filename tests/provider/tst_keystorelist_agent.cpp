@@ -217,6 +217,8 @@ void TestKeyStoreListAgent::secretKeysAsGpgListsThem_data()
 
 void TestKeyStoreListAgent::secretKeysAsGpgListsThem()
 {
+    VESK_SKIP_ON_GPG_SQ("it ships no gpg-connect-agent, so none is beside the link named gpg that the "
+                        "agent's keygrips are asked through");
     QFETCH(int, agent);
     QFETCH(QByteArray, answer);
     QFETCH(bool, primaryDeleted);
@@ -332,6 +334,8 @@ void TestKeyStoreListAgent::olderGpg()
 // a key made meanwhile shows as a secret key.
 void TestKeyStoreListAgent::reloadFromAgent()
 {
+    VESK_SKIP_ON_GPG_SQ("it ships no gpg-connect-agent, so none is beside the link named gpg that the "
+                        "agent's keygrips are asked through");
     TestSupport::TestHome home;
     QVERIFY(home.isValid());
     home.setAsGnupgHome();
@@ -358,6 +362,8 @@ void TestKeyStoreListAgent::reloadFromAgent()
 // secret listing.
 void TestKeyStoreListAgent::reloadAfterUntrustedAnswer()
 {
+    VESK_SKIP_ON_GPG_SQ("it ships no gpg-connect-agent, so none is beside the link named gpg that the "
+                        "agent's keygrips are asked through");
     TestSupport::TestHome home;
     QVERIFY(home.isValid());
     home.setAsGnupgHome();
@@ -391,6 +397,7 @@ void TestKeyStoreListAgent::secretOnlyChanges_data()
 // there, change only the agent's key folder: the store follows both, with a storeUpdated(0) each.
 void TestKeyStoreListAgent::secretOnlyChanges()
 {
+    VESK_SKIP_ON_GPG_SQ("it has no --export-secret-keys (\"not yet implemented\")");
     QFETCH(bool, fromAgent);
     TestSupport::TestHome home;
     QVERIFY(home.isValid());
@@ -456,6 +463,8 @@ void TestKeyStoreListAgent::userOptionsOnStartingTheAgent_data()
 // a reload learns the secret keys from it.
 void TestKeyStoreListAgent::userOptionsOnStartingTheAgent()
 {
+    VESK_SKIP_ON_GPG_SQ("it ships no gpg-connect-agent, so none is beside the link named gpg that the "
+                        "agent's keygrips are asked through");
     QFETCH(QString, file);
     QFETCH(QByteArray, option);
     QFETCH(bool, startsNone);

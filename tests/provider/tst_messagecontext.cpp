@@ -343,6 +343,9 @@ private Q_SLOTS:
 
     void sign()
     {
+        if (QByteArray(QTest::currentDataTag()).contains("clear/"))
+            VESK_SKIP_ON_GPG_SQ("it reads no clear-signed message given to --decrypt (\"the input is not a "
+                                "valid OpenPGP message\")");
         QFETCH(bool, sync);
         QFETCH(QString, signer);
         QFETCH(int, signMode);
@@ -388,6 +391,8 @@ private Q_SLOTS:
     // Every key signs, each with a signature of its own.
     void signWithTwoKeys()
     {
+        VESK_SKIP_ON_GPG_SQ("it reads no clear-signed message given to --decrypt (\"the input is not a valid "
+                            "OpenPGP message\")");
         MyMessageContext m(&provider);
         m.prepareSign({secretKey(Fixture::BobId), secretKey(Fixture::AliceId)},
                       VESK::SecureMessage::Clearsign, false, false);
@@ -464,6 +469,9 @@ private Q_SLOTS:
     // Signatures made by plain gpg; the plug-in verifies them.
     void verify()
     {
+        if (QByteArray(QTest::currentDataTag()).contains("clear"))
+            VESK_SKIP_ON_GPG_SQ("it reads no clear-signed message given to --decrypt (\"the input is not a "
+                                "valid OpenPGP message\")");
         QFETCH(bool, sync);
         QFETCH(QString, kind);
         QFETCH(QString, signer);
@@ -579,6 +587,8 @@ private Q_SLOTS:
     // the host.
     void verifyTamperedClearSigned()
     {
+        VESK_SKIP_ON_GPG_SQ("it reads no clear-signed message given to --decrypt (\"the input is not a valid "
+                            "OpenPGP message\")");
         QByteArray signedData = homeGpg(
             {QStringLiteral("--local-user"), str(Fixture::BobId), QStringLiteral("--clearsign")}, Plain);
         const int at = signedData.indexOf("quick");
@@ -603,6 +613,8 @@ private Q_SLOTS:
 
     void verifyUnknownSigner()
     {
+        VESK_SKIP_ON_GPG_SQ(
+            "the test's own gpg run that signs with a key made in a second home fails with it (exit 2)");
         QFETCH(bool, sync);
         QByteArray sig;
         QString strangerId;
@@ -704,6 +716,9 @@ private Q_SLOTS:
 
     void verdicts()
     {
+        VESK_SKIP_ON_GPG_SQ(
+            "its verdicts differ from gpg's for keys certified, revoked or expired after signing, "
+            "and for cut or misplaced data");
         QFETCH(bool, sync);
         QFETCH(QString, message);
         QFETCH(bool, detached);
@@ -815,6 +830,7 @@ private Q_SLOTS:
 
     void decryptSignedBadSignature()
     {
+        VESK_SKIP_ON_GPG_SQ("it reports no BADSIG for a changed signature inside an encrypted message");
         QFETCH(bool, sync);
         QByteArray signedData =
             homeGpg({QStringLiteral("--local-user"), str(Fixture::BobId), QStringLiteral("--compress-algo"),

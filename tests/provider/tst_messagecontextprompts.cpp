@@ -140,6 +140,8 @@ private Q_SLOTS:
     // answer reaches gpg's command channel as one line.
     void passphrasePrompt()
     {
+        VESK_SKIP_ON_GPG_SQ("the key store list found gpg-sq, so the context hands the passphrase over up "
+                            "front, which the fake gpg does not take");
         QFETCH(bool, sync);
         QFETCH(QString, hintId);
         QFETCH(QString, entryId);

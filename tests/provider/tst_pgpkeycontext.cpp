@@ -88,6 +88,8 @@ private:
 
 void TestPGPKeyContext::initTestCase()
 {
+    VESK_SKIP_ON_GPG_SQ("it has no --export-secret-keys (\"not yet implemented\") (the fixture's secret key "
+                        "data comes from it)");
     // Imports of other test programs running at the same time stay out of the leftover checks.
     QVERIFY(privateTmp.isValid());
     qputenv("TMPDIR", QFile::encodeName(privateTmp.path()));

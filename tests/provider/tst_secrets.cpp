@@ -409,6 +409,8 @@ private Q_SLOTS:
 
     void gpgOpSign()
     {
+        VESK_SKIP_ON_GPG_SQ("it asks for no passphrase on the command channel (the provider hands it over up "
+                            "front; passphraseOnPipe runs that path)");
         QFETCH(bool, sync);
         MemoryScan scan;
         QVERIFY(scan.isValid());

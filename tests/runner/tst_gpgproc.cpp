@@ -1215,6 +1215,7 @@ private Q_SLOTS:
 
     void realGpgVersion()
     {
+        VESK_SKIP_ON_GPG_SQ("its --version names the Sequoia Chameleon, not GnuPG");
         TestSupport::TestHome home(true);
         QVERIFY(home.isValid());
         GPGProc proc;
@@ -1313,6 +1314,8 @@ private Q_SLOTS:
 
     void realGpgSignsAnsweringOnTheCommandPipe()
     {
+        VESK_SKIP_ON_GPG_SQ("it asks for no passphrase on the command channel (the provider hands it over up "
+                            "front; passphraseOnPipe runs that path)");
         TestSupport::TestHome home;
         QVERIFY(home.isValid());
         GPGProc proc;
@@ -1353,6 +1356,7 @@ private Q_SLOTS:
 
     void stoppedGpgLeavesNoLockHandles()
     {
+        VESK_SKIP_ON_GPG_SQ("it makes no GnuPG lock files in the home");
         // gpg (2.2 and 2.4 alike) writes a lock handle for its keyring into the home at start-up
         // and removes it only at a normal exit: one stopped by a signal left one behind per run.
         QFETCH(bool, byReset);
