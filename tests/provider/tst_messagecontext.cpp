@@ -928,6 +928,11 @@ private Q_SLOTS:
         QFETCH(bool, opened);
         QFETCH(int, promptsFirst);
         QFETCH(int, promptsKeyFirst);
+        if (answerMode == DeclineSymmetric)
+            VESK_SKIP_ON_GPG_SQ(
+                "without a passphrase given before the run it calls a protected key missing "
+                "(NO_SECKEY), then asks for the message's passphrase: declined, that leaves no "
+                "key to try, and the run ends");
         QStringList args{QStringLiteral("--trust-model"), QStringLiteral("always"),
                          QStringLiteral("--symmetric")};
         if (!recipient.isEmpty())
