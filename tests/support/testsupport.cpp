@@ -107,7 +107,15 @@ TestHome::TestHome(bool empty) : m_home(QStringLiteral("vg-"))
         qWarning("TestHome: cannot copy the fixture home %s", qPrintable(home));
         m_home.remove();
         m_path.clear();
+        return;
     }
+    // gpg-sq makes its certificate store from the home's keyring on its first run there, and a
+    // second gpg-sq beside that run fails with "The database file is locked" (exit 1, no status
+    // line): made once here, as a user's first gpg-sq command would, before any test starts several.
+    if (gpgIsSequoia())
+        runProgram(QStringLiteral("gpg"),
+                   {QStringLiteral("--homedir"), m_path, QStringLiteral("--list-keys")}, QByteArray(),
+                   nullptr, nullptr, 30000);
 }
 
 TestHome::~TestHome()
