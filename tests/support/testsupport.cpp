@@ -112,7 +112,8 @@ TestHome::TestHome(bool empty) : m_home(QStringLiteral("vg-"))
     // gpg-sq makes its certificate store from the home's keyring on its first run there, and a
     // second gpg-sq beside that run fails with "The database file is locked" (exit 1, no status
     // line): made once here, as a user's first gpg-sq command would, before any test starts several.
-    if (gpgIsSequoia())
+    // An empty home stays empty.
+    if (!empty && gpgIsSequoia())
         runProgram(QStringLiteral("gpg"),
                    {QStringLiteral("--homedir"), m_path, QStringLiteral("--list-keys")}, QByteArray(),
                    nullptr, nullptr, 30000);
