@@ -133,7 +133,9 @@ constexpr GpgAction::TypeTraits typeTable[] = {
          addSigner(request, args);
          *args += QStringLiteral("--detach-sign");
      }},
-    {GpgOp::Verify, Status, true, false, true, Never, Armoured, false, GpgAction::Verification, nullptr,
+    // gpg writes nothing out; gpg-sq writes the signed text of an inline or clear-signed message,
+    // which goes on as it comes, as a decryption's does.
+    {GpgOp::Verify, Status, true, false, false, Never, Armoured, false, GpgAction::Verification, nullptr,
      Never, [](Req, Args args) { *args << QStringLiteral("--verify") << QStringLiteral("-"); }},
     // The signature goes to standard input, the signed data, never converted, to the auxiliary
     // channel that the runner puts in place of "-&?".

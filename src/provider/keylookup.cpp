@@ -161,23 +161,45 @@ VESK::PGPKey findPublicKey(const QString &id, const VESK::ProviderOptions &optio
     return findKey(id, false, options, p);
 }
 
-bool gpgIsSequoiaChameleon(const VESK::ProviderOptions &options)
+namespace {
+
+QMutex checkedMutex;
+// Whether each program, by the name the options give it, is gpg-sq: from its version checks.
+QHash<QString, bool> checkedPrograms;
+
+// From the key store list or an earlier check; false when neither knows.
+bool knownSequoia(const VESK::ProviderOptions &options, const QString &program, bool *sequoia)
 {
     {
         const CurrentKeyStoreList list;
-        if (list && list->listsWith(options))
-            return list->gpgIsSequoiaChameleon();
+        if (list && list->listsWith(options)) {
+            *sequoia = list->gpgIsSequoiaChameleon();
+            return true;
+        }
     }
-    static QMutex mutex;
-    static QHash<QString, bool> known;
+    QMutexLocker locker(&checkedMutex);
+    const auto it = checkedPrograms.constFind(program);
+    if (it == checkedPrograms.constEnd())
+        return false;
+    *sequoia = it.value();
+    return true;
+}
+
+} // namespace
+
+bool gpgKnownAsSequoiaChameleon(const VESK::ProviderOptions &options)
+{
+    bool sequoia = false;
+    return knownSequoia(options, gpgProgramFor(options), &sequoia) && sequoia;
+}
+
+bool gpgIsSequoiaChameleon(const VESK::ProviderOptions &options)
+{
     const QString program = gpgProgramFor(options);
-    {
-        QMutexLocker locker(&mutex);
-        const auto it = known.constFind(program);
-        if (it != known.constEnd())
-            return it.value();
-    }
-    bool checked = false, sequoia = false;
+    bool sequoia = false;
+    if (knownSequoia(options, program, &sequoia))
+        return sequoia;
+    bool checked = false;
     runApart([&] {
         GpgOp op(program, nullptr);
         op.doCheckVersion();
@@ -186,8 +208,8 @@ bool gpgIsSequoiaChameleon(const VESK::ProviderOptions &options)
     });
     if (!checked)
         return false; // not known: the usual path, which the run's own failure then explains
-    QMutexLocker locker(&mutex);
-    known.insert(program, sequoia);
+    QMutexLocker locker(&checkedMutex);
+    checkedPrograms.insert(program, sequoia);
     return sequoia;
 }
 

@@ -36,6 +36,9 @@ VESK::KeyStoreEntryContext *findEntry(const QString &keyId, const VESK::Provider
 // the process. Blocks the calling thread while gpg runs, without delivering its events; safe from
 // any thread.
 bool gpgIsSequoiaChameleon(const VESK::ProviderOptions &options);
+// The same where it is known already (the key store list or an earlier check said), without a run:
+// false when it is not known.
+bool gpgKnownAsSequoiaChameleon(const VESK::ProviderOptions &options);
 
 // The secret keys of the home of options with a part the agent holds protected by a passphrase,
 // each with its parts (caps and ids) and the keygrips of its protected parts in protectedGrips.

@@ -175,9 +175,14 @@ void MyMessageContext::start(VESK::SecureMessage::Format f, Operation op)
             gpg.doDetachedSign(signerKeyId);
         break;
     case Verify:
-        // An inline or clear-text signature is checked by decrypting the message.
+        // An inline or clear-text signature is checked by decrypting the message. gpg-sq takes no
+        // clear-signed text for --decrypt ("not OpenPGP data"); its --verify writes the signed text
+        // out, of a clear-signed text and of an inline message alike. Known without a run of its own:
+        // a process that has not learnt which gpg it runs decrypts, as for gpg.
         if (!signatureData.isEmpty())
             gpg.doDetachedVerify(signatureData);
+        else if (gpgKnownAsSequoiaChameleon(options()))
+            gpg.doVerify();
         else
             gpg.doDecrypt();
         break;

@@ -464,44 +464,53 @@ private Q_SLOTS:
         QTest::addColumn<QString>("expected");
         QTest::addColumn<int>("minSize");
         QTest::addColumn<int>("maxSize");
+        // The run's type: a verification, which follows status lines, unless said.
+        QTest::addColumn<int>("type");
 
         const QByteArray unit64 = QByteArray("0123456789abcdef").repeated(4);
         // Its first and last 64 KiB are kept, and what was left out is said.
         QTest::newRow("8 MB of standard error")
             << QByteArray("stderrrepeat 131072 " + unit64 + "\nstatus GOODSIG 00 x\nexit 0\n")
             << QStringLiteral("0123456789abcdef\n[... 8257536 bytes left out ...]\n0123456789abcdef")
-            << 128 * 1024 << 128 * 1024 + 1000;
+            << 128 * 1024 << 128 * 1024 + 1000 << int(GpgOp::Verify);
         // Shown as "{line}\n", 76 characters: the first and the last 862 lines fit in 64 Ki each.
         QTest::newRow("100000 status lines")
             << QByteArray("statusrepeat 100000 PROGRESS " + unit64 + "\nexit 0\n")
             << QStringLiteral("[... 98276 status lines left out ...]\n{PROGRESS 0123456789abcdef")
-            << 2 * 862 * 76 << 2 * 862 * 76 + 1000;
+            << 2 * 862 * 76 << 2 * 862 * 76 + 1000 << int(GpgOp::Verify);
         // 23 MB in all, more than the runner holds unread (16 MiB): each line taken leaves its bound.
         QTest::newRow("300000 status lines, taken as they come")
             << QByteArray("statusrepeat 300000 PROGRESS " + unit64 + "\nexit 0\n")
-            << QStringLiteral("GpgAction success\n") << 2 * 862 * 76 << 2 * 862 * 76 + 1000;
+            << QStringLiteral("GpgAction success\n") << 2 * 862 * 76 << 2 * 862 * 76 + 1000
+            << int(GpgOp::Verify);
         // Never ended by a line feed, so never a status line; just under the length limit.
         QTest::newRow("1 MB without a line end")
             << QByteArray("statusraw [GNUPG:] \nstatusrawrepeat 16383 " + unit64 + "\nexit 0\n")
-            << QStringLiteral("GpgAction success\n") << 0 << 100000;
+            << QStringLiteral("GpgAction success\n") << 0 << 100000 << int(GpgOp::Verify);
         // Shown cut to 16 Ki characters.
         QTest::newRow("one 1 MB status line")
             << QByteArray("statusraw [GNUPG:] NOTATION_DATA \nstatusrawrepeat 16383 " + unit64 +
                           "\nstatusraw \\n\nexit 0\n")
-            << QStringLiteral("{NOTATION_DATA 0123456789abcdef") << 16 * 1024 << 16 * 1024 + 1000;
+            << QStringLiteral("{NOTATION_DATA 0123456789abcdef") << 16 * 1024 << 16 * 1024 + 1000
+            << int(GpgOp::Verify);
         QTest::newRow("invalid UTF-8 in a status line")
             << QByteArray("status NOTATION_DATA a\\xff\\xfe\\xc3(b\\xed\\xa0\\x80c\nexit 0\n")
-            << QStringLiteral("{NOTATION_DATA a") << 0 << 100000;
+            << QStringLiteral("{NOTATION_DATA a") << 0 << 100000 << int(GpgOp::Verify);
         QTest::newRow("invalid UTF-8 on standard error")
             << QByteArray("stderr gpg: \\xff\\xfe\\xc3(\\xed\\xa0\\x80 odd\\n\nexit 0\n")
-            << QStringLiteral("stderr: [gpg: \u00ff\u00fe\u00c3(\u00ed\u00a0\u0080 odd\n]") << 0 << 100000;
-        QTest::newRow("NUL in a status line") << QByteArray("status NOTATION_DATA before\\0after\nexit 0\n")
-                                              << QStringLiteral("{NOTATION_DATA before") << 0 << 100000;
+            << QStringLiteral("stderr: [gpg: \u00ff\u00fe\u00c3(\u00ed\u00a0\u0080 odd\n]") << 0 << 100000
+            << int(GpgOp::Verify);
+        QTest::newRow("NUL in a status line")
+            << QByteArray("status NOTATION_DATA before\\0after\nexit 0\n")
+            << QStringLiteral("{NOTATION_DATA before") << 0 << 100000 << int(GpgOp::Verify);
         // Standard error is shown up to its first zero byte.
-        QTest::newRow("NUL on standard error") << QByteArray("stderr before\\0after\\n\nexit 0\n")
-                                               << QStringLiteral("stderr: [before]\n") << 0 << 100000;
-        QTest::newRow("NUL on standard output") << QByteArray("stdout before\\0after\\n\nexit 0\n")
-                                                << QStringLiteral("stdout: [before]\n") << 0 << 100000;
+        QTest::newRow("NUL on standard error")
+            << QByteArray("stderr before\\0after\\n\nexit 0\n") << QStringLiteral("stderr: [before]\n") << 0
+            << 100000 << int(GpgOp::Verify);
+        // Standard output is echoed for the runs that collect it, as an import does.
+        QTest::newRow("NUL on standard output")
+            << QByteArray("stdout before\\0after\\n\nexit 0\n") << QStringLiteral("stdout: [before]\n") << 0
+            << 100000 << int(GpgOp::ImportKey);
     }
 
     // No flood or odd byte breaks a run; the text stays well-formed and holds what gpg said.
@@ -511,13 +520,14 @@ private Q_SLOTS:
         QFETCH(QString, expected);
         QFETCH(int, minSize);
         QFETCH(int, maxSize);
+        QFETCH(int, type);
 
         // The fake takes the input first: an early exit must not turn the write into a process error.
         TestSupport::FakeGpg fake("readstdin\n" + script);
         GpgOp op(fake.program());
         Seen seen;
         Watcher watcher(op, seen);
-        startOp(op, GpgOp::Verify);
+        startOp(op, GpgOp::Type(type));
         QTRY_COMPARE_WITH_TIMEOUT(seen.finished, 1, 60000);
         seen.diag += op.readDiagnosticText();
         QVERIFY(wellFormed(seen.diag));

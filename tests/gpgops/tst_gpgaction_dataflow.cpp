@@ -255,12 +255,11 @@ private Q_SLOTS:
     {
         QFETCH(QByteArray, script);
         QFETCH(bool, success);
-        TestSupport::FakeGpg fake("readstdin\n" + script);
+        TestSupport::FakeGpg fake(script);
         GpgOp op(fake.program());
         op.setOutputLimit(1000);
         QSignalSpy finished(&op, &GpgOp::finished);
-        op.doVerify();
-        op.endWrite();
+        op.doListPublicKeys();
         QVERIFY(finished.wait(20000));
         QTest::qWait(50);
         QCOMPARE(finished.count(), 1);

@@ -188,8 +188,6 @@ private Q_SLOTS:
     // Every operation, each checked by its counterpart, with Bob's key (no passphrase).
     void roundTrip()
     {
-        VESK_SKIP_ON_GPG_SQ("it reads no clear-signed message given to --decrypt (\"the input is not a valid "
-                            "OpenPGP message\")");
         QFETCH(bool, sync);
         QFETCH(VESK::SecureMessage::Format, format);
         const bool armour = format == VESK::SecureMessage::Ascii;
@@ -272,9 +270,6 @@ private Q_SLOTS:
     // A bad signature does not always fail the operation: ok() alone is no verdict.
     void verdicts()
     {
-        if (QByteArray(QTest::currentDataTag()).contains("clear"))
-            VESK_SKIP_ON_GPG_SQ("it reads no clear-signed message given to --decrypt (\"the input is not a "
-                                "valid OpenPGP message\")");
         QFETCH(QByteArray, message);
         QFETCH(bool, ok);
         QFETCH(bool, verified);

@@ -306,9 +306,6 @@ private Q_SLOTS:
     // message stays in the spool's memory, a large one goes through its file.
     void roundTrip()
     {
-        if (QByteArray(QTest::currentDataTag()).contains(""))
-            VESK_SKIP_ON_GPG_SQ("it reads no clear-signed message given to --decrypt (\"the input is not a "
-                                "valid OpenPGP message\")");
         QFETCH(bool, sync);
         QFETCH(int, kind);
         QFETCH(int, size);

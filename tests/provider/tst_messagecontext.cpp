@@ -344,8 +344,9 @@ private Q_SLOTS:
     void sign()
     {
         if (QByteArray(QTest::currentDataTag()).contains("clear/"))
-            VESK_SKIP_ON_GPG_SQ("it reads no clear-signed message given to --decrypt (\"the input is not a "
-                                "valid OpenPGP message\")");
+            VESK_SKIP_ON_GPG_SQ(
+                "the test's own check reads the clear-signed text with --decrypt, which it does "
+                "not take for one (\"not OpenPGP data\")");
         QFETCH(bool, sync);
         QFETCH(QString, signer);
         QFETCH(int, signMode);
@@ -391,8 +392,9 @@ private Q_SLOTS:
     // Every key signs, each with a signature of its own.
     void signWithTwoKeys()
     {
-        VESK_SKIP_ON_GPG_SQ("it reads no clear-signed message given to --decrypt (\"the input is not a valid "
-                            "OpenPGP message\")");
+        VESK_SKIP_ON_GPG_SQ(
+            "the test's own check reads the clear-signed text with --decrypt, which it does not "
+            "take for one (\"not OpenPGP data\")");
         MyMessageContext m(&provider);
         m.prepareSign({secretKey(Fixture::BobId), secretKey(Fixture::AliceId)},
                       VESK::SecureMessage::Clearsign, false, false);
@@ -469,9 +471,6 @@ private Q_SLOTS:
     // Signatures made by plain gpg; the plug-in verifies them.
     void verify()
     {
-        if (QByteArray(QTest::currentDataTag()).contains("clear"))
-            VESK_SKIP_ON_GPG_SQ("it reads no clear-signed message given to --decrypt (\"the input is not a "
-                                "valid OpenPGP message\")");
         QFETCH(bool, sync);
         QFETCH(QString, kind);
         QFETCH(QString, signer);
@@ -587,8 +586,6 @@ private Q_SLOTS:
     // the host.
     void verifyTamperedClearSigned()
     {
-        VESK_SKIP_ON_GPG_SQ("it reads no clear-signed message given to --decrypt (\"the input is not a valid "
-                            "OpenPGP message\")");
         QByteArray signedData = homeGpg(
             {QStringLiteral("--local-user"), str(Fixture::BobId), QStringLiteral("--clearsign")}, Plain);
         const int at = signedData.indexOf("quick");
