@@ -91,18 +91,7 @@ bool listOneKey(const QString &id, bool secret, const VESK::ProviderOptions &opt
         op.doListSecretKeys(id);
     else
         op.doListPublicKeys(id);
-    const QDeadlineTimer deadline(listingTimeLimitMs);
-    for (;;) {
-        const GpgOp::Event event = op.waitForEvent(int(deadline.remainingTime()));
-        if (event.type == GpgOp::Event::Finished)
-            break;
-        if (event.type == GpgOp::Event::EventNone) {
-            op.reset(); // ran out of time: its gpg is stopped
-            return false;
-        }
-    }
-    relayDiagnosticText(op.readDiagnosticText());
-    if (!op.success())
+    if (!finishInTime(&op))
         return false;
     for (const GpgOp::KeyEntry &record : op.keys()) {
         if (namesPart(record, id)) {
